@@ -1,0 +1,91 @@
+# Shared by scripts/test and scripts/demo: installing what a fresh Debian 12
+# machine lacks, and running Windows programs under a private Wine prefix with
+# one wineserver kept alive for the whole run.
+
+QUIV_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+
+quiv_log() { printf '==> %s\n' "$*" >&2; }
+
+quiv_sudo() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+# Debian packages the build, the tests and the demo need.
+QUIV_PACKAGES=(
+  cmake ninja-build g++ make python3 zlib1g-dev libjpeg-dev
+  googletest
+  g++-mingw-w64-i686 libz-mingw-w64-dev
+  wine wine32:i386
+  xvfb xauth x11-utils imagemagick
+  nginx-light libjpeg-turbo-progs
+  fonts-nanum
+)
+
+quiv_install_dependencies() {
+  local missing=() pkg
+  for pkg in "${QUIV_PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}\n' "$pkg" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$pkg")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  quiv_log "installing: ${missing[*]}"
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    quiv_sudo dpkg --add-architecture i386
+  fi
+  quiv_sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  quiv_sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# quiv_configure_and_build <preset> [extra cmake arguments...]
+quiv_configure_and_build() {
+  local preset=$1; shift
+  quiv_log "configuring and building preset $preset"
+  cmake --preset "$preset" "$@" >"$QUIV_ROOT/build/$preset.configure.log" 2>&1 \
+    || { cat "$QUIV_ROOT/build/$preset.configure.log" >&2; return 1; }
+  cmake --build --preset "$preset" -j "$(nproc)"
+}
+
+# Private Wine prefix inside the build tree, with a persistent wineserver.
+quiv_wine_start() {
+  export WINEPREFIX="$QUIV_ROOT/build/win32/wineprefix"
+  export WINEDEBUG=-all
+  export WINEDLLOVERRIDES="mscoree,mshtml="   # no Mono or Gecko installer dialogs
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    quiv_log "creating the Wine prefix (first start takes a few seconds)"
+    wineboot -i >/dev/null 2>&1 || true
+    wineserver -w
+  fi
+  wineserver -p
+  # Start Wine's background services now, with their output going nowhere:
+  # started later from inside a test they would inherit the test's output pipe
+  # and keep CTest waiting for it to close.
+  wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+}
+
+quiv_wine_stop() {
+  [ -n "${WINEPREFIX:-}" ] && wineserver -k >/dev/null 2>&1 || true
+}
+
+# An X display for programs that open windows: the user's own when there is
+# one (and QUIV_USE_XVFB is not set), else a private Xvfb.
+QUIV_XVFB_PID=
+quiv_display_start() {
+  if [ -n "${DISPLAY:-}" ] && [ -z "${QUIV_USE_XVFB:-}" ] && xdpyinfo >/dev/null 2>&1; then
+    return 0
+  fi
+  local n
+  for n in $(seq 90 140); do
+    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
+    Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+    QUIV_XVFB_PID=$!
+    export DISPLAY=":$n"
+    for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && return 0; sleep 0.1; done
+    kill "$QUIV_XVFB_PID" 2>/dev/null; QUIV_XVFB_PID=
+  done
+  quiv_log "could not start Xvfb"
+  return 1
+}
+
+quiv_display_stop() {
+  [ -n "$QUIV_XVFB_PID" ] && kill "$QUIV_XVFB_PID" 2>/dev/null || true
+  QUIV_XVFB_PID=
+}
