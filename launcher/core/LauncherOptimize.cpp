@@ -1,0 +1,3 @@
+#include "core/LauncherWindow.h"
+
+LRESULT LauncherWindow::OnOptimizeArchive(WPARAM, LPARAM) { return 0; }
