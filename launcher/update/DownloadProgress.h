@@ -1,0 +1,58 @@
+#pragma once
+// The arithmetic of a download run: the progress message's two packed
+// parameters, the transfer-rate window, the status text made from a progress
+// message, and the HTTP port taken from the server's reply.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quiv {
+
+constexpr std::uint32_t kRateWindowMs = 8000;
+
+// Bytes per window and the window's start, as the worker keeps them.
+struct RateWindow {
+    std::uint32_t rateBytes = 0;    // bytes of the last closed window with bytes in it
+    std::uint32_t windowBytes = 0;  // bytes since windowStart
+    std::uint32_t windowStart = 0;  // tick count in ms
+};
+
+// Counts n received bytes at tick now; closes the window when more than
+// kRateWindowMs have passed (tick counts wrap around, so the difference is
+// taken modulo 2^32). A window without bytes keeps the previous rate.
+void CountReceived(RateWindow& rate, std::uint32_t n, std::uint32_t now);
+
+struct ProgressValues {
+    int filePercent = 0;
+    int totalPercent = 0;
+    int minutes100 = 0;  // minutes left times 100, 0 while no rate is known
+};
+
+ProgressValues ComputeProgress(std::int32_t doneBytes, std::int32_t totalBytes, std::int64_t position,
+                               std::int32_t listedSize, std::uint32_t rateBytes);
+
+// wparam: file percentage in bits 16-31, file index in bits 0-15;
+// lparam: total percentage in bits 16-31, minutes x 100 in bits 0-15.
+struct PackedProgress {
+    std::uint32_t wparam;
+    std::uint32_t lparam;
+};
+PackedProgress PackProgress(const ProgressValues& values, int fileIndex);
+
+struct UnpackedProgress {
+    int filePercent;  // capped at 100
+    int fileIndex;
+    int totalPercent;  // capped at 100
+    int minutes100;
+};
+UnpackedProgress UnpackProgress(std::uint32_t wparam, std::uint32_t lparam);
+
+// "name (45%) - Total 12.34 min left..." or, while no rate is known,
+// "name (45%)"; name is the display name of the listed file.
+void FormatProgressText(const char* listedName, int filePercent, int minutes100, char* out, std::size_t outSize);
+
+// The port of the HTTP connection: the reply's value when it is a port
+// number, else the default HTTP port.
+std::uint16_t HttpPortFromReply(std::int32_t portValue);
+
+}  // namespace quiv

@@ -1,0 +1,125 @@
+#include "update/ListedNames.h"
+
+#include <cctype>
+#include <cstring>
+#include <initializer_list>
+
+namespace quiv {
+namespace {
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+bool EqualsIgnoringCase(const char* a, std::size_t length, const char* b) {
+    if (std::strlen(b) != length) return false;
+    for (std::size_t i = 0; i < length; ++i)
+        if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+// CON, PRN, AUX, NUL, COM1-9, LPT1-9, also with any extension ("nul.txt"),
+// name the devices rather than files in the directory.
+bool IsDeviceName(const char* component, std::size_t length) {
+    const char* dot = static_cast<const char*>(std::memchr(component, '.', length));
+    const std::size_t stem = dot ? static_cast<std::size_t>(dot - component) : length;
+    for (const char* device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
+        if (EqualsIgnoringCase(component, stem, device)) return true;
+    if (stem == 4 && component[3] >= '1' && component[3] <= '9')
+        return EqualsIgnoringCase(component, 3, "COM") || EqualsIgnoringCase(component, 3, "LPT");
+    return false;
+}
+
+NameVerdict CheckComponent(const char* component, std::size_t length) {
+    if (length == 0) return NameVerdict::EmptyComponent;
+    if ((length == 1 && component[0] == '.') || (length == 2 && component[0] == '.' && component[1] == '.'))
+        return NameVerdict::DotComponent;
+    const char last = component[length - 1];
+    if (last == '.' || last == ' ') return NameVerdict::TrailingDotOrSpace;
+    if (IsDeviceName(component, length)) return NameVerdict::DeviceName;
+    return NameVerdict::Accepted;
+}
+
+int CountDigits(const char* name) {
+    int digits = 0;
+    for (const char* p = name; *p; ++p)
+        if (*p >= '0' && *p <= '9') ++digits;
+    return digits;
+}
+
+}  // namespace
+
+const char* DescribeNameVerdict(NameVerdict verdict) {
+    switch (verdict) {
+        case NameVerdict::Accepted: return "accepted";
+        case NameVerdict::Empty: return "empty name";
+        case NameVerdict::Absolute: return "absolute path";
+        case NameVerdict::DriveOrStream: return "drive letter or colon";
+        case NameVerdict::DotComponent: return "dot component";
+        case NameVerdict::EmptyComponent: return "empty component";
+        case NameVerdict::ControlCharacter: return "control character";
+        case NameVerdict::ReservedCharacter: return "character not allowed in file names";
+        case NameVerdict::TrailingDotOrSpace: return "component ends in a dot or space";
+        case NameVerdict::DeviceName: return "device name";
+        case NameVerdict::VersionTooLong: return "patch number too long";
+    }
+    return "refused";
+}
+
+NameVerdict CheckListedName(const char* name) {
+    if (name == nullptr || name[0] == '\0') return NameVerdict::Empty;
+    if (IsSeparator(name[0])) return NameVerdict::Absolute;
+    for (const char* p = name; *p; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c < 32 || c == 127) return NameVerdict::ControlCharacter;
+        if (c == ':') return NameVerdict::DriveOrStream;
+        if (std::strchr("<>\"|?*", c) != nullptr) return NameVerdict::ReservedCharacter;
+    }
+    const char* start = name;
+    for (const char* p = name;; ++p) {
+        if (*p == '\0' || IsSeparator(*p)) {
+            const NameVerdict verdict = CheckComponent(start, static_cast<std::size_t>(p - start));
+            if (verdict != NameVerdict::Accepted) return verdict;
+            if (*p == '\0') break;
+            start = p + 1;
+        }
+    }
+    if (IsPatchArchive(name) && CountDigits(name) > kMaxVersionDigits) return NameVerdict::VersionTooLong;
+    return NameVerdict::Accepted;
+}
+
+bool IsPatchArchive(const char* name) {
+    const std::size_t length = std::strlen(name);
+    return length >= 3 && std::strcmp(name + length - 3, "cvf") == 0;
+}
+
+std::int32_t PatchArchiveNumber(const char* name) {
+    std::int32_t number = 0;
+    int digits = 0;
+    for (const char* p = name; *p && digits < kMaxVersionDigits; ++p) {
+        if (*p < '0' || *p > '9') continue;
+        number = number * 10 + (*p - '0');
+        ++digits;
+    }
+    return number;
+}
+
+FileRule RuleForFile(const char* name) {
+    if (std::strstr(name, "_____brask.exe") != nullptr) return FileRule::GameExecutable;
+    if (std::strstr(name, "VeltoBrask.dat") != nullptr) return FileRule::DataFile;
+    if (std::strstr(name, "VeltoBrask.ini") != nullptr) return FileRule::SettingsFile;
+    return FileRule::Plain;
+}
+
+void DisplayName(const char* listedName, char (&out)[16]) {
+    const char* slash = std::strrchr(listedName, '\\');
+    const char* base = slash ? slash + 1 : listedName;
+    const std::size_t length = std::strlen(base);
+    if (length > 7) {
+        std::memcpy(out, base, 7);
+        std::memcpy(out + 7, "...", 4);
+    } else {
+        std::memcpy(out, base, length + 1);
+    }
+}
+
+}  // namespace quiv

@@ -1,0 +1,51 @@
+#pragma once
+// Rules for the file names in the server's list. The names are outside input:
+// each becomes a path under the game directory and part of a request path, so
+// a name is accepted only when it plainly stays inside the game directory.
+
+#include <cstdint>
+
+namespace quiv {
+
+enum class NameVerdict {
+    Accepted,
+    Empty,
+    Absolute,          // begins with a separator
+    DriveOrStream,     // holds a colon: a drive letter or an alternate stream
+    DotComponent,      // a "." or ".." component
+    EmptyComponent,    // two separators in a row, or one at the end
+    ControlCharacter,  // a byte below 32, or 127
+    ReservedCharacter, // < > " | ? * : not file-name characters on Windows
+    TrailingDotOrSpace,// Windows drops them, so the file would get another name
+    DeviceName,        // CON, NUL, COM1 ... : not a file in the directory at all
+    VersionTooLong,    // a patch archive whose digits do not make a 32-bit number
+};
+
+const char* DescribeNameVerdict(NameVerdict verdict);
+
+// Checks a listed name. Both the backslash and the slash count as separators,
+// since the Windows file functions take either.
+NameVerdict CheckListedName(const char* name);
+
+// A patch archive's name ends in the three characters "cvf" (lower case, no
+// dot required).
+bool IsPatchArchive(const char* name);
+
+constexpr int kMaxVersionDigits = 9;
+
+// All decimal digits of the whole name, directory part included, read as one
+// number; 0 when there are none. At most kMaxVersionDigits digits count
+// (CheckListedName refuses patch archives with more), so the result is never
+// beyond 999999999.
+std::int32_t PatchArchiveNumber(const char* name);
+
+// The rule a downloaded file that is not a patch archive falls under, by
+// name (first match wins; the tests are case-sensitive substrings).
+enum class FileRule { GameExecutable, DataFile, SettingsFile, Plain };
+FileRule RuleForFile(const char* name);
+
+// The name a listed file is shown with: what follows its last backslash, cut
+// to 7 characters followed by "..." when it is longer.
+void DisplayName(const char* listedName, char (&out)[16]);
+
+}  // namespace quiv

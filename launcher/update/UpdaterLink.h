@@ -1,0 +1,85 @@
+#pragma once
+// The one TCP link to the update server. A connect thread opens it and
+// reports with WM_LINK_CONNECTED or WM_LINK_CLOSED; then an I/O thread moves
+// whole packets between the socket and the two queues. The main window talks
+// to it only through the queues and the messages.
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "update/PacketQueue.h"
+
+// wparam: link id; lparam 0.
+constexpr UINT WM_LINK_CONNECTED = WM_USER + 1;
+// wparam: link id; lparam 1 when the connect attempt failed, 0 when an open
+// link closed. One Stop gives two of these (Stop itself, then the I/O thread).
+constexpr UINT WM_LINK_CLOSED = WM_USER + 2;
+
+// Starts Windows Sockets 2.0; true on success.
+bool InitWinsock();
+
+class CUpdaterLink {
+public:
+    CUpdaterLink();
+    ~CUpdaterLink();
+    CUpdaterLink(const CUpdaterLink&) = delete;
+    CUpdaterLink& operator=(const CUpdaterLink&) = delete;
+
+    // False for a null window. Resets the send sequence to 0.
+    bool Attach(HWND hWnd, int nLinkId);
+    // Starts a connect thread (above-normal priority); the outcome arrives as
+    // WM_LINK_CONNECTED or WM_LINK_CLOSED. False when no thread was created.
+    bool Connect(const char* pszHost, int nPort);
+    // False, doing nothing, when the link is not connected.
+    bool Stop();
+    // Closes the socket (if open) and sends WM_LINK_CLOSED with lparam 0.
+    bool Close();
+    // Stamps the next sequence number into packet and queues a copy; false
+    // when the send queue is full.
+    bool QueueSend(std::uint8_t* packet, std::uint32_t length);
+    // The oldest received packet; false when there is none.
+    bool TakeReceived(PacketSlot& slot);
+
+    bool IsConnected() const { return m_nConnected.load() != 0; }
+    // The local end of the socket, filled on a successful connect.
+    const sockaddr_in& LocalAddress() const { return m_localAddress; }
+
+private:
+    static DWORD WINAPI ConnectThreadProc(LPVOID pParam);
+    static DWORD WINAPI IoThreadProc(LPVOID pParam);
+    void RunConnect();
+    void RunIo();
+    bool StartThread(LPTHREAD_START_ROUTINE proc, int nPriority);
+    void Notify(UINT message, LPARAM lParam);
+
+    // Written by the connect thread and Close; read by every thread.
+    std::atomic<int> m_nConnected{0};
+    // The thread created last (connect, then I/O thread). UI and connect thread.
+    DWORD m_dwThreadId = 0;
+    HANDLE m_hThread = nullptr;
+    // Set by Stop (UI thread), cleared by Close; read by the I/O thread.
+    std::atomic<int> m_nStop{0};
+    // Set by Attach (UI thread) before Connect; read by the link threads.
+    HWND m_hWnd = nullptr;
+    // Opened by the connect thread; Close takes it out with one exchange, so
+    // the socket is closed exactly once whichever thread gets there first.
+    std::atomic<SOCKET> m_socket{INVALID_SOCKET};
+    // Written by Connect before the connect thread starts, read by it.
+    char m_szHost[128] = {};
+    int m_nPort = 0;
+    int m_nLinkId = 0;
+    // Advanced under the send queue's lock.
+    std::uint32_t m_nSendSequence = 0;
+    // Written by the connect thread before WM_LINK_CONNECTED.
+    sockaddr_in m_localAddress = {};
+    CPacketQueue m_receiveQueue;
+    CPacketQueue m_sendQueue;
+    // The I/O thread's own receive buffer: carry-over, then one receive.
+    std::uint8_t m_abReceive[8192];
+};
+
+// The process-wide link, alive from static initialisation to process exit.
+extern CUpdaterLink g_updaterLink;

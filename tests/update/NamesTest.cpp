@@ -1,0 +1,137 @@
+#include "update/ListedNames.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using quiv::NameVerdict;
+
+TEST(ListedNames, AcceptsNamesInsideTheGameDirectoryOnly) {
+    struct Case {
+        const char* name;
+        NameVerdict verdict;
+    };
+    const Case cases[] = {
+        {"patch0346.cvf", NameVerdict::Accepted},
+        {"sub\\file.dat", NameVerdict::Accepted},
+        {"data2\\p347.cvf", NameVerdict::Accepted},
+        {"a\\b\\c.txt", NameVerdict::Accepted},
+        {"..foo", NameVerdict::Accepted},
+        {"con1.txt", NameVerdict::Accepted},
+        {"com0", NameVerdict::Accepted},
+        {"with space.dat", NameVerdict::Accepted},
+        {"\xB0\xA1.dat", NameVerdict::Accepted},  // a Korean character in code page 949
+        {"", NameVerdict::Empty},
+        {"\\Windows\\win.ini", NameVerdict::Absolute},
+        {"/etc/passwd", NameVerdict::Absolute},
+        {"\\\\server\\share\\x", NameVerdict::Absolute},
+        {"C:\\Windows\\x.dll", NameVerdict::DriveOrStream},
+        {"C:x.dll", NameVerdict::DriveOrStream},
+        {"main.cvf:stream", NameVerdict::DriveOrStream},
+        {"..\\evil.exe", NameVerdict::DotComponent},
+        {"sub\\..\\..\\evil.exe", NameVerdict::DotComponent},
+        {"sub/../../evil.exe", NameVerdict::DotComponent},
+        {".\\x.dat", NameVerdict::DotComponent},
+        {"..", NameVerdict::DotComponent},
+        {"sub\\.", NameVerdict::DotComponent},
+        {"sub\\\\x.dat", NameVerdict::EmptyComponent},
+        {"sub\\", NameVerdict::EmptyComponent},
+        {"sub/", NameVerdict::EmptyComponent},
+        {"a\tb", NameVerdict::ControlCharacter},
+        {"evil\r\n[QUIV]", NameVerdict::ControlCharacter},
+        {"x\x7f", NameVerdict::ControlCharacter},
+        {"x?y=1", NameVerdict::ReservedCharacter},
+        {"*.cvf", NameVerdict::ReservedCharacter},
+        {"a<b", NameVerdict::ReservedCharacter},
+        {"a|b", NameVerdict::ReservedCharacter},
+        {"\"q\"", NameVerdict::ReservedCharacter},
+        {"...", NameVerdict::TrailingDotOrSpace},
+        {".. \\x", NameVerdict::TrailingDotOrSpace},
+        {"sub.\\x", NameVerdict::TrailingDotOrSpace},
+        {"name ", NameVerdict::TrailingDotOrSpace},
+        {"NUL", NameVerdict::DeviceName},
+        {"con.txt", NameVerdict::DeviceName},
+        {"sub\\Aux.dat", NameVerdict::DeviceName},
+        {"COM1", NameVerdict::DeviceName},
+        {"lpt9.log", NameVerdict::DeviceName},
+        {"conout$", NameVerdict::DeviceName},
+        {"p1234567890.cvf", NameVerdict::VersionTooLong},
+        {"p123456789.cvf", NameVerdict::Accepted},
+        {"log1234567890.txt", NameVerdict::Accepted},  // digits only matter for patch archives
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.verdict, quiv::CheckListedName(c.name))
+            << '"' << c.name << "\": " << quiv::DescribeNameVerdict(quiv::CheckListedName(c.name));
+    EXPECT_EQ(NameVerdict::Empty, quiv::CheckListedName(nullptr));
+}
+
+TEST(ListedNames, PatchArchivesAndTheirNumbers) {
+    struct Case {
+        const char* name;
+        bool patch;
+        int number;
+    };
+    const Case cases[] = {
+        {"patch0347.cvf", true, 347},
+        {"data2\\p347.cvf", true, 2347},
+        {"patch.cvf", true, 0},
+        {"12cvf", true, 12},
+        {"p1x2y3.cvf", true, 123},
+        {"p123456789.cvf", true, 123456789},
+        {"p99999999999.cvf", true, 999999999},  // refused by the name check; never beyond 9 digits
+        {"patch0347.CVF", false, 347},
+        {"patch0347.cvf.bak", false, 347},
+        {"cv", false, 0},
+        {"main.cvfx", false, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.patch, quiv::IsPatchArchive(c.name)) << c.name;
+        EXPECT_EQ(c.number, quiv::PatchArchiveNumber(c.name)) << c.name;
+    }
+}
+
+TEST(ListedNames, RuleForDownloadedFiles) {
+    using quiv::FileRule;
+    struct Case {
+        const char* name;
+        FileRule rule;
+    };
+    const Case cases[] = {
+        {"_____brask.exe", FileRule::GameExecutable},
+        {"new_____brask.exe", FileRule::GameExecutable},
+        {"_____Brask.exe", FileRule::Plain},  // the tests are case-sensitive
+        {"VeltoBrask.dat", FileRule::DataFile},
+        {"new\\VeltoBrask.dat", FileRule::DataFile},
+        {"VeltoBrask.ini", FileRule::SettingsFile},
+        {"_____brask.exeVeltoBrask.dat", FileRule::GameExecutable},  // first rule only
+        {"VeltoBrask.datVeltoBrask.ini", FileRule::DataFile},
+        {"veltobrask.ini", FileRule::Plain},
+        {"readme.txt", FileRule::Plain},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.rule, quiv::RuleForFile(c.name)) << c.name;
+}
+
+TEST(ListedNames, DisplayNameIsTheLastComponentCutToSeven) {
+    struct Case {
+        const char* name;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"data\\abcdefghij.cvf", "abcdefg..."},
+        {"abcdefg", "abcdefg"},
+        {"a.cvf", "a.cvf"},
+        {"abcdefgh", "abcdefg..."},
+        {"dir\\", ""},
+        {"x\\y\\short", "short"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        char shown[16];
+        quiv::DisplayName(c.name, shown);
+        EXPECT_STREQ(c.shown, shown) << c.name;
+    }
+}
+
+}  // namespace
