@@ -11,8 +11,9 @@
 
 namespace {
 
+// Text mode, like the launcher: on Windows the file holds CR LF line ends.
 std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
