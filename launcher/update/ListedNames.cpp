@@ -110,6 +110,32 @@ FileRule RuleForFile(const char* name) {
     return FileRule::Plain;
 }
 
+bool BuildRequestPath(const char* listedName, char* out, std::size_t outSize) {
+    static const char kPrefix[] = "/update/";
+    static const char kHex[] = "0123456789ABCDEF";
+    std::size_t length = 0;
+    auto put = [&](char c) {
+        if (length + 1 >= outSize) return false;
+        out[length++] = c;
+        return true;
+    };
+    for (const char* p = kPrefix; *p; ++p)
+        if (!put(*p)) return false;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(listedName); *p; ++p) {
+        const unsigned char c = *p;
+        const bool plain = std::isalnum(c) || std::strchr("-._~/!$&'()+,;=@", c) != nullptr;
+        if (c == '\\') {
+            if (!put('/')) return false;
+        } else if (plain) {
+            if (!put(static_cast<char>(c))) return false;
+        } else if (!put('%') || !put(kHex[c >> 4]) || !put(kHex[c & 15])) {
+            return false;
+        }
+    }
+    out[length] = '\0';
+    return true;
+}
+
 void DisplayName(const char* listedName, char (&out)[16]) {
     const char* slash = std::strrchr(listedName, '\\');
     const char* base = slash ? slash + 1 : listedName;

@@ -3,6 +3,7 @@
 // each becomes a path under the game directory and part of a request path, so
 // a name is accepted only when it plainly stays inside the game directory.
 
+#include <cstddef>
 #include <cstdint>
 
 namespace quiv {
@@ -43,6 +44,12 @@ std::int32_t PatchArchiveNumber(const char* name);
 // name (first match wins; the tests are case-sensitive substrings).
 enum class FileRule { GameExecutable, DataFile, SettingsFile, Plain };
 FileRule RuleForFile(const char* name);
+
+// The request path of a listed file: "/update/" and the name, with
+// backslashes as slashes and every byte that is not a plain path character
+// percent-encoded, so that the request names exactly that file (a "%", "#" or
+// "?" would otherwise change what is asked for). False when out is too small.
+bool BuildRequestPath(const char* listedName, char* out, std::size_t outSize);
 
 // The name a listed file is shown with: what follows its last backslash, cut
 // to 7 characters followed by "..." when it is longer.

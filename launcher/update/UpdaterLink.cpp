@@ -78,7 +78,7 @@ bool CUpdaterLink::Close() {
     if (s != INVALID_SOCKET) closesocket(s);
     m_nConnected = 0;
     m_nStop = 0;
-    Notify(WM_LINK_CLOSED, 0);
+    Notify(kClosedMessage, 0);
     return true;
 }
 
@@ -121,7 +121,7 @@ void CUpdaterLink::RunConnect() {
 
     SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
     if (s == INVALID_SOCKET) {
-        Notify(WM_LINK_CLOSED, 1);
+        Notify(kClosedMessage, 1);
         return;
     }
     bool resolved = dotted;
@@ -142,7 +142,7 @@ void CUpdaterLink::RunConnect() {
     if (!resolved || connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == SOCKET_ERROR) {
         AppendExceptionLog("Connect Failed1");
         closesocket(s);
-        Notify(WM_LINK_CLOSED, 1);
+        Notify(kClosedMessage, 1);
         return;
     }
     const int receiveBuffer = 4096;
@@ -152,14 +152,14 @@ void CUpdaterLink::RunConnect() {
         setsockopt(s, SOL_SOCKET, SO_OOBINLINE, reinterpret_cast<const char*>(&on), sizeof on) == SOCKET_ERROR ||
         setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on) == SOCKET_ERROR) {
         closesocket(s);
-        Notify(WM_LINK_CLOSED, 1);
+        Notify(kClosedMessage, 1);
         return;
     }
     m_socket = s;
     m_nConnected = 1;
     int length = sizeof m_localAddress;
     getsockname(s, reinterpret_cast<sockaddr*>(&m_localAddress), &length);
-    Notify(WM_LINK_CONNECTED, 0);
+    Notify(kConnectedMessage, 0);
     if (!StartThread(&CUpdaterLink::IoThreadProc, THREAD_PRIORITY_NORMAL)) Close();
 }
 
@@ -209,5 +209,5 @@ void CUpdaterLink::RunIo() {
         m_nConnected = 0;
         m_nStop = 0;
     }
-    Notify(WM_LINK_CLOSED, 0);
+    Notify(kClosedMessage, 0);
 }

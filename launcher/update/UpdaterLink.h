@@ -12,17 +12,19 @@
 
 #include "update/PacketQueue.h"
 
-// wparam: link id; lparam 0.
-constexpr UINT WM_LINK_CONNECTED = WM_USER + 1;
-// wparam: link id; lparam 1 when the connect attempt failed, 0 when an open
-// link closed. One Stop gives two of these (Stop itself, then the I/O thread).
-constexpr UINT WM_LINK_CLOSED = WM_USER + 2;
-
 // Starts Windows Sockets 2.0; true on success.
 bool InitWinsock();
 
 class CUpdaterLink {
 public:
+    // The messages the link sends to its window (WM_LINK_CONNECTED and
+    // WM_LINK_CLOSED of the main window). wparam: link id.
+    // Connected: lparam 0. Closed: lparam 1 when the connect attempt failed,
+    // 0 when an open link closed; one Stop gives two of these (Stop itself,
+    // then the I/O thread as it ends).
+    static constexpr UINT kConnectedMessage = WM_USER + 1;
+    static constexpr UINT kClosedMessage = WM_USER + 2;
+
     CUpdaterLink();
     ~CUpdaterLink();
     CUpdaterLink(const CUpdaterLink&) = delete;
@@ -31,7 +33,7 @@ public:
     // False for a null window. Resets the send sequence to 0.
     bool Attach(HWND hWnd, int nLinkId);
     // Starts a connect thread (above-normal priority); the outcome arrives as
-    // WM_LINK_CONNECTED or WM_LINK_CLOSED. False when no thread was created.
+    // one of the two messages. False when no thread was created.
     bool Connect(const char* pszHost, int nPort);
     // False, doing nothing, when the link is not connected.
     bool Stop();

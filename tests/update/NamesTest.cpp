@@ -113,6 +113,32 @@ TEST(ListedNames, RuleForDownloadedFiles) {
     for (const Case& c : cases) EXPECT_EQ(c.rule, quiv::RuleForFile(c.name)) << c.name;
 }
 
+TEST(ListedNames, RequestPathNamesExactlyTheListedFile) {
+    struct Case {
+        const char* name;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"patch0346.cvf", "/update/patch0346.cvf"},
+        {"sub\\file.dat", "/update/sub/file.dat"},
+        {"a b.bin", "/update/a%20b.bin"},
+        {"100%.bin", "/update/100%25.bin"},
+        {"x#y", "/update/x%23y"},
+        {"\xB0\xA1.dat", "/update/%B0%A1.dat"},
+        {"(v2)+final~1.dat", "/update/(v2)+final~1.dat"},
+    };
+    for (const Case& c : cases) {
+        char path[256];
+        ASSERT_TRUE(quiv::BuildRequestPath(c.name, path, sizeof path)) << c.name;
+        EXPECT_STREQ(c.path, path);
+    }
+    char small[12];
+    EXPECT_TRUE(quiv::BuildRequestPath("abc", small, sizeof small));
+    EXPECT_STREQ("/update/abc", small);
+    EXPECT_FALSE(quiv::BuildRequestPath("abcd", small, sizeof small));
+    EXPECT_FALSE(quiv::BuildRequestPath("a c", small, sizeof small));
+}
+
 TEST(ListedNames, DisplayNameIsTheLastComponentCutToSeven) {
     struct Case {
         const char* name;

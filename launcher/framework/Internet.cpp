@@ -1,0 +1,90 @@
+#include "framework/Internet.h"
+
+#include "framework/WinApp.h"
+
+namespace {
+
+[[noreturn]] void ThrowLastError(DWORD_PTR context) {
+    DWORD error = ::GetLastError();
+    if (error == 0) error = ERROR_INTERNET_INTERNAL_ERROR;
+    throw CInternetException(error, context);
+}
+
+}  // namespace
+
+void CInternetHandle::Close() {
+    if (m_handle != nullptr) {
+        ::InternetCloseHandle(m_handle);
+        m_handle = nullptr;
+    }
+}
+
+CInternetSession::CInternetSession(const char* pszAgent, DWORD_PTR dwContext, DWORD dwAccessType,
+                                   const char* pszProxyName, const char* pszProxyBypass, DWORD dwFlags)
+    : m_dwContext(dwContext) {
+    const char* agent = pszAgent;
+    if (agent == nullptr) agent = AfxGetApp() != nullptr ? AfxGetAppName() : nullptr;
+    if (agent == nullptr || agent[0] == '\0') agent = "QuivUpdater";
+    HINTERNET session = ::InternetOpenA(agent, dwAccessType, pszProxyName, pszProxyBypass, dwFlags);
+    if (session == nullptr) m_dwOpenError = ::GetLastError();
+    m_session.Attach(session);
+}
+
+CInternetSession::~CInternetSession() = default;
+
+BOOL CInternetSession::SetOption(DWORD dwOption, DWORD dwValue) {
+    return ::InternetSetOptionA(m_session.Get(), dwOption, &dwValue, sizeof dwValue);
+}
+
+CHttpConnection* CInternetSession::GetHttpConnection(const char* pszServer, INTERNET_PORT nPort,
+                                                     const char* pszUserName, const char* pszPassword) {
+    if (!m_session)
+        throw CInternetException(m_dwOpenError != 0 ? m_dwOpenError : ERROR_INTERNET_INTERNAL_ERROR, m_dwContext);
+    HINTERNET connection = ::InternetConnectA(m_session.Get(), pszServer, nPort, pszUserName, pszPassword,
+                                              INTERNET_SERVICE_HTTP, 0, m_dwContext);
+    if (connection == nullptr) ThrowLastError(m_dwContext);
+    return new CHttpConnection(connection);
+}
+
+CHttpFile* CHttpConnection::OpenRequest(const char* pszVerb, const char* pszObjectName, const char* pszReferer,
+                                        DWORD_PTR dwContext, const char** ppszAcceptTypes, const char* pszVersion,
+                                        DWORD dwFlags) {
+    HINTERNET request = ::HttpOpenRequestA(m_connection.Get(), pszVerb, pszObjectName,
+                                           pszVersion != nullptr ? pszVersion : "HTTP/1.0", pszReferer,
+                                           ppszAcceptTypes, dwFlags, dwContext);
+    if (request == nullptr) ThrowLastError(dwContext);
+    return new CHttpFile(request);
+}
+
+BOOL CHttpFile::SendRequest(const char* pszHeaders, DWORD dwHeadersLength, LPVOID pOptional, DWORD dwOptionalLength) {
+    if (!::HttpSendRequestA(m_request.Get(), pszHeaders, pszHeaders ? dwHeadersLength : 0, pOptional,
+                            dwOptionalLength))
+        ThrowLastError(0);
+    return TRUE;
+}
+
+BOOL CHttpFile::QueryInfoStatusCode(DWORD& dwStatusCode) const {
+    DWORD length = sizeof dwStatusCode;
+    return ::HttpQueryInfoA(m_request.Get(), HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &dwStatusCode, &length,
+                            nullptr);
+}
+
+UINT CHttpFile::Read(void* pBuffer, UINT nCount) {
+    DWORD read = 0;
+    if (!::InternetReadFile(m_request.Get(), pBuffer, nCount, &read)) ThrowLastError(0);
+    m_position += read;
+    return read;
+}
+
+ULONGLONG CHttpFile::Seek(LONGLONG lOffset, UINT nFrom) {
+    if (nFrom != current || lOffset < 0) throw CInternetException(ERROR_INTERNET_INVALID_OPERATION);
+    char discard[16384];
+    ULONGLONG left = static_cast<ULONGLONG>(lOffset);
+    while (left > 0) {
+        const UINT chunk = left < sizeof discard ? static_cast<UINT>(left) : static_cast<UINT>(sizeof discard);
+        const UINT got = Read(discard, chunk);
+        if (got == 0) break;
+        left -= got;
+    }
+    return m_position;
+}

@@ -1,0 +1,112 @@
+#pragma once
+// The internet session classes over WinInet: a session, an HTTP connection
+// made from it, and a request (CHttpFile) made from the connection. Each owns
+// its handle and closes it when destroyed. Failures of the WinInet calls that
+// talk to the server are thrown as CInternetException, carrying the WinInet
+// error code; the caller catches them once around its transfer loop.
+
+#include <windows.h>
+#include <wininet.h>
+
+class CHttpConnection;
+class CHttpFile;
+
+class CInternetException {
+public:
+    explicit CInternetException(DWORD dwError, DWORD_PTR dwContext = 0) : m_dwError(dwError), m_dwContext(dwContext) {}
+    DWORD m_dwError;
+    DWORD_PTR m_dwContext;
+};
+
+// One owner of an HINTERNET.
+class CInternetHandle {
+public:
+    CInternetHandle() = default;
+    explicit CInternetHandle(HINTERNET handle) : m_handle(handle) {}
+    ~CInternetHandle() { Close(); }
+    CInternetHandle(const CInternetHandle&) = delete;
+    CInternetHandle& operator=(const CInternetHandle&) = delete;
+    void Close();
+    void Attach(HINTERNET handle) {
+        Close();
+        m_handle = handle;
+    }
+    HINTERNET Get() const { return m_handle; }
+    explicit operator bool() const { return m_handle != nullptr; }
+
+private:
+    HINTERNET m_handle = nullptr;
+};
+
+class CInternetSession {
+public:
+    // No agent: the application's name. Opening cannot throw: a session that
+    // could not be opened fails each connection made from it instead.
+    explicit CInternetSession(const char* pszAgent = nullptr, DWORD_PTR dwContext = 1,
+                              DWORD dwAccessType = INTERNET_OPEN_TYPE_PRECONFIG, const char* pszProxyName = nullptr,
+                              const char* pszProxyBypass = nullptr, DWORD dwFlags = 0);
+    ~CInternetSession();
+    CInternetSession(const CInternetSession&) = delete;
+    CInternetSession& operator=(const CInternetSession&) = delete;
+
+    BOOL SetOption(DWORD dwOption, DWORD dwValue);
+    // The caller owns (deletes) the result. Throws CInternetException.
+    CHttpConnection* GetHttpConnection(const char* pszServer, INTERNET_PORT nPort = INTERNET_DEFAULT_HTTP_PORT,
+                                       const char* pszUserName = nullptr, const char* pszPassword = nullptr);
+    void Close() { m_session.Close(); }
+    HINTERNET GetHandle() const { return m_session.Get(); }
+    DWORD_PTR GetContext() const { return m_dwContext; }
+
+private:
+    CInternetHandle m_session;
+    DWORD_PTR m_dwContext;
+    DWORD m_dwOpenError = 0;
+};
+
+class CHttpConnection {
+public:
+    ~CHttpConnection() = default;
+    CHttpConnection(const CHttpConnection&) = delete;
+    CHttpConnection& operator=(const CHttpConnection&) = delete;
+
+    // No version: "HTTP/1.0". The caller owns (deletes) the result. Throws
+    // CInternetException.
+    CHttpFile* OpenRequest(const char* pszVerb, const char* pszObjectName, const char* pszReferer = nullptr,
+                           DWORD_PTR dwContext = 1, const char** ppszAcceptTypes = nullptr,
+                           const char* pszVersion = nullptr, DWORD dwFlags = INTERNET_FLAG_EXISTING_CONNECT);
+    void Close() { m_connection.Close(); }
+    HINTERNET GetHandle() const { return m_connection.Get(); }
+
+private:
+    friend class CInternetSession;
+    explicit CHttpConnection(HINTERNET handle) : m_connection(handle) {}
+    CInternetHandle m_connection;
+};
+
+class CHttpFile {
+public:
+    enum SeekPosition { begin = 0, current = 1, end = 2 };
+
+    ~CHttpFile() = default;
+    CHttpFile(const CHttpFile&) = delete;
+    CHttpFile& operator=(const CHttpFile&) = delete;
+
+    // Throws CInternetException.
+    BOOL SendRequest(const char* pszHeaders = nullptr, DWORD dwHeadersLength = 0, LPVOID pOptional = nullptr,
+                     DWORD dwOptionalLength = 0);
+    BOOL QueryInfoStatusCode(DWORD& dwStatusCode) const;
+    // Up to nCount bytes of the response; 0 at its end. Throws CInternetException.
+    UINT Read(void* pBuffer, UINT nCount);
+    // Moves the read position forward from the current one (a response can
+    // only be read forward, so the bytes in between are read and dropped);
+    // returns the new position. Throws CInternetException.
+    ULONGLONG Seek(LONGLONG lOffset, UINT nFrom);
+    void Close() { m_request.Close(); }
+    HINTERNET GetHandle() const { return m_request.Get(); }
+
+private:
+    friend class CHttpConnection;
+    explicit CHttpFile(HINTERNET handle) : m_request(handle) {}
+    CInternetHandle m_request;
+    ULONGLONG m_position = 0;
+};
