@@ -1,0 +1,364 @@
+#include "JpegEncoder.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "ColourConversion.h"
+#include "FastTransform.h"
+#include "JpegStreamWriter.h"
+#include "JpegTables.h"
+
+#if defined(__i386__) && defined(_WIN32)
+// Hosts and thread starts on 32-bit Windows promise only 4-byte stack
+// alignment; the vector code spills to 16-byte slots.
+#define PIXPRESS_ALIGN_STACK __attribute__((force_align_arg_pointer))
+#else
+#define PIXPRESS_ALIGN_STACK
+#endif
+
+namespace pixpress {
+namespace {
+
+constexpr int kCoefficientsPerUnit = 3 * 64;
+
+// Y, Cb and Cr of every byte value of each channel. The three products of a
+// pixel and their sums are exact in double (at most 36 significant bits), so
+// adding table entries in any order gives the value the formula defines.
+struct ColourTables {
+  double y[3][256], cb[3][256], cr[3][256];  // [channel: blue, green, red][value]
+};
+
+ColourTables MakeColourTables() {
+  ColourTables t;
+  for (int v = 0; v < 256; ++v) {
+    const double d = v;
+    t.y[0][v] = double{0.114f} * d;
+    t.y[1][v] = double{0.587f} * d;
+    t.y[2][v] = double{0.299f} * d;
+    t.cb[0][v] = double{0.5f} * d + 128.0;
+    t.cb[1][v] = -(double{0.3313f} * d);
+    t.cb[2][v] = double{-0.1687f} * d;
+    t.cr[0][v] = -(double{0.0813f} * d) + 128.0;
+    t.cr[1][v] = -(double{0.4187f} * d);
+    t.cr[2][v] = double{0.5f} * d;
+  }
+  return t;
+}
+
+inline int LevelShifted(double v) {
+  float f = static_cast<float>(v);
+  if (f > 255.0f) f = 255.0f;
+  if (f < 0.0f) f = 0.0f;
+  return static_cast<int>(f) - 128;
+}
+
+// One worker's share of the transform: it converts a stripe of eight pixel
+// rows into three sample planes and transforms their blocks.
+struct Worker {
+  std::unique_ptr<std::int16_t[]> planes;  // 3 x 8 rows x padded width
+  std::unique_ptr<fast::ExactQueue> queue;
+};
+
+struct Job {
+  const PixelRows* pixels;
+  std::size_t unitsPerRow;
+  std::size_t unitRows;
+  std::int16_t* coefficients;
+  const ColourTables* colour;
+  fast::Kernels kernels;
+  bool exactEverywhere;
+  std::atomic<std::size_t> nextRow{0};
+};
+
+void ConvertStripe(const Job& job, std::size_t unitRow, std::int16_t* planes) {
+  const PixelRows& p = *job.pixels;
+  const std::size_t w8 = job.unitsPerRow * 8;
+  std::memset(planes, 0, 3 * 8 * w8 * sizeof(std::int16_t));
+  const ColourTables& t = *job.colour;
+  const int firstRow = static_cast<int>(unitRow * 8);
+  const int rows = std::min(8, p.height - firstRow);
+  for (int r = 0; r < rows; ++r) {
+    const std::uint8_t* src = p.top + static_cast<std::ptrdiff_t>(firstRow + r) * p.rowStep;
+    std::int16_t* y = planes + r * w8;
+    std::int16_t* cb = y + 8 * w8;
+    std::int16_t* cr = cb + 8 * w8;
+    for (int c = 0; c < p.width; ++c, src += 3) {
+      const int b = src[0], g = src[1], rd = src[2];
+      y[c] = static_cast<std::int16_t>(LevelShifted(t.y[2][rd] + t.y[1][g] + t.y[0][b]));
+      cb[c] = static_cast<std::int16_t>(LevelShifted(t.cb[2][rd] + t.cb[1][g] + t.cb[0][b]));
+      cr[c] = static_cast<std::int16_t>(LevelShifted(t.cr[2][rd] + t.cr[1][g] + t.cr[0][b]));
+    }
+  }
+}
+
+PIXPRESS_ALIGN_STACK void RunWorker(Job* job, Worker* worker) {
+  const std::size_t w8 = job->unitsPerRow * 8;
+  for (;;) {
+    const std::size_t row = job->nextRow.fetch_add(1, std::memory_order_relaxed);
+    if (row >= job->unitRows) break;
+    ConvertStripe(*job, row, worker->planes.get());
+    std::int16_t* out = job->coefficients + row * job->unitsPerRow * kCoefficientsPerUnit;
+    for (std::size_t unit = 0; unit < job->unitsPerRow; ++unit) {
+      for (int k = 0; k < 3; ++k) {
+        job->kernels.transform(worker->planes.get() + k * 8 * w8 + unit * 8,
+                               static_cast<std::ptrdiff_t>(w8), k != 0, out, *worker->queue,
+                               job->exactEverywhere);
+        out += 64;
+      }
+    }
+  }
+  worker->queue->Flush();
+}
+
+// Appends the entropy-coded data, 32 bits at a time, with a 0x00 after every
+// 0xFF byte.
+class ScanWriter {
+ public:
+  explicit ScanWriter(std::vector<std::uint8_t>& out) : out_(out), pos_(out.size()) {}
+
+  // Room for one unit of three blocks in the worst case (26 bits for each of
+  // 3 x 64 codes, every byte stuffed).
+  void Reserve() {
+    constexpr std::size_t kUnitWorstCase = 2 * (3 * 64 * 26 / 8 + 8);
+    if (out_.size() - pos_ < kUnitWorstCase) {
+      out_.resize(std::max(out_.size() + out_.size() / 2, pos_ + kUnitWorstCase));
+    }
+  }
+
+  void Put(std::uint32_t bits, int count) {
+    acc_ = (acc_ << count) | bits;
+    count_ += count;
+    if (count_ >= 32) {
+      count_ -= 32;
+      Put32(static_cast<std::uint32_t>(acc_ >> count_));
+    }
+  }
+
+  void Finish() {
+    while (count_ >= 8) {
+      count_ -= 8;
+      PutByte(static_cast<std::uint8_t>(acc_ >> count_));
+    }
+    if (count_ > 0) PutByte(static_cast<std::uint8_t>(acc_ << (8 - count_)));
+    count_ = 0;
+    out_.resize(pos_);
+  }
+
+ private:
+  void PutByte(std::uint8_t b) {
+    std::uint8_t* p = out_.data() + pos_;
+    *p++ = b;
+    if (b == 0xFF) *p++ = 0;
+    pos_ = static_cast<std::size_t>(p - out_.data());
+  }
+
+  void Put32(std::uint32_t w) {
+    if (((~w - 0x01010101u) & w & 0x80808080u) == 0) {
+      std::uint8_t* p = out_.data() + pos_;
+      p[0] = static_cast<std::uint8_t>(w >> 24);
+      p[1] = static_cast<std::uint8_t>(w >> 16);
+      p[2] = static_cast<std::uint8_t>(w >> 8);
+      p[3] = static_cast<std::uint8_t>(w);
+      pos_ += 4;
+    } else {
+      PutByte(static_cast<std::uint8_t>(w >> 24));
+      PutByte(static_cast<std::uint8_t>(w >> 16));
+      PutByte(static_cast<std::uint8_t>(w >> 8));
+      PutByte(static_cast<std::uint8_t>(w));
+    }
+  }
+
+  std::vector<std::uint8_t>& out_;
+  std::size_t pos_;
+  std::uint64_t acc_ = 0;
+  int count_ = 0;
+};
+
+struct EntropyTables {
+  std::uint32_t dcCode[2][16];
+  std::uint8_t dcLength[2][16];
+  std::uint32_t acCode[2][256];
+  std::uint8_t acLength[2][256];
+};
+
+EntropyTables MakeEntropyTables(const HuffmanTableStore& store) {
+  EntropyTables t{};
+  for (int c = 0; c < 2; ++c) {
+    const HuffmanTable& dc = store.slots[0x00 + c];
+    for (int s = 0; s < 12 && s < dc.count; ++s) {
+      t.dcCode[c][s] = dc.codes[s];
+      t.dcLength[c][s] = dc.lengths[s];
+    }
+    const SymbolCodes ac = CodesBySymbol(store.slots[0x10 + c]);
+    for (int s = 0; s < 256; ++s) {
+      t.acCode[c][s] = ac.code[s];
+      t.acLength[c][s] = ac.length[s];
+    }
+  }
+  return t;
+}
+
+inline int Category(int v) {
+  const unsigned magnitude = static_cast<unsigned>(v < 0 ? -v : v);
+  return magnitude == 0 ? 0 : 32 - __builtin_clz(magnitude);
+}
+
+inline std::uint64_t NonZeroMask(const std::int16_t* z) {
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  std::uint64_t mask = 0;
+  for (int i = 0; i < 4; ++i) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(z + 16 * i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(z + 16 * i + 8));
+    const __m128i packed = _mm_packs_epi16(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(b, zero));
+    mask |= std::uint64_t(static_cast<std::uint16_t>(_mm_movemask_epi8(packed))) << (16 * i);
+  }
+  return ~mask;
+#else
+  std::uint64_t mask = 0;
+  for (int i = 0; i < 64; ++i) mask |= std::uint64_t(z[i] != 0) << i;
+  return mask;
+#endif
+}
+
+inline void EncodeBlockFast(ScanWriter& writer, const std::int16_t* z, int& previousDc,
+                            const EntropyTables& t, int c) {
+  const int diff = static_cast<std::int16_t>(z[0] - previousDc);
+  previousDc = z[0];
+  int s = Category(diff);
+  std::uint32_t bits = static_cast<std::uint32_t>(diff < 0 ? diff - 1 : diff) & ((1u << s) - 1);
+  writer.Put((t.dcCode[c][s] << s) | bits, t.dcLength[c][s] + s);
+
+  std::uint64_t nonZero = NonZeroMask(z) & ~std::uint64_t{1};
+  int last = 0;
+  while (nonZero != 0) {
+    const int k = __builtin_ctzll(nonZero);
+    nonZero &= nonZero - 1;
+    int run = k - last - 1;
+    while (run > 15) {
+      writer.Put(t.acCode[c][0xF0], t.acLength[c][0xF0]);
+      run -= 16;
+    }
+    const int v = z[k];
+    s = Category(v);
+    bits = static_cast<std::uint32_t>(v < 0 ? v - 1 : v) & ((1u << s) - 1);
+    const int symbol = run * 16 + s;
+    writer.Put((t.acCode[c][symbol] << s) | bits, t.acLength[c][symbol] + s);
+    last = k;
+  }
+  if (last != 63) writer.Put(t.acCode[c][0x00], t.acLength[c][0x00]);
+}
+
+int ChooseThreads(const EncodeOptions& options, std::size_t unitRows, std::size_t units) {
+  std::size_t n = options.threads > 0 ? static_cast<std::size_t>(options.threads)
+                                      : std::max(1u, std::thread::hardware_concurrency());
+  // Below a few thousand blocks a thread costs more than it saves.
+  n = std::min({n, unitRows, std::max<std::size_t>(1, units / 1024), std::size_t{64}});
+  return static_cast<int>(std::max<std::size_t>(1, n));
+}
+
+}  // namespace
+
+EncodeResult EncodeJpeg(const PixelRows& pixels, std::vector<std::uint8_t>& out,
+                        const EncodeOptions& options, EncodeStats* stats) {
+  out.clear();
+  const int w = pixels.width, h = pixels.height;
+  if (w <= 0 || h <= 0 || w > kMaxDimension || h > kMaxDimension || pixels.top == nullptr) {
+    return EncodeResult::BadDimensions;
+  }
+  try {
+    static const ColourTables colour = MakeColourTables();
+
+    const std::size_t unitsPerRow = (static_cast<std::size_t>(w) + 7) / 8;
+    const std::size_t unitRows = (static_cast<std::size_t>(h) + 7) / 8;
+    const std::uint64_t units64 = std::uint64_t{unitsPerRow} * unitRows;
+    if (units64 > std::numeric_limits<std::size_t>::max() / (2 * kCoefficientsPerUnit * 2)) {
+      return EncodeResult::OutOfMemory;
+    }
+    const std::size_t units = static_cast<std::size_t>(units64);
+
+    std::unique_ptr<std::int16_t[]> coefficients(
+        new (std::nothrow) std::int16_t[units * kCoefficientsPerUnit]);
+    if (!coefficients) return EncodeResult::OutOfMemory;
+
+    Job job;
+    job.pixels = &pixels;
+    job.unitsPerRow = unitsPerRow;
+    job.unitRows = unitRows;
+    job.coefficients = coefficients.get();
+    job.colour = &colour;
+    job.kernels = fast::SelectKernels(options.simd);
+    job.exactEverywhere = options.exactEverywhere;
+
+    const int wanted = ChooseThreads(options, unitRows, units);
+    std::vector<Worker> workers;
+    workers.reserve(wanted);
+    for (int i = 0; i < wanted; ++i) {
+      Worker worker;
+      worker.planes.reset(new (std::nothrow) std::int16_t[3 * 8 * unitsPerRow * 8]);
+      worker.queue.reset(new (std::nothrow) fast::ExactQueue(job.kernels.exactLanes));
+      if (!worker.planes || !worker.queue) break;
+      workers.push_back(std::move(worker));
+    }
+    if (workers.empty()) return EncodeResult::OutOfMemory;
+
+    std::vector<std::thread> threads;
+    threads.reserve(workers.size());
+    for (std::size_t i = 1; i < workers.size(); ++i) {
+      try {
+        threads.emplace_back(RunWorker, &job, &workers[i]);
+      } catch (const std::system_error&) {
+        break;  // the threads already running and this one share the work
+      }
+    }
+    RunWorker(&job, &workers[0]);
+    for (std::thread& t : threads) t.join();
+
+    HuffmanTableStore store;
+    std::vector<std::uint8_t> file;
+    file.reserve(kHeaderSize + units * 64 + 1024);
+    WriteHeaders(file, w, h, store);
+    const EntropyTables tables = MakeEntropyTables(store);
+
+    ScanWriter writer(file);
+    int previousDc[3] = {0, 0, 0};
+    const std::int16_t* z = coefficients.get();
+    for (std::size_t unit = 0; unit < units; ++unit) {
+      writer.Reserve();
+      EncodeBlockFast(writer, z, previousDc[0], tables, 0);
+      EncodeBlockFast(writer, z + 64, previousDc[1], tables, 1);
+      EncodeBlockFast(writer, z + 128, previousDc[2], tables, 1);
+      z += kCoefficientsPerUnit;
+    }
+    writer.Finish();
+    WriteEoi(file);
+
+    if (stats) {
+      stats->coefficients = std::uint64_t{units} * kCoefficientsPerUnit;
+      stats->exactSums = 0;
+      for (std::size_t i = 0; i < workers.size(); ++i) {
+        if (i == 0 || i <= threads.size()) stats->exactSums += workers[i].queue->total();
+      }
+      stats->threadsUsed = static_cast<int>(threads.size() + 1);
+      stats->simdUsed = job.kernels.level;
+    }
+    out.swap(file);
+    return EncodeResult::Ok;
+  } catch (const std::exception&) {  // std::bad_alloc or std::length_error
+    out.clear();
+    return EncodeResult::OutOfMemory;
+  }
+}
+
+}  // namespace pixpress

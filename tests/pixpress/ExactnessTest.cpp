@@ -1,0 +1,174 @@
+// The fast encoder against the plain reference loop: the same bytes for
+// every picture, on every vector level and thread count.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "Pictures.h"
+#include "core/JpegEncoder.h"
+#include "core/ReferenceEncoder.h"
+
+namespace pixpress_test {
+namespace {
+
+using pixpress::EncodeJpeg;
+using pixpress::EncodeJpegReference;
+using pixpress::EncodeOptions;
+using pixpress::EncodeResult;
+using pixpress::EncodeStats;
+using pixpress::SimdLevel;
+
+struct Sample {
+  Kind kind;
+  int width, height;
+};
+
+const Sample kCorpus[] = {
+    {Kind::Random, 64, 64},       {Kind::Random, 37, 23},        {Kind::Random, 1, 1},
+    {Kind::Random, 129, 67},      {Kind::Smooth, 128, 96},       {Kind::Smooth, 45, 77},
+    {Kind::Smooth, 200, 8},       {Kind::Flat, 24, 24},          {Kind::Flat, 9, 17},
+    {Kind::HighContrast, 96, 64}, {Kind::HighContrast, 33, 31},  {Kind::HighContrast, 8, 200},
+    {Kind::Photo, 160, 120},      {Kind::Photo, 71, 53},         {Kind::Primaries, 48, 40},
+    {Kind::Primaries, 15, 7},     {Kind::Random, 10, 8},         {Kind::Photo, 3, 250},
+};
+
+std::vector<SimdLevel> Levels() {
+  std::vector<SimdLevel> levels = {SimdLevel::Sse2};
+  if (pixpress::CpuHasAvx2()) levels.push_back(SimdLevel::Avx2);
+  return levels;
+}
+
+TEST(Exactness, FastEncoderMatchesReferenceOnEveryPicture) {
+  std::uint64_t exactSums = 0, coefficients = 0;
+  int seed = 0;
+  for (const Sample& sample : kCorpus) {
+    for (int repeat = 0; repeat < 3; ++repeat) {
+      const Picture picture = MakePicture(sample.kind, sample.width, sample.height, ++seed);
+      std::vector<std::uint8_t> expected;
+      ASSERT_EQ(EncodeJpegReference(picture.Rows(), expected), EncodeResult::Ok);
+      for (SimdLevel level : Levels()) {
+        for (int threads : {1, 4}) {
+          SCOPED_TRACE(testing::Message() << KindName(sample.kind) << " " << sample.width << "x"
+                                          << sample.height << " seed " << seed << " level "
+                                          << static_cast<int>(level) << " threads " << threads);
+          EncodeOptions options;
+          options.simd = level;
+          options.threads = threads;
+          EncodeStats stats;
+          std::vector<std::uint8_t> actual;
+          ASSERT_EQ(EncodeJpeg(picture.Rows(), actual, options, &stats), EncodeResult::Ok);
+          EXPECT_EQ(stats.simdUsed, level);
+          ASSERT_EQ(actual.size(), expected.size());
+          EXPECT_TRUE(actual == expected);
+          exactSums += stats.exactSums;
+          coefficients += stats.coefficients;
+        }
+      }
+    }
+  }
+  // The corpus must reach the exact fallback, or the comparison above would
+  // not cover it; and the fallback must stay rare.
+  EXPECT_GT(exactSums, 0u);
+  EXPECT_LT(exactSums * 100, coefficients);
+}
+
+// Every coefficient through the exact lanes: the lane code alone must give
+// the reference result, including partly filled lane sets.
+TEST(Exactness, ExactLanesMatchReferenceForEveryCoefficient) {
+  int seed = 100;
+  for (Kind kind : {Kind::Random, Kind::HighContrast, Kind::Photo}) {
+    for (int size : {8, 19, 40}) {
+      const Picture picture = MakePicture(kind, size, size + 3, ++seed);
+      std::vector<std::uint8_t> expected;
+      ASSERT_EQ(EncodeJpegReference(picture.Rows(), expected), EncodeResult::Ok);
+      for (SimdLevel level : Levels()) {
+        SCOPED_TRACE(testing::Message() << KindName(kind) << " " << size << " level "
+                                        << static_cast<int>(level));
+        EncodeOptions options;
+        options.simd = level;
+        options.threads = 2;
+        options.exactEverywhere = true;
+        EncodeStats stats;
+        std::vector<std::uint8_t> actual;
+        ASSERT_EQ(EncodeJpeg(picture.Rows(), actual, options, &stats), EncodeResult::Ok);
+        EXPECT_EQ(stats.exactSums, stats.coefficients);
+        EXPECT_TRUE(actual == expected);
+      }
+    }
+  }
+}
+
+// Blocks built to sit on quantisation steps: flat blocks whose DC lands
+// near multiples of the quantiser, and single-frequency patterns.
+TEST(Exactness, BlocksNearQuantisationStepsMatchReference) {
+  Picture picture = Filled(8 * 64, 8 * 4, 0, 0, 0);
+  for (int b = 0; b < 64; ++b) {
+    for (int y = 0; y < 32; ++y) {
+      for (int x = 0; x < 8; ++x) {
+        std::uint8_t* px = picture.At(b * 8 + x, y);
+        const int row = y / 8;
+        if (row == 0) {
+          px[0] = px[1] = px[2] = static_cast<std::uint8_t>(b * 4);
+        } else if (row == 1) {
+          px[0] = px[1] = px[2] = static_cast<std::uint8_t>(((x + b) % 2) ? 255 - b : b);
+        } else if (row == 2) {
+          px[0] = static_cast<std::uint8_t>(b * 4);
+          px[1] = static_cast<std::uint8_t>(255 - b * 4);
+          px[2] = static_cast<std::uint8_t>((x * 32 + y * 5 + b) & 0xFF);
+        } else {
+          px[0] = px[1] = px[2] = static_cast<std::uint8_t>(x < (b % 8) ? 255 : 0);
+        }
+      }
+    }
+  }
+  std::vector<std::uint8_t> expected, actual;
+  ASSERT_EQ(EncodeJpegReference(picture.Rows(), expected), EncodeResult::Ok);
+  for (SimdLevel level : Levels()) {
+    EncodeOptions options;
+    options.simd = level;
+    ASSERT_EQ(EncodeJpeg(picture.Rows(), actual, options), EncodeResult::Ok);
+    EXPECT_TRUE(actual == expected) << "level " << static_cast<int>(level);
+  }
+}
+
+// Thousands of one-block pictures of every amplitude, so that a mismatch
+// names a single block.
+TEST(Exactness, SingleBlockPicturesOfEveryAmplitude) {
+  std::uint32_t state = 12345;
+  auto next = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  for (int trial = 0; trial < 3000; ++trial) {
+    const int amplitude = 1 + static_cast<int>(next() % 128);
+    Picture picture = Filled(8, 8, 0, 0, 0);
+    for (std::uint8_t& byte : picture.bgr) {
+      const int base = 128 - amplitude / 2;
+      byte = static_cast<std::uint8_t>(base + static_cast<int>(next() % (amplitude + 1)));
+    }
+    std::vector<std::uint8_t> expected, actual;
+    ASSERT_EQ(EncodeJpegReference(picture.Rows(), expected), EncodeResult::Ok);
+    EncodeOptions options;
+    options.threads = 1;
+    ASSERT_EQ(EncodeJpeg(picture.Rows(), actual, options), EncodeResult::Ok);
+    ASSERT_TRUE(actual == expected) << "trial " << trial;
+  }
+}
+
+TEST(Exactness, BottomUpRowsGiveTheSameFileAsTopDownRows) {
+  const Picture picture = MakePicture(Kind::Photo, 27, 19, 7);
+  std::vector<std::uint8_t> flipped(picture.bgr.size());
+  const std::size_t row = static_cast<std::size_t>(picture.width) * 3;
+  for (int r = 0; r < picture.height; ++r) {
+    std::memcpy(&flipped[r * row], &picture.bgr[(picture.height - 1 - r) * row], row);
+  }
+  pixpress::PixelRows bottomUp{flipped.data() + (picture.height - 1) * row,
+                               -static_cast<std::ptrdiff_t>(row), picture.width, picture.height};
+  std::vector<std::uint8_t> a, b;
+  ASSERT_EQ(EncodeJpeg(picture.Rows(), a), EncodeResult::Ok);
+  ASSERT_EQ(EncodeJpeg(bottomUp, b), EncodeResult::Ok);
+  EXPECT_TRUE(a == b);
+}
+
+}  // namespace
+}  // namespace pixpress_test
