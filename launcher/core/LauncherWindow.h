@@ -25,7 +25,12 @@
 #include <cstdint>
 #include <mutex>
 
+#include "framework/Controls.h"
 #include "framework/Framework.h"
+#include "framework/Internet.h"
+#include "framework/Gdi.h"
+#include "ui/OptionsDialog.h"
+#include "ui/SkinProgressCtrl.h"
 
 struct UpdateFileEntry;
 class NewsWindow;
@@ -120,8 +125,8 @@ public:
     std::uint32_t m_dwWindowStart = 0;
     UpdateFileEntry* m_pFileList = nullptr;
 
-    // m_session
-    // m_optionsDialog
+    CInternetSession m_session;
+    OptionsDialog m_optionsDialog;
     NewsWindow* m_pNewsWindow = nullptr;
     CHttpConnection* m_pConnection = nullptr;
     CHttpFile* m_pHttpFile = nullptr;
@@ -129,8 +134,10 @@ public:
     char MessageTable[kMessageSlots][kMessageSlotSize] = {};
     char OptionTextTable[kOptionSlots][kOptionSlotSize] = {};
 
-    // m_btnOptions, m_btnRun, m_btnCancel
-    // m_progress
+    CBitmapButton m_btnOptions;
+    CBitmapButton m_btnRun;
+    CBitmapButton m_btnCancel;
+    SkinProgressCtrl m_progress;
     CString m_strStatus;  // guarded by m_statusLock: the worker replaces it while the UI thread paints
 
     HBITMAP m_hSkinBitmap = nullptr;
@@ -138,7 +145,7 @@ public:
     HDC m_hSkinDC = nullptr;
     HRGN m_hWindowRegion = nullptr;
     BITMAP m_bmSkin = {};
-    // m_bmpBlink
+    CBitmap m_bmpBlink;
     CRect m_rcStatus{20, 201, 253, 214};
     HICON m_hIcon = nullptr;
 
@@ -198,6 +205,19 @@ protected:
     // ---- Private state of the areas ----------------------------------------
 private:
     mutable std::mutex m_statusLock;
+
+    // update/: the steps of the sequence and the worker's parts.
+    bool OnVersionCheckReply(const std::uint8_t* packet);  // false: the drain stops for this tick
+    void OnFileListPacket(const std::uint8_t* packet);
+    void RunReadyStep();
+    bool CheckListedNames();
+    bool CheckPatchArchive(const char* path);
+    void ApplyDownloadedFile(const char* name);
+    void ShowInternetError(const char* name, DWORD error);
+    bool TransferResponse(CHttpFile& request, class CFile& file, std::int64_t position, const char* name, int index,
+                          std::int32_t size, CWnd* progressWindow);
+    HANDLE m_hUpdateWorker = nullptr;  // the worker thread while it may run; UI thread only
+    bool m_bReadyStepDone = false;     // UI thread only
 };
 
 // The log of the running launcher, for code that is not a member of the main

@@ -3,6 +3,8 @@
 namespace quiv::ui {
 
 const std::int32_t g_anBlinkPeriods[6] = {3000, 150, 4000, 100, 300, 100};
+std::int32_t g_nBlinkIndex = 1;
+std::uint8_t g_bBlinkHidden = 1;
 
 std::int32_t BlinkStep(std::int32_t& index, std::uint8_t& hidden) {
     if (index < 0 || index >= 6) index = 0;

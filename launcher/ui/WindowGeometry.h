@@ -9,6 +9,10 @@ namespace quiv::ui {
 
 // Timer periods of the blink animation in milliseconds, used in turn.
 extern const std::int32_t g_anBlinkPeriods[6];
+// The animation's state, one for the process: the index of the next period
+// and whether the picture is hidden.
+extern std::int32_t g_nBlinkIndex;
+extern std::uint8_t g_bBlinkHidden;
 
 // One blink step: returns the period for the next timer (g_anBlinkPeriods[index]),
 // advances index cyclically and toggles hidden. Starting from index 1 with the

@@ -1,0 +1,64 @@
+#pragma once
+// The news window: a skinned, foldable window under the main window that
+// shows the news page in the system's web browser control. It docks to the
+// main window's lower edge (the main window keeps the docking flag, fed by
+// WM_NEWS_DOCK_STATE after every move of this window) and deletes itself once
+// its window is gone.
+
+#include <windows.h>
+#include <ole2.h>
+
+#include <cstdint>
+
+#include "framework/Framework.h"
+
+// The web browser control, hosted by the system's control-hosting window
+// class. Where the control or the host is missing, the window is an empty
+// child (or none) and Navigate does nothing.
+class CWebBrowser2 : public CWnd {
+public:
+    ~CWebBrowser2() override;
+    // Creates the hosting child window with the browser's class identifier.
+    virtual BOOL Create(CWnd* parent, const RECT& rect, UINT id);
+    // Calls the control's Navigate method (dispatch id 104) with the address
+    // and four optional arguments.
+    void Navigate(const char* url, VARIANT* flags, VARIANT* targetFrameName, VARIANT* postData, VARIANT* headers);
+    // Whether a browser control is running in the window.
+    bool HasControl() const { return m_pDispatch != nullptr; }
+
+private:
+    IDispatch* m_pDispatch = nullptr;
+};
+
+class NewsWindow : public CDialog {
+public:
+    NewsWindow();
+    // Creates the window from its template as a modeless dialog owned by parent.
+    virtual BOOL Create(CWnd* parent);
+
+    CWebBrowser2 m_browser;
+    HBITMAP m_hOpenBitmap = nullptr;
+    HBITMAP m_hFoldedBitmap = nullptr;
+    HBITMAP m_hOldBitmap = nullptr;
+    HRGN m_hWindowRegion = nullptr;
+    BITMAP m_bmCurrent = {};
+    HDC m_hPictureDC = nullptr;
+    std::int32_t m_bFolded = 0;
+
+protected:
+    void DoDataExchange(CDataExchange* dx) override;
+    BOOL OnInitDialog() override;
+    void PostNcDestroy() override;
+
+    int OnCreate(LPCREATESTRUCT createStruct);
+    BOOL OnEraseBkgnd(CDC* dc);
+    void OnLButtonDown(UINT flags, CPoint point);
+    void OnDestroy();
+    void OnMove(int x, int y);
+
+    DECLARE_MESSAGE_MAP()
+
+private:
+    // Shows the open or the folded picture and its outline.
+    void ShowPicture(HBITMAP picture);
+};
