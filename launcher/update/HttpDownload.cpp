@@ -1,4 +1,135 @@
-#include "core/LauncherWindow.h"
+#include <windows.h>
 
-void LauncherWindow::OpenHttpConnection() {}
-bool LauncherWindow::DownloadFile(const char*, int, std::int32_t, CWnd*, bool) { return false; }
+#include <cstdio>
+#include <cstring>
+
+#include "core/LauncherWindow.h"
+#include "framework/File.h"
+#include "update/DownloadProgress.h"
+#include "update/ListedNames.h"
+#include "update/MessageSlots.h"
+
+namespace {
+
+constexpr UINT kChunk = 1024;
+// Used by the update worker only.
+char g_abTransfer[kChunk];
+
+// The listed name's directory under the base directory, made with one call
+// (directories further up are not made).
+void MakeListedDirectory(const char* baseDir, const char* name) {
+    const char* slash = std::strrchr(name, '\\');
+    if (slash == nullptr) return;
+    char directory[256];
+    const int length = std::snprintf(directory, sizeof directory, "%s\\%.*s", baseDir, static_cast<int>(slash - name), name);
+    if (length > 0 && length < static_cast<int>(sizeof directory)) ::CreateDirectoryA(directory, nullptr);
+}
+
+}  // namespace
+
+void LauncherWindow::OpenHttpConnection() {
+    m_session.SetOption(INTERNET_OPTION_CONNECT_TIMEOUT, 10000);
+    m_session.SetOption(INTERNET_OPTION_CONNECT_RETRIES, 10);
+    m_session.SetOption(INTERNET_OPTION_CONTROL_RECEIVE_TIMEOUT, 100000);
+    m_session.SetOption(INTERNET_OPTION_DATA_RECEIVE_TIMEOUT, 100000);
+    if (m_pConnection != nullptr) {
+        m_pConnection->Close();
+        delete m_pConnection;
+        m_pConnection = nullptr;
+    }
+    try {
+        m_pConnection = m_session.GetHttpConnection(m_szHttpHost, quiv::HttpPortFromReply(m_nHttpPortValue), "", "");
+    } catch (const CInternetException&) {
+        ShowUpdateFailure();
+        WriteLog("Diconnect UpdaterServer HTTP");
+    }
+}
+
+// Internet errors are thrown to DownloadAndApplyAll; the local file closes on
+// the way out and keeps what was written.
+bool LauncherWindow::DownloadFile(const char* name, int index, std::int32_t size, CWnd* progressWindow,
+                                  bool freshStart) {
+    MakeListedDirectory(m_szBaseDir, name);
+    char path[256];
+    if (!BuildPath(name, path)) return false;
+    CFile file;
+    std::int64_t resumeOffset = 0;
+    if (freshStart) {
+        if (!file.Open(path, CFile::modeCreate | CFile::modeReadWrite)) return false;
+    } else {
+        if (!file.Open(path, CFile::modeCreate | CFile::modeNoTruncate | CFile::modeReadWrite)) return false;
+        resumeOffset = file.GetLength();
+        if (resumeOffset < 0 || file.SeekToEnd() < 0) return false;
+        if (resumeOffset == size) return true;
+        // A partial copy longer than the file can only be a wrong one; resuming
+        // it would fail on every run, so it is fetched afresh.
+        if (resumeOffset > size) {
+            char line[128];
+            std::snprintf(line, sizeof line, "Restart DownLoad : %s", name);
+            WriteLog(line);
+            file.Close();
+            if (!file.Open(path, CFile::modeCreate | CFile::modeReadWrite)) return false;
+            resumeOffset = 0;
+        }
+    }
+    if (m_pConnection == nullptr) return false;
+
+    char object[512];
+    if (!quiv::BuildRequestPath(name, object, sizeof object)) return false;
+    delete m_pHttpFile;
+    m_pHttpFile = nullptr;
+    // No cached copy: a file of the same name may change from one release to
+    // the next, and a big patch would be stored twice.
+    m_pHttpFile = m_pConnection->OpenRequest(
+        "GET", object, nullptr, 1, nullptr, nullptr,
+        INTERNET_FLAG_EXISTING_CONNECT | INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE);
+    m_pHttpFile->SendRequest();
+    DWORD status = 0;
+    m_pHttpFile->QueryInfoStatusCode(status);
+    if (status != 200) {
+        char text[kMessageSlotSize];
+        quiv::ExpandSlot(MessageTable[8], text, sizeof text);
+        AfxMessageBox(text, MB_OK);
+        m_pHttpFile->Close();
+        WriteLog("Not Found Updater File");
+        return false;
+    }
+    if (m_bCancel) {
+        WriteLog("Cancel!!!");
+        m_pHttpFile->Close();
+        return false;
+    }
+    if (resumeOffset > 0) m_pHttpFile->Seek(resumeOffset, CHttpFile::current);
+    return TransferResponse(*m_pHttpFile, file, resumeOffset, name, index, size, progressWindow);
+}
+
+bool LauncherWindow::TransferResponse(CHttpFile& request, CFile& file, std::int64_t position, const char* name,
+                                      int index, std::int32_t size, CWnd* progressWindow) {
+    for (;;) {
+        if (m_bCancel) {
+            WriteLog("Updater Cancel!!!!");
+            request.Close();
+            return false;
+        }
+        const UINT n = request.Read(g_abTransfer, kChunk);
+        if (!file.Write(g_abTransfer, n)) return false;
+        position += n;
+        m_nDoneBytes += static_cast<std::int32_t>(n);
+        quiv::RateWindow rate{m_nRateBytes, m_nWindowBytes, m_dwWindowStart};
+        quiv::CountReceived(rate, n, ::GetTickCount());
+        m_nRateBytes = rate.rateBytes;
+        m_nWindowBytes = rate.windowBytes;
+        m_dwWindowStart = rate.windowStart;
+        const quiv::PackedProgress progress = quiv::PackProgress(
+            quiv::ComputeProgress(m_nDoneBytes, m_nTotalBytes, position, size, m_nRateBytes), index);
+        progressWindow->SendMessage(WM_UPDATE_PROGRESS, progress.wparam, progress.lparam);
+        // A response that runs past the listed size is not this file; it must
+        // not fill the disk either.
+        if (position > size) return false;
+        if (n == kChunk) continue;
+        if (position != size) return false;
+        request.Close();
+        file.Close();
+        return true;
+    }
+}

@@ -1,0 +1,88 @@
+// Watches for the message boxes of one program (by executable name), writes
+// each box's caption and text to a file as it appears, and presses its OK
+// (or first) button, so that tests of a program that shows message boxes can
+// run unattended and assert on what was shown.
+//
+//   boxwatch.exe PROGRAM.exe LOGFILE [SECONDS]
+//
+// Ends when the file LOGFILE.stop appears, or after SECONDS (default 300).
+// Log lines: "box: <caption> | <text>", line breaks in the text written as \n.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+
+namespace {
+
+struct Watch {
+    const char* program;
+    std::FILE* log;
+    std::set<HWND> seen;
+};
+
+bool IsFromProgram(HWND window, const char* program) {
+    DWORD pid = 0;
+    GetWindowThreadProcessId(window, &pid);
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (process == nullptr) return false;
+    char path[MAX_PATH] = {};
+    DWORD size = MAX_PATH;
+    const bool ok = QueryFullProcessImageNameA(process, 0, path, &size) != FALSE;
+    CloseHandle(process);
+    if (!ok) return false;
+    const char* base = std::strrchr(path, '\\');
+    base = base ? base + 1 : path;
+    return _stricmp(base, program) == 0;
+}
+
+std::string Escaped(const char* text) {
+    std::string out;
+    for (const char* p = text; *p; ++p) {
+        if (*p == '\r') continue;
+        if (*p == '\n') out += "\\n";
+        else out += *p;
+    }
+    return out;
+}
+
+BOOL CALLBACK OnWindow(HWND window, LPARAM parameter) {
+    Watch& watch = *reinterpret_cast<Watch*>(parameter);
+    char className[64] = {};
+    GetClassNameA(window, className, sizeof className);
+    if (std::strcmp(className, "#32770") != 0 || !IsWindowVisible(window)) return TRUE;
+    if (watch.seen.count(window) || !IsFromProgram(window, watch.program)) return TRUE;
+    watch.seen.insert(window);
+    char caption[256] = {}, text[2048] = {};
+    GetWindowTextA(window, caption, sizeof caption);
+    GetDlgItemTextA(window, 0xFFFF, text, sizeof text);  // a message box's text control
+    std::fprintf(watch.log, "box: %s | %s\n", Escaped(caption).c_str(), Escaped(text).c_str());
+    std::fflush(watch.log);
+    HWND button = GetDlgItem(window, IDOK);
+    if (button == nullptr) button = FindWindowExA(window, nullptr, "Button", nullptr);
+    if (button != nullptr) PostMessageA(window, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(button), BN_CLICKED),
+                                        reinterpret_cast<LPARAM>(button));
+    return TRUE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: boxwatch PROGRAM.exe LOGFILE [SECONDS]\n");
+        return 2;
+    }
+    Watch watch{argv[1], std::fopen(argv[2], "a"), {}};
+    if (watch.log == nullptr) return 3;
+    const std::string stopFile = std::string(argv[2]) + ".stop";
+    const DWORD limit = (argc > 3 ? static_cast<DWORD>(std::atoi(argv[3])) : 300) * 1000;
+    const DWORD start = GetTickCount();
+    while (GetTickCount() - start < limit && GetFileAttributesA(stopFile.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        EnumWindows(OnWindow, reinterpret_cast<LPARAM>(&watch));
+        Sleep(50);
+    }
+    std::fclose(watch.log);
+    return 0;
+}
