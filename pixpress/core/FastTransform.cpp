@@ -7,107 +7,90 @@
 //   S_0 = 0,  S_i = fl_f(fl_d(fl_d(s_i C[v][x] C[u][y]) + S_{i-1})),  i = 1..64
 //
 // over the samples in row order. Write x_i = s_i C[v][x] C[u][y] for the exact
-// real term and T = sum x_i for the exact real coefficient sum.
+// real term, T = sum x_i for the exact coefficient sum, u = 2^-24 for the unit
+// roundoff of single precision and g_n = n u' / (1 - n u') as usual.
 //
 // 1. Error of the specified sum. s_i C[v][x] is exact in double (8 + 24 bits),
 //    so the product carries one rounding: p_i = x_i (1 + e_i), |e_i| <= 2^-53.
 //    Each step then rounds to double and to single: S_i = (S_{i-1} + p_i)
-//    (1 + d_i) with |d_i| <= u = 2^-24 + 2^-53 + 2^-77. The values stay far
-//    from the underflow range (every non-zero term exceeds 2^-60), so these
-//    relative bounds hold. Unrolling,
+//    (1 + d_i) with |d_i| <= u' = 2^-24 + 2^-53 + 2^-77. Every non-zero value
+//    is a multiple of 2^-52 far below 2^14, clear of underflow and overflow, so
+//    these relative bounds hold. Unrolling,
 //      S_64 = sum_i x_i (1 + e_i) prod_{j >= i} (1 + d_j),
 //    hence the standard bound for recursive summation
-//      |S_64 - T| <= ((1 + 2^-53)(1 + u)^64 - 1) sum |x_i|
-//                 <= (g_64 + 2^-53 (1 + g_64)) sum |x_i|,  g_n = n u / (1 - n u),
+//      |S_64 - T| <= ((1 + 2^-53)(1 + u')^64 - 1) sum |x_i|
+//                 <= (g_64 + 2^-53 (1 + g_64)) sum |x_i|,
 //    and as |C| <= 1, sum |x_i| <= A = sum |s_i|, the block's absolute sample sum.
 //
 // 2. Error of the fast transform. The cosine table keeps the exact symmetry
-//    C[k][7 - t] = (-1)^k C[k][t], so the row pass sums e = s[t] + s[7 - t] or
-//    o = s[t] - s[7 - t] against four cosines. Those products and sums are
-//    multiples of 2^-26 below 2^11: they need at most 37 bits and are exact in
-//    double, and so are the sums and differences of rows that start the column
-//    pass. Only its four products and three additions round, each by at most
-//    2^-53 relative, on terms bounded by 4 * 2048: the fast value T' is within
-//    2^-36 of T.
+//    C[k][7 - t] = (-1)^k C[k][t], so each of the two passes forms
+//    e_t = a_t + a_{7-t} or o_t = a_t - a_{7-t} and sums four products with
+//    cosines, in single precision. In the row pass the e_t and o_t are exact
+//    (integers of at most 9 bits), and each result sees at most 4 roundings:
+//    |dR[y][v]| <= g_4 R+[y][v] with R+[y][v] = sum_x |C[v][x]| |s[y][x]|. In
+//    the column pass each term sees at most 5 roundings (sum, product, three
+//    additions), so
+//      |T' - T| <= sum_y |C[u][y]| (g_4 R+[y][v] (1 + g_5) + g_5 |R[y][v]|)
+//              <= (g_4 + g_5 + g_4 g_5) A < 10 u A.
 //
-// 3. The interval. With E = (g_64 + 2^-53 (1 + g_64)) A + 2^-20 (the constant
-//    also absorbs step 2 and the rounding of T' - E and T' + E), the float S
-//    lies in [lo, hi] = [T' - E, T' + E]. fl(K * t) / 4, truncation and the
-//    truncating integer division by Q are each monotone non-decreasing, so q
-//    lies between q(lo) and q(hi); where they agree, that is q. Elsewhere (a
-//    step of the quantiser inside the interval, a fraction of a per cent of
+// 3. The interval. With E = (g_64 + 2^-53 (1 + g_64) + 10 u) A + 2^-20 the
+//    float S lies in [T' - E, T' + E]. fl(K t) / 4, truncation and the
+//    truncating integer division by Q are each monotone non-decreasing in t,
+//    so q lies between their values at the two ends. The ends are evaluated
+//    in single precision, as fl(fl(T' -+ E') * fl(K / 4)): three roundings of
+//    relative size u on values below A + 2 in magnitude, so widening E by
+//    4 u (A + 2) to E' keeps the evaluated ends outside the exact ones. Where
+//    the two ends give the same q, that is the coefficient. Elsewhere (a step
+//    of the quantiser inside the interval, a small fraction of a per cent of
 //    the coefficients) the 64-step sum is run exactly as specified, several
 //    coefficients at once in the lanes of a vector register, each lane in the
 //    original order of operations.
 //
-// 4. Division by Q. For an integer 0 <= n <= 2^12 and Q <= 128,
-//    trunc(fl(fl(n * fl(1/Q)) + 2^-20)) = trunc(n / Q): the products are within
-//    2^-39 of n / Q, and n / Q is either an integer k (the bias lifts it just
-//    above k) or at least 1/128 below the next integer (the bias cannot reach
-//    it).
+// 4. Division by Q. For an integer 0 <= n <= 2^12 and Q <= 121,
+//    trunc(fl(fl(n * fl(1/Q)) + 2^-10)) = trunc(n / Q) in single precision:
+//    the evaluated value is within 7e-5 of n / Q + 2^-10, and n / Q is either
+//    an integer k (the bias lifts it just above k) or at least 1/121 below the
+//    next integer (the bias cannot reach it). |trunc(F)| <= 2^11 always.
 
 #include "FastTransform.h"
 
-#include <cmath>
 #include <cstring>
 
+#if defined(__i386__) || defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "JpegTables.h"
-#include "ReferenceEncoder.h"
 
 namespace pixpress {
 namespace fast {
 namespace {
 
-typedef double d4 __attribute__((vector_size(32)));
-typedef float f4 __attribute__((vector_size(16)));
-typedef std::int32_t i4 __attribute__((vector_size(16)));
-typedef std::int64_t l4 __attribute__((vector_size(32)));
-
-constexpr double kUnit = 0x1p-24 + 0x1p-53 + 0x1p-77;
-constexpr double kGamma64 = 64 * kUnit / (1 - 64 * kUnit);
-// Rounded up by a relative 2^-30 so that its own rounding is covered.
-constexpr double kSumErrorPerUnit = (kGamma64 + 0x1p-53 * (1 + kGamma64)) * (1 + 0x1p-30);
-constexpr double kSlack = 0x1p-20;
-constexpr double kDivisionBias = 0x1p-20;
+constexpr double kUnit = 0x1p-24;
+constexpr double kStepUnit = 0x1p-24 + 0x1p-53 + 0x1p-77;
+constexpr double kGamma64 = 64 * kStepUnit / (1 - 64 * kStepUnit);
+// Per unit of A: the specified sum's error, the fast transform's error and
+// the widening for the single-precision evaluation of the ends, each bound
+// rounded up by a relative 2^-20.
+constexpr double kErrorPerUnit =
+    (kGamma64 + 0x1p-53 * (1 + kGamma64) + 10 * kUnit + 4 * kUnit) * (1 + 0x1p-20);
+constexpr double kErrorConstant = (0x1p-20 + 8 * kUnit) * (1 + 0x1p-20);
+constexpr float kDivisionBias = 0x1p-10f;
 
 struct Constants {
-  // Row pass: cosines of the even frequencies 0, 2, 4, 6 and of the odd
-  // frequencies 1, 3, 5, 7 for the first four sample columns.
-  d4 evenCos[4];
-  d4 oddCos[4];
-  // Column pass: cos[u][y] for y < 4.
-  double colCos[8][4];
-  // Per result vector j = 2u + (v odd): K/4 for its four (u, v), the
-  // reciprocals of their quantisers and their zig-zag positions.
-  d4 scale[16];
-  d4 reciprocal[2][16];
-  int quant[2][16][4];
-  int zigzag[16][4];
+  // K / 4 = c(v) c(u) / 4 and 1 / Q per natural position (u, v), single
+  // precision; the zig-zag position of every natural index.
+  alignas(32) float scale[64];
+  alignas(32) float reciprocal[2][64];
 };
 
 Constants MakeConstants() {
   Constants k;
-  for (int t = 0; t < 4; ++t) {
-    for (int l = 0; l < 4; ++l) {
-      k.evenCos[t][l] = CosineTable[2 * l][t];
-      k.oddCos[t][l] = CosineTable[2 * l + 1][t];
-    }
-  }
-  for (int u = 0; u < 8; ++u) {
-    for (int y = 0; y < 4; ++y) k.colCos[u][y] = CosineTable[u][y];
-  }
-  for (int j = 0; j < 16; ++j) {
-    const int u = j / 2;
-    for (int l = 0; l < 4; ++l) {
-      const int v = 2 * l + (j % 2);
-      const int zz = kNaturalToZigzag[u * 8 + v];
-      k.scale[j][l] = double{kNormFactor[v]} * double{kNormFactor[u]} * 0.25;
-      k.zigzag[j][l] = zz;
-      k.quant[0][j][l] = LumaQuantTable[zz];
-      k.quant[1][j][l] = ChromaQuantTable[zz];
-      k.reciprocal[0][j][l] = 1.0 / LumaQuantTable[zz];
-      k.reciprocal[1][j][l] = 1.0 / ChromaQuantTable[zz];
-    }
+  for (int n = 0; n < 64; ++n) {
+    const int u = n / 8, v = n % 8, zz = kNaturalToZigzag[n];
+    k.scale[n] = static_cast<float>(double{kNormFactor[v]} * double{kNormFactor[u]} * 0.25);
+    k.reciprocal[0][n] = 1.0f / LumaQuantTable[zz];
+    k.reciprocal[1][n] = 1.0f / ChromaQuantTable[zz];
   }
   return k;
 }
@@ -117,83 +100,267 @@ const Constants& Tables() {
   return constants;
 }
 
-inline __attribute__((always_inline)) d4 Splat(double x) { return d4{x, x, x, x}; }
 
-// trunc(t) / Q for integer-valued t, by the reciprocal (point 4 above).
-inline __attribute__((always_inline)) i4 Quantise(d4 t, d4 reciprocal) {
-  const l4 negative = t < 0;
-  const d4 magnitude = negative ? -t : t;
-  const d4 quotient = magnitude * reciprocal + kDivisionBias;
-  const i4 q = __builtin_convertvector(quotient, i4);
-  const i4 negative32 = __builtin_convertvector(negative, i4);
-  return negative32 ? -q : q;
+// Y, Cb and Cr of every byte value of each channel. The three products of a
+// pixel and their sums are exact in double (at most 36 significant bits), so
+// adding table entries, or vector products, in any order gives the value the
+// formula defines; it is then rounded once to single precision.
+struct ColourTables {
+  double y[3][256], cb[3][256], cr[3][256];  // [channel: blue, green, red][value]
+};
+
+ColourTables MakeColourTables() {
+  ColourTables t;
+  for (int v = 0; v < 256; ++v) {
+    const double d = v;
+    t.y[0][v] = double{0.114f} * d;
+    t.y[1][v] = double{0.587f} * d;
+    t.y[2][v] = double{0.299f} * d;
+    t.cb[0][v] = double{0.5f} * d + 128.0;
+    t.cb[1][v] = -(double{0.3313f} * d);
+    t.cb[2][v] = double{-0.1687f} * d;
+    t.cr[0][v] = -(double{0.0813f} * d) + 128.0;
+    t.cr[1][v] = -(double{0.4187f} * d);
+    t.cr[2][v] = double{0.5f} * d;
+  }
+  return t;
 }
 
-inline __attribute__((always_inline)) void TransformBody(const std::int16_t* s,
-                                                         std::ptrdiff_t stride, int chroma,
-                                                         std::int16_t* out, ExactQueue& queue,
-                                                         bool exactEverywhere) {
-  const Constants& k = Tables();
+const ColourTables& Colours() {
+  static const ColourTables tables = MakeColourTables();
+  return tables;
+}
 
-  int absoluteSum = 0;
-  d4 rowEven[8], rowOdd[8];
-  for (int y = 0; y < 8; ++y) {
-    const std::int16_t* row = s + y * stride;
-    d4 even = Splat(0), odd = Splat(0);
-    for (int t = 0; t < 4; ++t) {
-      const int a = row[t], b = row[7 - t];
-      absoluteSum += (a < 0 ? -a : a) + (b < 0 ? -b : b);
-      even += Splat(double(a + b)) * k.evenCos[t];
-      odd += Splat(double(a - b)) * k.oddCos[t];
-    }
-    rowEven[y] = even;
-    rowOdd[y] = odd;
-  }
+inline int LevelShifted(double v) {
+  float f = static_cast<float>(v);
+  if (f > 255.0f) f = 255.0f;
+  if (f < 0.0f) f = 0.0f;
+  return static_cast<int>(f) - 128;
+}
 
-  d4 sumEven[4], sumOdd[4], diffEven[4], diffOdd[4];
-  for (int y = 0; y < 4; ++y) {
-    sumEven[y] = rowEven[y] + rowEven[7 - y];
-    sumOdd[y] = rowOdd[y] + rowOdd[7 - y];
-    diffEven[y] = rowEven[y] - rowEven[7 - y];
-    diffOdd[y] = rowOdd[y] - rowOdd[7 - y];
-  }
-
-  const double bound = kSumErrorPerUnit * absoluteSum + kSlack;
-  const d4* reciprocal = k.reciprocal[chroma ? 1 : 0];
-  for (int u = 0; u < 8; ++u) {
-    const d4* ve = (u % 2 == 0) ? sumEven : diffEven;
-    const d4* vo = (u % 2 == 0) ? sumOdd : diffOdd;
-    d4 te = Splat(0), to = Splat(0);
-    for (int y = 0; y < 4; ++y) {
-      const d4 c = Splat(k.colCos[u][y]);
-      te += c * ve[y];
-      to += c * vo[y];
-    }
-    for (int half = 0; half < 2; ++half) {
-      const int j = 2 * u + half;
-      const d4 t = half ? to : te;
-      const d4 lo = (t - bound) * k.scale[j];
-      const d4 hi = (t + bound) * k.scale[j];
-      const d4 truncLo = __builtin_convertvector(__builtin_convertvector(lo, i4), d4);
-      const d4 truncHi = __builtin_convertvector(__builtin_convertvector(hi, i4), d4);
-      const i4 qLo = Quantise(truncLo, reciprocal[j]);
-      const i4 qHi = Quantise(truncHi, reciprocal[j]);
-      const i4 undecided = qLo != qHi;
-      for (int l = 0; l < 4; ++l) {
-        const int zz = k.zigzag[j][l];
-        out[zz] = static_cast<std::int16_t>(qLo[l]);
-        if (undecided[l] || exactEverywhere) {
-          ExactJob& job = queue.Add();
-          for (int y = 0; y < 8; ++y) std::memcpy(job.samples + 8 * y, s + y * stride, 16);
-          job.dest = out + zz;
-          job.u = static_cast<std::uint8_t>(u);
-          job.v = static_cast<std::uint8_t>(2 * l + half);
-          job.chroma = static_cast<std::uint8_t>(chroma ? 1 : 0);
-        }
-      }
-    }
+void ConvertRowScalar(const std::uint8_t* p, int count, std::int16_t* y, std::int16_t* cb,
+                      std::int16_t* cr) {
+  const ColourTables& t = Colours();
+  for (int c = 0; c < count; ++c, p += 3) {
+    const int b = p[0], g = p[1], r = p[2];
+    y[c] = static_cast<std::int16_t>(LevelShifted(t.y[2][r] + t.y[1][g] + t.y[0][b]));
+    cb[c] = static_cast<std::int16_t>(LevelShifted(t.cb[2][r] + t.cb[1][g] + t.cb[0][b]));
+    cr[c] = static_cast<std::int16_t>(LevelShifted(t.cr[2][r] + t.cr[1][g] + t.cr[0][b]));
   }
 }
+
+void Enqueue(ExactQueue& queue, const std::int16_t* s, std::ptrdiff_t stride, int chroma,
+             std::int16_t* out, int u, int v) {
+  ExactJob& job = queue.Add();
+  for (int y = 0; y < 8; ++y) std::memcpy(job.samples + 8 * y, s + y * stride, 16);
+  job.dest = out + u * 8 + v;
+  job.u = static_cast<std::uint8_t>(u);
+  job.v = static_cast<std::uint8_t>(v);
+  job.chroma = static_cast<std::uint8_t>(chroma ? 1 : 0);
+}
+
+}  // namespace
+
+#if defined(__SSE2__)
+// Eight single-precision lanes as two SSE2 registers.
+namespace sse2 {
+namespace {
+
+struct V {
+  __m128 lo, hi;
+};
+struct VI {
+  __m128i lo, hi;
+};
+
+inline V operator+(V a, V b) { return {_mm_add_ps(a.lo, b.lo), _mm_add_ps(a.hi, b.hi)}; }
+inline V operator-(V a, V b) { return {_mm_sub_ps(a.lo, b.lo), _mm_sub_ps(a.hi, b.hi)}; }
+inline V operator*(V a, V b) { return {_mm_mul_ps(a.lo, b.lo), _mm_mul_ps(a.hi, b.hi)}; }
+inline V Splat(float x) { return {_mm_set1_ps(x), _mm_set1_ps(x)}; }
+inline V Load(const float* p) { return {_mm_loadu_ps(p), _mm_loadu_ps(p + 4)}; }
+inline V LoadSamples(const std::int16_t* p) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return {_mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(x, x), 16)),
+          _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpackhi_epi16(x, x), 16))};
+}
+inline V Abs(V a) {
+  const __m128 sign = _mm_set1_ps(-0.0f);
+  return {_mm_andnot_ps(sign, a.lo), _mm_andnot_ps(sign, a.hi)};
+}
+inline float Sum(V a) {
+  __m128 s = _mm_add_ps(a.lo, a.hi);
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
+  return _mm_cvtss_f32(s);
+}
+inline VI Truncate(V a) { return {_mm_cvttps_epi32(a.lo), _mm_cvttps_epi32(a.hi)}; }
+inline V ToFloat(VI a) { return {_mm_cvtepi32_ps(a.lo), _mm_cvtepi32_ps(a.hi)}; }
+inline VI Negative(VI a) {
+  const __m128i zero = _mm_setzero_si128();
+  return {_mm_cmpgt_epi32(zero, a.lo), _mm_cmpgt_epi32(zero, a.hi)};
+}
+inline VI ApplySign(VI magnitude, VI negative) {
+  return {_mm_sub_epi32(_mm_xor_si128(magnitude.lo, negative.lo), negative.lo),
+          _mm_sub_epi32(_mm_xor_si128(magnitude.hi, negative.hi), negative.hi)};
+}
+// Bit l set where lane l differs.
+inline int DifferentLanes(VI a, VI b) {
+  const int lo = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(a.lo, b.lo)));
+  const int hi = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(a.hi, b.hi)));
+  return ~(lo | hi << 4) & 0xFF;
+}
+inline void Store16(VI a, std::int16_t* p) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_packs_epi32(a.lo, a.hi));
+}
+inline void Transpose(V (&r)[8]) {
+  __m128 a0 = r[0].lo, a1 = r[1].lo, a2 = r[2].lo, a3 = r[3].lo;
+  __m128 b0 = r[0].hi, b1 = r[1].hi, b2 = r[2].hi, b3 = r[3].hi;
+  __m128 c0 = r[4].lo, c1 = r[5].lo, c2 = r[6].lo, c3 = r[7].lo;
+  __m128 d0 = r[4].hi, d1 = r[5].hi, d2 = r[6].hi, d3 = r[7].hi;
+  _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
+  _MM_TRANSPOSE4_PS(b0, b1, b2, b3);
+  _MM_TRANSPOSE4_PS(c0, c1, c2, c3);
+  _MM_TRANSPOSE4_PS(d0, d1, d2, d3);
+  r[0] = {a0, c0};
+  r[1] = {a1, c1};
+  r[2] = {a2, c2};
+  r[3] = {a3, c3};
+  r[4] = {b0, d0};
+  r[5] = {b1, d1};
+  r[6] = {b2, d2};
+  r[7] = {b3, d3};
+}
+
+#include "FastTransformKernel.inc"
+
+}  // namespace
+}  // namespace sse2
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+// Eight single-precision lanes in one AVX register; every function here is
+// compiled for AVX2 and only called after the processor check.
+namespace avx2 {
+namespace {
+
+struct V {
+  __m256 v;
+};
+struct VI {
+  __m256i v;
+};
+
+inline V operator+(V a, V b) { return {_mm256_add_ps(a.v, b.v)}; }
+inline V operator-(V a, V b) { return {_mm256_sub_ps(a.v, b.v)}; }
+inline V operator*(V a, V b) { return {_mm256_mul_ps(a.v, b.v)}; }
+inline V Splat(float x) { return {_mm256_set1_ps(x)}; }
+inline V Load(const float* p) { return {_mm256_loadu_ps(p)}; }
+inline V LoadSamples(const std::int16_t* p) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return {_mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(x))};
+}
+inline V Abs(V a) { return {_mm256_andnot_ps(_mm256_set1_ps(-0.0f), a.v)}; }
+inline float Sum(V a) {
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(a.v), _mm256_extractf128_ps(a.v, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
+  return _mm_cvtss_f32(s);
+}
+inline VI Truncate(V a) { return {_mm256_cvttps_epi32(a.v)}; }
+inline V ToFloat(VI a) { return {_mm256_cvtepi32_ps(a.v)}; }
+inline VI Negative(VI a) { return {_mm256_cmpgt_epi32(_mm256_setzero_si256(), a.v)}; }
+inline VI ApplySign(VI magnitude, VI negative) {
+  return {_mm256_sub_epi32(_mm256_xor_si256(magnitude.v, negative.v), negative.v)};
+}
+inline int DifferentLanes(VI a, VI b) {
+  return ~_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(a.v, b.v))) & 0xFF;
+}
+inline void Store16(VI a, std::int16_t* p) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p),
+                   _mm_packs_epi32(_mm256_castsi256_si128(a.v), _mm256_extracti128_si256(a.v, 1)));
+}
+inline void Transpose(V (&r)[8]) {
+  const __m256 t0 = _mm256_unpacklo_ps(r[0].v, r[1].v), t1 = _mm256_unpackhi_ps(r[0].v, r[1].v);
+  const __m256 t2 = _mm256_unpacklo_ps(r[2].v, r[3].v), t3 = _mm256_unpackhi_ps(r[2].v, r[3].v);
+  const __m256 t4 = _mm256_unpacklo_ps(r[4].v, r[5].v), t5 = _mm256_unpackhi_ps(r[4].v, r[5].v);
+  const __m256 t6 = _mm256_unpacklo_ps(r[6].v, r[7].v), t7 = _mm256_unpackhi_ps(r[6].v, r[7].v);
+  const __m256 s0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 s1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 s2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 s3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 s4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 s5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 s6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 s7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+  r[0].v = _mm256_permute2f128_ps(s0, s4, 0x20);
+  r[1].v = _mm256_permute2f128_ps(s1, s5, 0x20);
+  r[2].v = _mm256_permute2f128_ps(s2, s6, 0x20);
+  r[3].v = _mm256_permute2f128_ps(s3, s7, 0x20);
+  r[4].v = _mm256_permute2f128_ps(s0, s4, 0x31);
+  r[5].v = _mm256_permute2f128_ps(s1, s5, 0x31);
+  r[6].v = _mm256_permute2f128_ps(s2, s6, 0x31);
+  r[7].v = _mm256_permute2f128_ps(s3, s7, 0x31);
+}
+
+#include "FastTransformKernel.inc"
+
+// Four pixels (12 bytes of `bytes`) to level-shifted samples in 32-bit lanes.
+inline void ConvertFour(__m128i bytes, __m128i& y, __m128i& cb, __m128i& cr) {
+  const __m256d b = _mm256_cvtepi32_pd(_mm_shuffle_epi8(
+      bytes, _mm_setr_epi8(0, -1, -1, -1, 3, -1, -1, -1, 6, -1, -1, -1, 9, -1, -1, -1)));
+  const __m256d g = _mm256_cvtepi32_pd(_mm_shuffle_epi8(
+      bytes, _mm_setr_epi8(1, -1, -1, -1, 4, -1, -1, -1, 7, -1, -1, -1, 10, -1, -1, -1)));
+  const __m256d r = _mm256_cvtepi32_pd(_mm_shuffle_epi8(
+      bytes, _mm_setr_epi8(2, -1, -1, -1, 5, -1, -1, -1, 8, -1, -1, -1, 11, -1, -1, -1)));
+  auto k = [](float c) { return _mm256_set1_pd(double{c}); };
+  const __m256d k128 = _mm256_set1_pd(128.0);
+  const __m256d yd = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(k(0.299f), r),
+                                                 _mm256_mul_pd(k(0.587f), g)),
+                                   _mm256_mul_pd(k(0.114f), b));
+  const __m256d cbd = _mm256_add_pd(
+      _mm256_add_pd(_mm256_sub_pd(_mm256_mul_pd(k(-0.1687f), r), _mm256_mul_pd(k(0.3313f), g)),
+                    _mm256_mul_pd(k(0.5f), b)),
+      k128);
+  const __m256d crd = _mm256_add_pd(
+      _mm256_sub_pd(_mm256_sub_pd(_mm256_mul_pd(k(0.5f), r), _mm256_mul_pd(k(0.4187f), g)),
+                    _mm256_mul_pd(k(0.0813f), b)),
+      k128);
+  auto shifted = [](__m256d v) {
+    const __m128 f = _mm_max_ps(_mm_min_ps(_mm256_cvtpd_ps(v), _mm_set1_ps(255.0f)),
+                                _mm_setzero_ps());
+    return _mm_sub_epi32(_mm_cvttps_epi32(f), _mm_set1_epi32(128));
+  };
+  y = shifted(yd);
+  cb = shifted(cbd);
+  cr = shifted(crd);
+}
+
+void ConvertRow(const std::uint8_t* p, int count, std::int16_t* y, std::int16_t* cb,
+                std::int16_t* cr) {
+  int c = 0;
+  // The second load reads 4 bytes past the eighth pixel.
+  for (; c + 10 <= count; c += 8) {
+    __m128i y0, cb0, cr0, y1, cb1, cr1;
+    ConvertFour(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 3 * c)), y0, cb0, cr0);
+    ConvertFour(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 3 * c + 12)), y1, cb1, cr1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y + c), _mm_packs_epi32(y0, y1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(cb + c), _mm_packs_epi32(cb0, cb1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(cr + c), _mm_packs_epi32(cr0, cr1));
+  }
+  ConvertRowScalar(p + 3 * c, count - c, y + c, cb + c, cr + c);
+}
+
+}  // namespace
+}  // namespace avx2
+#pragma GCC pop_options
+#endif  // __SSE2__
+
+namespace {
+
+typedef double d4 __attribute__((vector_size(32)));
+typedef float f4 __attribute__((vector_size(16)));
+
+inline __attribute__((always_inline)) d4 Splat4(double x) { return d4{x, x, x, x}; }
 
 // The direct sum for four coefficients at once; lane l follows job l's
 // order of operations exactly (double products and sum, single-precision
@@ -209,7 +376,7 @@ inline __attribute__((always_inline)) void ExactLanesBody(ExactJob* jobs, std::s
         cu[i][l] = CosineTable[lane[l]->u][i];
       }
     }
-    d4 sum = Splat(0);
+    d4 sum = Splat4(0);
     for (int y = 0; y < 8; ++y) {
       for (int x = 0; x < 8; ++x) {
         const int i = y * 8 + x;
@@ -229,23 +396,19 @@ inline __attribute__((always_inline)) void ExactLanesBody(ExactJob* jobs, std::s
   }
 }
 
-void TransformSse2(const std::int16_t* s, std::ptrdiff_t stride, int chroma, std::int16_t* out,
-                   ExactQueue& queue, bool exactEverywhere) {
-  TransformBody(s, stride, chroma, out, queue, exactEverywhere);
-}
-
 void ExactLanesSse2(ExactJob* jobs, std::size_t count) { ExactLanesBody(jobs, count); }
 
-#if defined(__i386__) || defined(__x86_64__)
-#define PIXPRESS_HAVE_AVX2_KERNELS 1
-__attribute__((target("avx2"))) void TransformAvx2(const std::int16_t* s, std::ptrdiff_t stride,
-                                                   int chroma, std::int16_t* out,
-                                                   ExactQueue& queue, bool exactEverywhere) {
-  TransformBody(s, stride, chroma, out, queue, exactEverywhere);
-}
-
+#if defined(__SSE2__)
 __attribute__((target("avx2"))) void ExactLanesAvx2(ExactJob* jobs, std::size_t count) {
   ExactLanesBody(jobs, count);
+}
+#else
+// Without vector units: every coefficient by the direct sum.
+void TransformPortable(const std::int16_t* s, std::ptrdiff_t stride, int chroma,
+                       std::int16_t* out, ExactQueue& queue, bool) {
+  for (int u = 0; u < 8; ++u) {
+    for (int v = 0; v < 8; ++v) Enqueue(queue, s, stride, chroma, out, u, v);
+  }
 }
 #endif
 
@@ -253,12 +416,15 @@ __attribute__((target("avx2"))) void ExactLanesAvx2(ExactJob* jobs, std::size_t 
 
 Kernels SelectKernels(SimdLevel requested) {
   Tables();
-#ifdef PIXPRESS_HAVE_AVX2_KERNELS
+  Colours();
+#if defined(__SSE2__)
   if (requested != SimdLevel::Sse2 && CpuHasAvx2()) {
-    return {TransformAvx2, ExactLanesAvx2, SimdLevel::Avx2};
+    return {avx2::ConvertRow, avx2::Transform, ExactLanesAvx2, SimdLevel::Avx2};
   }
+  return {ConvertRowScalar, sse2::Transform, ExactLanesSse2, SimdLevel::Sse2};
+#else
+  return {ConvertRowScalar, TransformPortable, ExactLanesSse2, SimdLevel::Sse2};
 #endif
-  return {TransformSse2, ExactLanesSse2, SimdLevel::Sse2};
 }
 
 }  // namespace fast

@@ -45,12 +45,18 @@ class ExactQueue {
 };
 
 // Transforms the 8x8 samples at `samples` (row stride `stride`) into the 64
-// quantised coefficients in zig-zag order at `out`. Coefficients that need
+// quantised coefficients at `out`, in natural (row-major) order. Coefficients that need
 // the exact sum are queued and written into `out` when the queue is flushed.
 using TransformFn = void (*)(const std::int16_t* samples, std::ptrdiff_t stride, int chroma,
                              std::int16_t* out, ExactQueue& queue, bool exactEverywhere);
 
+// Converts `count` pixels of blue, green, red bytes to level-shifted Y, Cb
+// and Cr samples.
+using ConvertRowFn = void (*)(const std::uint8_t* bgr, int count, std::int16_t* y,
+                              std::int16_t* cb, std::int16_t* cr);
+
 struct Kernels {
+  ConvertRowFn convertRow;
   TransformFn transform;
   ExactLanesFn exactLanes;
   SimdLevel level;

@@ -32,37 +32,6 @@ namespace {
 
 constexpr int kCoefficientsPerUnit = 3 * 64;
 
-// Y, Cb and Cr of every byte value of each channel. The three products of a
-// pixel and their sums are exact in double (at most 36 significant bits), so
-// adding table entries in any order gives the value the formula defines.
-struct ColourTables {
-  double y[3][256], cb[3][256], cr[3][256];  // [channel: blue, green, red][value]
-};
-
-ColourTables MakeColourTables() {
-  ColourTables t;
-  for (int v = 0; v < 256; ++v) {
-    const double d = v;
-    t.y[0][v] = double{0.114f} * d;
-    t.y[1][v] = double{0.587f} * d;
-    t.y[2][v] = double{0.299f} * d;
-    t.cb[0][v] = double{0.5f} * d + 128.0;
-    t.cb[1][v] = -(double{0.3313f} * d);
-    t.cb[2][v] = double{-0.1687f} * d;
-    t.cr[0][v] = -(double{0.0813f} * d) + 128.0;
-    t.cr[1][v] = -(double{0.4187f} * d);
-    t.cr[2][v] = double{0.5f} * d;
-  }
-  return t;
-}
-
-inline int LevelShifted(double v) {
-  float f = static_cast<float>(v);
-  if (f > 255.0f) f = 255.0f;
-  if (f < 0.0f) f = 0.0f;
-  return static_cast<int>(f) - 128;
-}
-
 // One worker's share of the transform: it converts a stripe of eight pixel
 // rows into three sample planes and transforms their blocks.
 struct Worker {
@@ -75,7 +44,6 @@ struct Job {
   std::size_t unitsPerRow;
   std::size_t unitRows;
   std::int16_t* coefficients;
-  const ColourTables* colour;
   fast::Kernels kernels;
   bool exactEverywhere;
   std::atomic<std::size_t> nextRow{0};
@@ -85,7 +53,6 @@ void ConvertStripe(const Job& job, std::size_t unitRow, std::int16_t* planes) {
   const PixelRows& p = *job.pixels;
   const std::size_t w8 = job.unitsPerRow * 8;
   std::memset(planes, 0, 3 * 8 * w8 * sizeof(std::int16_t));
-  const ColourTables& t = *job.colour;
   const int firstRow = static_cast<int>(unitRow * 8);
   const int rows = std::min(8, p.height - firstRow);
   for (int r = 0; r < rows; ++r) {
@@ -93,12 +60,7 @@ void ConvertStripe(const Job& job, std::size_t unitRow, std::int16_t* planes) {
     std::int16_t* y = planes + r * w8;
     std::int16_t* cb = y + 8 * w8;
     std::int16_t* cr = cb + 8 * w8;
-    for (int c = 0; c < p.width; ++c, src += 3) {
-      const int b = src[0], g = src[1], rd = src[2];
-      y[c] = static_cast<std::int16_t>(LevelShifted(t.y[2][rd] + t.y[1][g] + t.y[0][b]));
-      cb[c] = static_cast<std::int16_t>(LevelShifted(t.cb[2][rd] + t.cb[1][g] + t.cb[0][b]));
-      cr[c] = static_cast<std::int16_t>(LevelShifted(t.cr[2][rd] + t.cr[1][g] + t.cr[0][b]));
-    }
+    job.kernels.convertRow(src, p.width, y, cb, cr);
   }
 }
 
@@ -232,15 +194,37 @@ inline std::uint64_t NonZeroMask(const std::int16_t* z) {
 #endif
 }
 
+// Moves the bits of a natural-order mask to their zig-zag positions, a byte
+// of the mask at a time.
+struct ZigzagMasks {
+  std::uint64_t byByte[8][256];
+};
+
+ZigzagMasks MakeZigzagMasks() {
+  ZigzagMasks m{};
+  for (int b = 0; b < 8; ++b) {
+    for (int value = 0; value < 256; ++value) {
+      for (int bit = 0; bit < 8; ++bit) {
+        if (value & (1 << bit)) m.byByte[b][value] |= std::uint64_t{1} << kNaturalToZigzag[8 * b + bit];
+      }
+    }
+  }
+  return m;
+}
+
+// Codes one block whose coefficients are in natural order.
 inline void EncodeBlockFast(ScanWriter& writer, const std::int16_t* z, int& previousDc,
-                            const EntropyTables& t, int c) {
+                            const EntropyTables& t, const ZigzagMasks& masks, int c) {
   const int diff = static_cast<std::int16_t>(z[0] - previousDc);
   previousDc = z[0];
   int s = Category(diff);
   std::uint32_t bits = static_cast<std::uint32_t>(diff < 0 ? diff - 1 : diff) & ((1u << s) - 1);
   writer.Put((t.dcCode[c][s] << s) | bits, t.dcLength[c][s] + s);
 
-  std::uint64_t nonZero = NonZeroMask(z) & ~std::uint64_t{1};
+  const std::uint64_t natural = NonZeroMask(z);
+  std::uint64_t nonZero = 0;
+  for (int b = 0; b < 8; ++b) nonZero |= masks.byByte[b][(natural >> (8 * b)) & 0xFF];
+  nonZero &= ~std::uint64_t{1};
   int last = 0;
   while (nonZero != 0) {
     const int k = __builtin_ctzll(nonZero);
@@ -250,7 +234,7 @@ inline void EncodeBlockFast(ScanWriter& writer, const std::int16_t* z, int& prev
       writer.Put(t.acCode[c][0xF0], t.acLength[c][0xF0]);
       run -= 16;
     }
-    const int v = z[k];
+    const int v = z[kZigzagToNatural[k]];
     s = Category(v);
     bits = static_cast<std::uint32_t>(v < 0 ? v - 1 : v) & ((1u << s) - 1);
     const int symbol = run * 16 + s;
@@ -278,8 +262,6 @@ EncodeResult EncodeJpeg(const PixelRows& pixels, std::vector<std::uint8_t>& out,
     return EncodeResult::BadDimensions;
   }
   try {
-    static const ColourTables colour = MakeColourTables();
-
     const std::size_t unitsPerRow = (static_cast<std::size_t>(w) + 7) / 8;
     const std::size_t unitRows = (static_cast<std::size_t>(h) + 7) / 8;
     const std::uint64_t units64 = std::uint64_t{unitsPerRow} * unitRows;
@@ -297,7 +279,6 @@ EncodeResult EncodeJpeg(const PixelRows& pixels, std::vector<std::uint8_t>& out,
     job.unitsPerRow = unitsPerRow;
     job.unitRows = unitRows;
     job.coefficients = coefficients.get();
-    job.colour = &colour;
     job.kernels = fast::SelectKernels(options.simd);
     job.exactEverywhere = options.exactEverywhere;
 
@@ -330,15 +311,16 @@ EncodeResult EncodeJpeg(const PixelRows& pixels, std::vector<std::uint8_t>& out,
     file.reserve(kHeaderSize + units * 64 + 1024);
     WriteHeaders(file, w, h, store);
     const EntropyTables tables = MakeEntropyTables(store);
+    static const ZigzagMasks masks = MakeZigzagMasks();
 
     ScanWriter writer(file);
     int previousDc[3] = {0, 0, 0};
     const std::int16_t* z = coefficients.get();
     for (std::size_t unit = 0; unit < units; ++unit) {
       writer.Reserve();
-      EncodeBlockFast(writer, z, previousDc[0], tables, 0);
-      EncodeBlockFast(writer, z + 64, previousDc[1], tables, 1);
-      EncodeBlockFast(writer, z + 128, previousDc[2], tables, 1);
+      EncodeBlockFast(writer, z, previousDc[0], tables, masks, 0);
+      EncodeBlockFast(writer, z + 64, previousDc[1], tables, masks, 1);
+      EncodeBlockFast(writer, z + 128, previousDc[2], tables, masks, 1);
       z += kCoefficientsPerUnit;
     }
     writer.Finish();
