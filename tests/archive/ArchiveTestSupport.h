@@ -1,0 +1,109 @@
+#pragma once
+// Fixtures for the archive tests: archives built through ResourceArchive
+// itself, records spelled out byte by byte, and small file helpers.
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "archive/ResourceArchive.h"
+
+namespace quiv::test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline Bytes ReadBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void WriteBytes(const std::string& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline Bytes Deflate(const std::string& text, int level = Z_DEFAULT_COMPRESSION) {
+    uLongf length = compressBound(static_cast<uLong>(text.size()));
+    Bytes out(length);
+    EXPECT_EQ(Z_OK, compress2(out.data(), &length, reinterpret_cast<const Bytef*>(text.data()),
+                              static_cast<uLong>(text.size()), level));
+    out.resize(length);
+    return out;
+}
+
+// Adds `text` as a file, stored as a zlib stream.
+inline bool AddText(ResourceArchive& archive, const char* name, const std::string& text) {
+    const Bytes stored = Deflate(text);
+    return archive.AddFile(name, stored.data(), static_cast<std::int32_t>(stored.size()),
+                           static_cast<std::int32_t>(text.size()));
+}
+
+// The inflated contents of an entry, or nothing when it does not open.
+inline std::optional<std::string> EntryText(ResourceArchive& archive, const char* path) {
+    ArchiveEntry* entry = archive.OpenEntry(path);
+    if (entry == nullptr) return std::nullopt;
+    std::string text(static_cast<std::size_t>(entry->size), '\0');
+    const std::int32_t got = entry->Read(text.data(), entry->size);
+    text.resize(static_cast<std::size_t>(got));
+    archive.CloseEntry(entry);
+    return text;
+}
+
+// Names of the current listing, in chain order.
+inline std::vector<std::string> ListingNames(const ResourceArchive& archive) {
+    std::vector<std::string> names;
+    for (const auto& entry : archive.GetListing()) names.emplace_back(entry->record.name);
+    return names;
+}
+
+inline void PutLE32(Bytes& bytes, std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+inline std::uint32_t GetLE32(const Bytes& bytes, std::size_t at) {
+    std::uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) value |= std::uint32_t{bytes[at + i]} << (8 * i);
+    return value;
+}
+
+// A 276-byte record written out field by field.
+inline Bytes Record(std::int32_t kind, const std::string& name, std::int32_t stored, std::int32_t unpacked,
+                    std::uint32_t firstChild, std::uint32_t next) {
+    Bytes bytes(276, 0);
+    PutLE32(bytes, 0, static_cast<std::uint32_t>(kind));
+    std::memcpy(bytes.data() + 4, name.data(), name.size());
+    PutLE32(bytes, 260, static_cast<std::uint32_t>(stored));
+    PutLE32(bytes, 264, static_cast<std::uint32_t>(unpacked));
+    PutLE32(bytes, 268, firstChild);
+    PutLE32(bytes, 272, next);
+    return bytes;
+}
+
+inline Bytes Signature() {
+    const char text[12] = "SFILESYSTEM";
+    return Bytes(text, text + 12);
+}
+
+inline Bytes Concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+inline std::uint32_t OffsetOf(const ResourceArchive& archive, const char* name) {
+    for (const auto& entry : archive.GetListing()) {
+        if (std::strcmp(entry->record.name, name) == 0) return static_cast<std::uint32_t>(entry->recordOffset);
+    }
+    ADD_FAILURE() << "no entry " << name;
+    return 0;
+}
+
+}  // namespace quiv::test
