@@ -76,7 +76,7 @@ void WriteJpegFile(const char* path, const std::vector<std::uint8_t>& jpeg) {
   while (left > 0) {
     const UINT count = static_cast<UINT>(std::min<std::size_t>(left, kChunk));
     const UINT written = _lwrite(file, p, count);
-    if (written == HFILE_ERROR || written == 0) break;
+    if (written == static_cast<UINT>(HFILE_ERROR) || written == 0) break;
     p += written;
     left -= written;
   }
