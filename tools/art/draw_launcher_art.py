@@ -578,7 +578,7 @@ def dragon(base, eyes_closed):
 
 def skin_outline(creature_mask):
     m, d = big(SKIN_W, SKIN_H)
-    d.rounded_rectangle(S(4, 24, 447, 279), radius=16 * SS, fill=255)
+    d.rounded_rectangle(S(1, 24, 450, 279), radius=16 * SS, fill=255)
     # crest over the title
     d.polygon(S(52, 26, 92, 16, 128, 6, 140, 3, 152, 6, 188, 16, 228, 26), fill=255)
     d.ellipse(S(128, 0, 152, 22), fill=255)
