@@ -1,0 +1,192 @@
+// The main window's archive members on the real Win32 calls: loading the
+// text tables from main.cvf, and the optimise command with its message
+// boxes, which a watcher thread reads and answers.
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "ArchiveTestSupport.h"
+#include "ProcessDriver.h"
+#include "TempDir.h"
+#include "core/LauncherWindow.h"
+
+namespace quiv::test {
+namespace {
+
+class TestWindow : public LauncherWindow {
+public:
+    using LauncherWindow::OnOptimizeArchive;
+};
+
+// Answers every message box this process shows with OK and keeps its text.
+class BoxWatcher {
+public:
+    BoxWatcher() : m_thread([this] { Run(); }) {}
+    ~BoxWatcher() {
+        m_stop = true;
+        m_thread.join();
+    }
+    std::vector<std::string> Texts() {
+        const std::lock_guard<std::mutex> guard(m_lock);
+        return m_texts;
+    }
+
+private:
+    static BOOL CALLBACK Collect(HWND window, LPARAM context) {
+        DWORD process = 0;
+        ::GetWindowThreadProcessId(window, &process);
+        char className[16] = {};
+        ::GetClassNameA(window, className, sizeof className);
+        if (process == ::GetCurrentProcessId() && std::strcmp(className, "#32770") == 0 && ::IsWindowVisible(window)) {
+            reinterpret_cast<std::vector<HWND>*>(context)->push_back(window);
+        }
+        return TRUE;
+    }
+    void Run() {
+        std::vector<HWND> answered;
+        while (!m_stop) {
+            std::vector<HWND> boxes;
+            ::EnumWindows(Collect, reinterpret_cast<LPARAM>(&boxes));
+            for (HWND box : boxes) {
+                if (std::find(answered.begin(), answered.end(), box) != answered.end() && ::IsWindow(box)) continue;
+                {
+                    const std::lock_guard<std::mutex> guard(m_lock);
+                    m_texts.push_back(ProcessDriver::MessageBoxText(box));
+                }
+                answered.push_back(box);
+                ProcessDriver::Answer(box, IDOK);
+            }
+            ::Sleep(20);
+        }
+    }
+    std::atomic<bool> m_stop{false};
+    std::mutex m_lock;
+    std::vector<std::string> m_texts;
+    std::thread m_thread;
+};
+
+class LauncherArchive : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::strncpy(window.m_szBaseDir, dir.Root().string().c_str(), sizeof window.m_szBaseDir - 1);
+        main = dir.Path("main.cvf");
+        ASSERT_TRUE(ResourceArchive::Create(main.c_str()));
+        ResourceArchive archive;
+        ASSERT_TRUE(archive.Open(main.c_str()));
+        ASSERT_TRUE(AddText(archive, "UpdaterMsg.dat", "// texts\r\n1\tCannot open: 100%% sure\r\n13\tReady\r\n"));
+        ASSERT_TRUE(AddText(archive, "UpdaterMsg_eng.dat", "13\tReady (chosen)\n"));
+        ASSERT_TRUE(AddText(archive, "UpdaterOptionText.dat", "21\tOptions\n19\tOptimise\n"));
+        ASSERT_TRUE(archive.MakeDirectory("data"));
+        ASSERT_TRUE(archive.ChangeDirectory("data"));
+        ASSERT_TRUE(AddText(archive, "x.bin", std::string(5000, 'x')));
+        ASSERT_TRUE(archive.Remove("x.bin"));
+        ASSERT_TRUE(AddText(archive, "x.bin", std::string(5000, 'y')));
+    }
+    std::vector<std::string> Log() const { return LauncherLogTexts(dir.Root().string()); }
+
+    TempDir dir;
+    TestWindow window;
+    std::string main;
+};
+
+TEST_F(LauncherArchive, LoadsBothTablesInTheChosenLanguage) {
+    EXPECT_TRUE(window.LoadMessageTable());
+    EXPECT_STREQ("Ready", window.MessageTable[13]);
+    EXPECT_STREQ("Cannot open: 100%% sure", window.MessageTable[1]);
+    EXPECT_STREQ("", window.MessageTable[0]);
+    EXPECT_TRUE(window.LoadOptionTexts());
+    EXPECT_STREQ("Options", window.OptionTextTable[21]);
+    EXPECT_STREQ("Optimise", window.OptionTextTable[19]);
+    EXPECT_FALSE(window.m_archive.IsOpen());
+    EXPECT_EQ((std::vector<std::string>{"UpdaterMsg.dat Load", "UpdaterMsg.dat Load", "UpdaterOptionText.dat Load"}),
+              Log());
+
+    window.m_nLanguage = 1;
+    EXPECT_TRUE(window.LoadMessageTable());
+    EXPECT_STREQ("Ready (chosen)", window.MessageTable[13]);
+    EXPECT_STREQ("", window.MessageTable[1]);
+    // There is no chosen-language option file: the table is emptied.
+    EXPECT_FALSE(window.LoadOptionTexts());
+    EXPECT_STREQ("", window.OptionTextTable[21]);
+    EXPECT_EQ("Not Found UpdaterOptionText.dat", Log().back());
+}
+
+TEST_F(LauncherArchive, MissingArchiveLeavesTheTablesEmpty) {
+    ASSERT_EQ(0, std::remove(main.c_str()));
+    std::strcpy(window.MessageTable[5], "stale");
+    EXPECT_FALSE(window.LoadMessageTable());
+    EXPECT_FALSE(window.LoadOptionTexts());
+    EXPECT_STREQ("", window.MessageTable[5]);
+    EXPECT_EQ((std::vector<std::string>{"UpdaterMsg.dat Load", "Not Found UpdaterMsg.dat",
+                                        "Not Found UpdaterOptionText.dat"}),
+              Log());
+}
+
+TEST_F(LauncherArchive, OptimiseRebuildsAndSaysSo) {
+    ASSERT_TRUE(window.LoadMessageTable());
+    ASSERT_TRUE(window.m_archive.Open(main.c_str()));  // the command closes it first
+    const std::size_t before = ReadBytes(main).size();
+    std::vector<std::string> boxes;
+    {
+        BoxWatcher watcher;
+        EXPECT_EQ(0, window.OnOptimizeArchive(0, 0));
+        boxes = watcher.Texts();
+    }
+    EXPECT_EQ(std::vector<std::string>{"sucessfully Optimized!"}, boxes);
+    EXPECT_EQ(before - 276 - Deflate(std::string(5000, 'x')).size(), ReadBytes(main).size());
+    EXPECT_FALSE(window.m_archive.IsOpen());
+    EXPECT_TRUE(ReadBytes(dir.Path("Optimized.sfs")).empty());
+    ResourceArchive archive;
+    ASSERT_TRUE(archive.Open(main.c_str()));
+    EXPECT_EQ(std::string(5000, 'y'), EntryText(archive, "data/x.bin").value_or("?"));
+}
+
+TEST_F(LauncherArchive, OptimiseReportsAFailedRebuildOrReplace) {
+    // A replace that cannot happen while another handle holds main.cvf.
+    const Bytes before = ReadBytes(main);
+    std::vector<std::string> boxes;
+    {
+        std::FILE* held = std::fopen(main.c_str(), "rb");
+        ASSERT_NE(nullptr, held);
+        BoxWatcher watcher;
+        window.OnOptimizeArchive(0, 0);
+        boxes = watcher.Texts();
+        std::fclose(held);
+    }
+    EXPECT_EQ(std::vector<std::string>{"Optimized fail!!"}, boxes);
+    EXPECT_EQ(before, ReadBytes(main));
+
+    // A rebuild that fails on a damaged entry.
+    Bytes damaged = before;
+    PutLE32(damaged, 288 + 260, 0x7FFF0000);
+    WriteBytes(main, damaged);
+    {
+        BoxWatcher watcher;
+        window.OnOptimizeArchive(0, 0);
+        boxes = watcher.Texts();
+    }
+    EXPECT_EQ(std::vector<std::string>{"Optimized fail!!"}, boxes);
+    EXPECT_EQ(damaged, ReadBytes(main));
+    EXPECT_TRUE(ReadBytes(dir.Path("Optimized.sfs")).empty());
+}
+
+TEST_F(LauncherArchive, OptimiseOfAnArchiveThatDoesNotOpenShowsMessageSlotOne) {
+    ASSERT_TRUE(window.LoadMessageTable());
+    ASSERT_EQ(0, std::remove(main.c_str()));
+    std::vector<std::string> boxes;
+    {
+        BoxWatcher watcher;
+        window.OnOptimizeArchive(0, 0);
+        boxes = watcher.Texts();
+    }
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_STREQ("Cannot open: 100% sure", window.GetStatusText());
+    EXPECT_TRUE(ReadBytes(main).empty());
+}
+
+}  // namespace
+}  // namespace quiv::test
