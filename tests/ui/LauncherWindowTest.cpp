@@ -1,0 +1,311 @@
+// The launcher's windows as the player sees them: QuivUpdater.exe started
+// under Wine from a folder of its own, with an update server that accepts the
+// connection and stays silent, so the launcher waits with its windows up.
+// The screen is read back and compared with the launcher's own pictures; a
+// screenshot of each start is kept as a test artifact.
+#include <gtest/gtest.h>
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "ProcessDriver.h"
+#include "TempDir.h"
+#include "UiTestSupport.h"
+#include "resources/resource.h"
+
+namespace {
+
+using namespace quiv::uitest;
+using quiv::test::ProcessDriver;
+
+constexpr UINT kNewsDockState = WM_USER + 100;
+
+// Accepts connections on the update server's port and never answers.
+class SilentServer {
+public:
+    SilentServer() {
+        WSADATA data;
+        ::WSAStartup(MAKEWORD(2, 2), &data);
+        m_listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        BOOL reuse = TRUE;
+        ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&reuse), sizeof reuse);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = ::htons(3115);
+        address.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
+        m_listening = ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                      ::listen(m_listener, 4) == 0;
+    }
+    ~SilentServer() {
+        ::closesocket(m_listener);
+        ::WSACleanup();
+    }
+    bool Listening() const { return m_listening; }
+
+private:
+    SOCKET m_listener = INVALID_SOCKET;
+    bool m_listening = false;
+};
+
+// The launcher's pictures, read from its executable.
+class LauncherPictures {
+public:
+    explicit LauncherPictures(const std::string& exe)
+        : m_module(::LoadLibraryExA(exe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE)) {}
+    ~LauncherPictures() {
+        if (m_module) ::FreeLibrary(m_module);
+    }
+    Pixels Get(UINT id) const {
+        HBITMAP bitmap = static_cast<HBITMAP>(
+            ::LoadImageA(m_module, MAKEINTRESOURCEA(id), IMAGE_BITMAP, 0, 0, LR_CREATEDIBSECTION));
+        Pixels p = bitmap ? BitmapPixels(bitmap) : Pixels{};
+        if (bitmap) ::DeleteObject(bitmap);
+        return p;
+    }
+
+private:
+    HMODULE m_module;
+};
+
+// Largest difference of one colour channel; pictures of fewer bits per pixel
+// may be widened a little differently on the way to the screen.
+int Difference(const Pixels& a, const Pixels& b) {
+    if (a.width != b.width || a.height != b.height) return 256;
+    int worst = 0;
+    for (std::size_t i = 0; i < a.data.size(); ++i) {
+        for (int shift = 0; shift <= 16; shift += 8) {
+            const int d = std::abs(int((a.data[i] >> shift) & 0xFF) - int((b.data[i] >> shift) & 0xFF));
+            worst = std::max(worst, d);
+        }
+    }
+    return worst;
+}
+
+RECT Offset(const RECT& r, POINT origin) {
+    return {r.left + origin.x, r.top + origin.y, r.right + origin.x, r.bottom + origin.y};
+}
+
+struct EnumSearch {
+    DWORD pid;
+    HWND exclude;
+    std::vector<HWND> found;
+};
+
+BOOL CALLBACK CollectDialogs(HWND hwnd, LPARAM param) {
+    auto* search = reinterpret_cast<EnumSearch*>(param);
+    DWORD pid = 0;
+    ::GetWindowThreadProcessId(hwnd, &pid);
+    char cls[64] = {};
+    ::GetClassNameA(hwnd, cls, sizeof cls);
+    if (pid == search->pid && hwnd != search->exclude && ::IsWindowVisible(hwnd) && _stricmp(cls, "QuivDialog") == 0) {
+        search->found.push_back(hwnd);
+    }
+    return TRUE;
+}
+
+class LauncherWindows : public ::testing::Test {
+protected:
+    void Start(const char* settings) {
+        ASSERT_TRUE(server.Listening()) << "port 3115 is taken";
+        exe = dir.Path("QuivUpdater.exe");
+        ASSERT_TRUE(::CopyFileA(QUIV_LAUNCHER_EXE, exe.c_str(), FALSE));
+        if (settings) std::ofstream(dir.Path("VeltoBrask.ini"), std::ios::binary) << settings;
+        ASSERT_TRUE(launcher.Start(exe, "", dir.Root().string()));
+        main = launcher.WaitForWindow("QuivUpdater", 30000);
+        ASSERT_NE(main, nullptr);
+        for (int i = 0; i < 200 && !news; ++i) {
+            EnumSearch search{launcher.ProcessId(), main, {}};
+            ::EnumWindows(&CollectDialogs, reinterpret_cast<LPARAM>(&search));
+            if (!search.found.empty()) news = search.found.front();
+            ::Sleep(50);
+        }
+        ASSERT_NE(news, nullptr) << "no news window";
+        ::Sleep(500);  // the first paint of both windows
+    }
+
+    RECT WindowRect(HWND hwnd) const {
+        RECT r{};
+        ::GetWindowRect(hwnd, &r);
+        return r;
+    }
+    POINT ClientOrigin() const {
+        POINT p{0, 0};
+        ::ClientToScreen(main, &p);
+        return p;
+    }
+    Pixels OnScreen(const RECT& client) const { return ScreenPixels(Offset(client, ClientOrigin())); }
+    // Which skin the launcher chose: 0 or 1, -1 when neither is shown.
+    int ShownSkin(const LauncherPictures& pictures) const {
+        const RECT logo{30, 34, 250, 96};
+        const Pixels shown = OnScreen(logo);
+        if (Difference(shown, Crop(pictures.Get(IDB_SKIN_0), logo)) == 0) return 0;
+        if (Difference(shown, Crop(pictures.Get(IDB_SKIN_1), logo)) == 0) return 1;
+        return -1;
+    }
+    void MoveMain(int x, int y) {
+        ::SetWindowPos(main, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+        ::Sleep(100);
+    }
+    void MoveNews(int x, int y) {
+        ::SetWindowPos(news, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+        ::Sleep(100);
+    }
+    void SaveScreenshot(const char* name) {
+        const RECT screen{0, 0, ::GetSystemMetrics(SM_CXSCREEN), ::GetSystemMetrics(SM_CYSCREEN)};
+        ::CreateDirectoryA(QUIV_ARTIFACT_DIR, nullptr);
+        EXPECT_TRUE(WritePng(std::string(QUIV_ARTIFACT_DIR) + "\\" + name, ScreenPixels(screen)));
+    }
+    void CloseWithCancel() {
+        HWND cancel = ::GetDlgItem(main, IDC_CANCEL_BUTTON);
+        ::PostMessageA(main, WM_COMMAND, MAKEWPARAM(IDC_CANCEL_BUTTON, BN_CLICKED), reinterpret_cast<LPARAM>(cancel));
+        DWORD code = 0;
+        EXPECT_TRUE(launcher.WaitForExit(20000, &code)) << "Cancel did not close the launcher";
+        const auto texts = quiv::test::LauncherLogTexts(dir.Root().string());
+        EXPECT_NE(std::find(texts.begin(), texts.end(), "Cancel Launcher"), texts.end());
+    }
+
+    SilentServer server;
+    quiv::test::TempDir dir;
+    std::string exe;
+    ProcessDriver launcher;
+    HWND main = nullptr;
+    HWND news = nullptr;
+};
+
+TEST_F(LauncherWindows, FirstStartShowsSkinButtonsAndDockedNews) {
+    Start(nullptr);  // no settings file: Language is missing, the second picture set is used
+    SaveScreenshot("launcher.png");
+    LauncherPictures pictures(exe);
+
+    // Geometry: the pair centred on the screen, the news window docked under it.
+    const RECT m = WindowRect(main), n = WindowRect(news);
+    EXPECT_EQ(m.right - m.left, 452);
+    EXPECT_EQ(m.bottom - m.top, 284);
+    EXPECT_EQ(n.right - n.left, 452);
+    EXPECT_EQ(n.bottom - n.top, 321);
+    EXPECT_EQ(m.left, (::GetSystemMetrics(SM_CXSCREEN) - 452) / 2);
+    EXPECT_EQ(m.top, (::GetSystemMetrics(SM_CYSCREEN) - 284 - 321) / 2);
+    EXPECT_EQ(n.left, m.left);
+    EXPECT_EQ(n.top, m.bottom);
+
+    // The outline follows the skin: corners cut away, the middle kept.
+    HRGN region = ::CreateRectRgn(0, 0, 0, 0);
+    ASSERT_NE(::GetWindowRgn(main, region), ERROR);
+    EXPECT_FALSE(::PtInRegion(region, 0, 0));
+    EXPECT_FALSE(::PtInRegion(region, 0, 283));
+    EXPECT_TRUE(::PtInRegion(region, 226, 150));
+    ::DeleteObject(region);
+
+    // The skin, and the buttons with the pictures of the second set.
+    const int skin = ShownSkin(pictures);
+    EXPECT_NE(skin, -1) << "the window does not show a skin";
+    struct Button {
+        RECT client;
+        UINT picture;
+    };
+    const Button buttons[] = {{{10, 228, 114, 266}, IDB_RUN_DISABLED_ENG},
+                              {{123, 228, 190, 266}, IDB_CANCEL_NORMAL_ENG},
+                              {{199, 228, 266, 266}, IDB_OPTIONS_NORMAL_ENG}};
+    for (const Button& b : buttons) {
+        EXPECT_LE(Difference(OnScreen(b.client), pictures.Get(b.picture)), 8) << "bitmap " << b.picture;
+    }
+    EXPECT_FALSE(::IsWindowVisible(::GetDlgItem(main, IDC_PROGRESS)));
+    EXPECT_FALSE(::IsWindowVisible(::GetDlgItem(main, IDC_STATUS)));
+    EXPECT_FALSE(::IsWindowEnabled(::GetDlgItem(main, IDC_RUN_BUTTON)));
+
+    // The blink step shows the closed eyes over the skin and takes them away
+    // again. The launcher's own timer runs as well, so each step is looked at
+    // at once and a few steps are tried.
+    if (skin != -1) {
+        const UINT blinkId = skin == 1 ? IDB_BLINK_1 : IDB_BLINK_0;
+        const Pixels blink = pictures.Get(blinkId);
+        const RECT at = skin == 1 ? RECT{356, 78, 356 + 41, 78 + 12} : RECT{303, 63, 303 + 41, 63 + 15};
+        const Pixels open = Crop(pictures.Get(skin == 1 ? IDB_SKIN_1 : IDB_SKIN_0), at);
+        bool sawBlink = false, sawOpen = false;
+        for (int step = 0; step < 12 && !(sawBlink && sawOpen); ++step) {
+            ::SendMessageA(main, WM_TIMER, 5, 0);
+            ::Sleep(40);
+            const Pixels shown = OnScreen(at);
+            sawBlink |= Difference(shown, blink) == 0;
+            sawOpen |= Difference(shown, open) == 0;
+        }
+        EXPECT_TRUE(sawBlink) << "the blink picture never showed";
+        EXPECT_TRUE(sawOpen) << "the eyes never opened again";
+    }
+
+    // Options does nothing before the update has finished.
+    ::SendMessageA(main, WM_COMMAND, MAKEWPARAM(IDC_OPTIONS_BUTTON, BN_CLICKED),
+                   reinterpret_cast<LPARAM>(::GetDlgItem(main, IDC_OPTIONS_BUTTON)));
+    ::Sleep(300);
+    EnumSearch search{launcher.ProcessId(), main, {}};
+    ::EnumWindows(&CollectDialogs, reinterpret_cast<LPARAM>(&search));
+    EXPECT_EQ(search.found, std::vector<HWND>{news}) << "a dialog opened";
+
+    CloseWithCancel();
+    EXPECT_FALSE(::IsWindow(news));
+}
+
+TEST_F(LauncherWindows, DefaultLanguagePicturesAndDocking) {
+    Start("[QUIV]\r\nversion=345\r\nscreen=2\r\nLanguage=0\r\n");
+    SaveScreenshot("launcher-default-language.png");
+    LauncherPictures pictures(exe);
+    struct Button {
+        RECT client;
+        UINT picture;
+    };
+    const Button buttons[] = {{{10, 228, 114, 266}, IDB_RUN_DISABLED},
+                              {{123, 228, 190, 266}, IDB_CANCEL_NORMAL},
+                              {{199, 228, 266, 266}, IDB_OPTIONS_NORMAL}};
+    for (const Button& b : buttons) {
+        EXPECT_LE(Difference(OnScreen(b.client), pictures.Get(b.picture)), 8) << "bitmap " << b.picture;
+    }
+
+    // Docked: the news window follows the main window.
+    RECT m = WindowRect(main);
+    MoveMain(m.left + 40, m.top + 25);
+    m = WindowRect(main);
+    EXPECT_EQ(WindowRect(news).left, m.left);
+    EXPECT_EQ(WindowRect(news).top, m.bottom);
+
+    // 9 pixels away it stays docked ...
+    MoveNews(m.left + 9, m.bottom + 9);
+    MoveMain(m.left - 30, m.top);
+    m = WindowRect(main);
+    EXPECT_EQ(WindowRect(news).left, m.left);
+    EXPECT_EQ(WindowRect(news).top, m.bottom);
+
+    // ... 10 pixels away it is left where it is put.
+    MoveNews(m.left + 10, m.bottom);
+    const RECT parked = WindowRect(news);
+    MoveMain(m.left - 60, m.top - 20);
+    EXPECT_EQ(WindowRect(news).left, parked.left);
+    EXPECT_EQ(WindowRect(news).top, parked.top);
+
+    // Bringing the main window's lower-left corner near docks it again: that
+    // move leaves the news window alone, the next one takes it along.
+    MoveMain(parked.left - 5, parked.top - 284 + 5);
+    EXPECT_EQ(WindowRect(news).left, parked.left);
+    MoveMain(parked.left - 100, parked.top - 284 - 50);
+    m = WindowRect(main);
+    EXPECT_EQ(WindowRect(news).left, m.left);
+    EXPECT_EQ(WindowRect(news).top, m.bottom);
+
+    // Folding by the strip's button, seen from outside.
+    ::SendMessageA(news, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(439, 10));
+    HRGN region = ::CreateRectRgn(0, 0, 0, 0);
+    RECT box{};
+    ASSERT_NE(::GetWindowRgn(news, region), ERROR);
+    ::GetRgnBox(region, &box);
+    ::DeleteObject(region);
+    EXPECT_LE(box.bottom, 27);
+
+    CloseWithCancel();
+}
+
+}  // namespace
