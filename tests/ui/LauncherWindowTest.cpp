@@ -148,6 +148,16 @@ protected:
         if (Difference(shown, Crop(pictures.Get(IDB_SKIN_1), logo)) == 0) return 1;
         return -1;
     }
+    // The three buttons show these pictures (Run is disabled until the update ends).
+    void ExpectButtons(const LauncherPictures& pictures, UINT run, UINT cancel, UINT options) const {
+        const struct {
+            RECT client;
+            UINT picture;
+        } buttons[] = {{{10, 228, 114, 266}, run}, {{123, 228, 190, 266}, cancel}, {{199, 228, 266, 266}, options}};
+        for (const auto& b : buttons) {
+            EXPECT_LE(Difference(OnScreen(b.client), pictures.Get(b.picture)), 8) << "bitmap " << b.picture;
+        }
+    }
     void MoveMain(int x, int y) {
         ::SetWindowPos(main, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
         ::Sleep(100);
@@ -205,16 +215,7 @@ TEST_F(LauncherWindows, FirstStartShowsSkinButtonsAndDockedNews) {
     // The skin, and the buttons with the pictures of the second set.
     const int skin = ShownSkin(pictures);
     EXPECT_NE(skin, -1) << "the window does not show a skin";
-    struct Button {
-        RECT client;
-        UINT picture;
-    };
-    const Button buttons[] = {{{10, 228, 114, 266}, IDB_RUN_DISABLED_ENG},
-                              {{123, 228, 190, 266}, IDB_CANCEL_NORMAL_ENG},
-                              {{199, 228, 266, 266}, IDB_OPTIONS_NORMAL_ENG}};
-    for (const Button& b : buttons) {
-        EXPECT_LE(Difference(OnScreen(b.client), pictures.Get(b.picture)), 8) << "bitmap " << b.picture;
-    }
+    ExpectButtons(pictures, IDB_RUN_DISABLED_ENG, IDB_CANCEL_NORMAL_ENG, IDB_OPTIONS_NORMAL_ENG);
     EXPECT_FALSE(::IsWindowVisible(::GetDlgItem(main, IDC_PROGRESS)));
     EXPECT_FALSE(::IsWindowVisible(::GetDlgItem(main, IDC_STATUS)));
     EXPECT_FALSE(::IsWindowEnabled(::GetDlgItem(main, IDC_RUN_BUTTON)));
@@ -255,16 +256,7 @@ TEST_F(LauncherWindows, DefaultLanguagePicturesAndDocking) {
     Start("[QUIV]\r\nversion=345\r\nscreen=2\r\nLanguage=0\r\n");
     SaveScreenshot("launcher-default-language.png");
     LauncherPictures pictures(exe);
-    struct Button {
-        RECT client;
-        UINT picture;
-    };
-    const Button buttons[] = {{{10, 228, 114, 266}, IDB_RUN_DISABLED},
-                              {{123, 228, 190, 266}, IDB_CANCEL_NORMAL},
-                              {{199, 228, 266, 266}, IDB_OPTIONS_NORMAL}};
-    for (const Button& b : buttons) {
-        EXPECT_LE(Difference(OnScreen(b.client), pictures.Get(b.picture)), 8) << "bitmap " << b.picture;
-    }
+    ExpectButtons(pictures, IDB_RUN_DISABLED, IDB_CANCEL_NORMAL, IDB_OPTIONS_NORMAL);
 
     // Docked: the news window follows the main window.
     RECT m = WindowRect(main);
