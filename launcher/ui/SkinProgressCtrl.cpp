@@ -27,7 +27,11 @@ std::int32_t SkinProgressCtrl::SetBarPosition(std::int32_t position) {
     GetClientRect(&client);
     const std::int32_t width = quiv::ui::BarFilledWidth(position, m_nLower, m_nUpper, client.right - client.left);
     if (m_nBarWidth.exchange(width) != width) {
-        RedrawWindow(nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW);
+        // From another thread (the update worker) the repaint is only asked
+        // for: waiting for the window's thread to paint could deadlock with a
+        // window thread that is itself waiting for the worker.
+        const bool ownThread = ::GetWindowThreadProcessId(m_hWnd, nullptr) == ::GetCurrentThreadId();
+        RedrawWindow(nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | (ownThread ? RDW_UPDATENOW : 0));
     }
     return previous;
 }

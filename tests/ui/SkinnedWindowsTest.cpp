@@ -379,6 +379,33 @@ TEST_F(ProgressBar, EmptyRangeDrawsNothingAndStillAnswersThePaint) {
     EXPECT_FALSE(::GetUpdateRect(hwnd, &update, FALSE));
 }
 
+TEST_F(ProgressBar, PositionFromAnotherThreadWhileTheWindowThreadWaits) {
+    // The update worker moves the bar while the window's thread may be
+    // waiting for the worker: the call must not wait for the paint.
+    struct Call {
+        SkinProgressCtrl* bar;
+        std::int32_t previous;
+        static DWORD WINAPI Run(LPVOID p) {
+            auto* call = static_cast<Call*>(p);
+            call->previous = call->bar->SetBarPosition(60);
+            return 0;
+        }
+    } call{&bar, -2};
+    bar.SetBarPosition(10);
+    HANDLE thread = ::CreateThread(nullptr, 0, &Call::Run, &call, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    const DWORD waited = ::WaitForSingleObject(thread, 5000);  // no message pumping here
+    EXPECT_EQ(waited, WAIT_OBJECT_0) << "SetBarPosition waited for the window's thread";
+    if (waited != WAIT_OBJECT_0) Pump(500);
+    ::WaitForSingleObject(thread, INFINITE);
+    ::CloseHandle(thread);
+    EXPECT_EQ(call.previous, 10);
+    EXPECT_EQ(bar.GetBarWidth(), 144);
+    ::UpdateWindow(hwnd);
+    EXPECT_EQ(Shown().At(143, 0), Rgb(0xDF56E4)) << "the owning thread painted the new width";
+    EXPECT_EQ(Shown().At(144, 0), 0xFFFFFFu);
+}
+
 TEST(ProgressBarWithoutWindow, SetPositionReportsMinusOne) {
     SkinProgressCtrl bar;
     EXPECT_EQ(bar.SetBarPosition(10), -1);
