@@ -21,7 +21,6 @@ Rules the pictures must keep, because the launcher relies on them:
     launcher draws its text with an opaque white background.
 """
 
-import math
 import os
 import random
 import struct
@@ -284,7 +283,7 @@ def stars(img, seed, count, region):
     return img
 
 
-def castle(size, x, ground, scale, colour, window):
+def castle(size, x, ground, scale):
     """Silhouette of a hill-top keep with lit windows; returns (mask, windows)."""
     m, d = big(*size)
     wm, wd = big(*size)
@@ -339,10 +338,8 @@ def fog(img, y, thickness, colour, strength):
     return Image.composite(Image.new("RGB", img.size, colour), img, m)
 
 
-def night_scene():
-    w, h = SKIN_W, SKIN_H
-    img = vgradient(w, h, [(0.0, (8, 10, 38)), (0.35, (24, 30, 84)), (0.62, (58, 52, 112)), (1.0, (20, 18, 44))])
-    img = add_noise(img, 11, 30, 6)
+def moonlit_sky(img):
+    w, h = img.size
     img = stars(img, 12, 260, (0, 0, w, 170))
     moon = Image.new("L", (w, h), 0)
     ImageDraw.Draw(moon).ellipse([224, 30, 268, 74], fill=255)
@@ -352,25 +349,11 @@ def night_scene():
     cd = ImageDraw.Draw(craters)
     for cx, cy, r in ((238, 44, 5), (252, 58, 7), (244, 64, 3), (258, 42, 3)):
         cd.ellipse([cx - r, cy - r, cx + r, cy + r], fill=70)
-    img = paint(img, (190, 190, 176), ImageChops.multiply(craters.filter(ImageFilter.GaussianBlur(1.5)), moon))
-    img = mountains(img, 21, [(120, 26, (44, 46, 98)), (140, 22, (33, 34, 76))])
-    keep, lights = castle((w, h), 150, 128, 1.0, (20, 20, 46), (255, 210, 120))
-    img = paint(img, (22, 22, 50), keep)
-    img = glow(img, lights, (255, 190, 90), 2.5, 1.6)
-    img = paint(img, (255, 222, 140), lights)
-    img = mountains(img, 23, [(158, 14, (24, 24, 56))])
-    img = fog(img, 150, 16, (120, 120, 190), 0.55)
-    img = paint(img, (14, 16, 38), trees((w, h), 31, 200, 38, 30))
-    img = fog(img, 215, 22, (80, 80, 150), 0.35)
-    img = paint(img, (10, 12, 28), trees((w, h), 37, 250, 30, 38))
-    return img
+    return paint(img, (190, 190, 176), ImageChops.multiply(craters.filter(ImageFilter.GaussianBlur(1.5)), moon))
 
 
-def dusk_scene():
-    w, h = SKIN_W, SKIN_H
-    img = vgradient(w, h, [(0.0, (44, 10, 40)), (0.28, (128, 30, 52)), (0.5, (232, 106, 48)),
-                           (0.62, (255, 190, 96)), (1.0, (70, 20, 30))])
-    img = add_noise(img, 41, 25, 5)
+def sunset_sky(img):
+    w, h = img.size
     sun = Image.new("L", (w, h), 0)
     ImageDraw.Draw(sun).ellipse([170, 96, 236, 162], fill=255)
     img = glow(img, sun, (255, 220, 140), 24, 1.0)
@@ -385,18 +368,60 @@ def dusk_scene():
     clouds = clouds.filter(ImageFilter.GaussianBlur(2))
     img = paint(img, (120, 36, 60), clouds)
     lit = ImageChops.multiply(clouds, ImageChops.offset(clouds, 0, -2).point(lambda v: 255 - v))
-    img = paint(img, (255, 170, 110), lit)
-    img = mountains(img, 51, [(126, 24, (106, 36, 64)), (146, 20, (70, 22, 48))])
-    keep, lights = castle((w, h), 92, 136, 0.85, (40, 12, 30), (255, 200, 110))
-    img = paint(img, (40, 12, 32), keep)
-    img = glow(img, lights, (255, 170, 80), 2.5, 1.6)
-    img = paint(img, (255, 214, 130), lights)
-    img = mountains(img, 53, [(162, 12, (48, 14, 34))])
-    img = fog(img, 156, 14, (230, 120, 100), 0.4)
-    img = paint(img, (34, 10, 26), trees((w, h), 61, 204, 36, 30))
-    img = fog(img, 222, 20, (150, 60, 70), 0.3)
-    img = paint(img, (22, 6, 18), trees((w, h), 67, 252, 30, 38))
+    return paint(img, (255, 170, 110), lit)
+
+
+# Each skin's landscape, back to front: sky gradient and its noise, what is in
+# the sky, far ridges, the keep on its hill (x, ground, scale, wall colour,
+# glow and window colours), near ridges, then fog banks and tree lines.
+SCENES = {
+    "night": dict(
+        sky=[(0.0, (8, 10, 38)), (0.35, (24, 30, 84)), (0.62, (58, 52, 112)), (1.0, (20, 18, 44))],
+        sky_noise=(11, 30, 6), sky_objects=moonlit_sky,
+        far=(21, [(120, 26, (44, 46, 98)), (140, 22, (33, 34, 76))]),
+        keep=(150, 128, 1.0, (22, 22, 50), (255, 190, 90), (255, 222, 140)),
+        near=(23, [(158, 14, (24, 24, 56))]),
+        front=[("fog", 150, 16, (120, 120, 190), 0.55), ("trees", 31, 200, 38, 30, (14, 16, 38)),
+               ("fog", 215, 22, (80, 80, 150), 0.35), ("trees", 37, 250, 30, 38, (10, 12, 28))]),
+    "dusk": dict(
+        sky=[(0.0, (44, 10, 40)), (0.28, (128, 30, 52)), (0.5, (232, 106, 48)), (0.62, (255, 190, 96)),
+             (1.0, (70, 20, 30))],
+        sky_noise=(41, 25, 5), sky_objects=sunset_sky,
+        far=(51, [(126, 24, (106, 36, 64)), (146, 20, (70, 22, 48))]),
+        keep=(92, 136, 0.85, (40, 12, 32), (255, 170, 80), (255, 214, 130)),
+        near=(53, [(162, 12, (48, 14, 34))]),
+        front=[("fog", 156, 14, (230, 120, 100), 0.4), ("trees", 61, 204, 36, 30, (34, 10, 26)),
+               ("fog", 222, 20, (150, 60, 70), 0.3), ("trees", 67, 252, 30, 38, (22, 6, 18))]),
+}
+
+
+def landscape(name):
+    spec = SCENES[name]
+    w, h = SKIN_W, SKIN_H
+    img = add_noise(vgradient(w, h, spec["sky"]), *spec["sky_noise"])
+    img = spec["sky_objects"](img)
+    img = mountains(img, *spec["far"])
+    x, ground, scale, wall, halo, windows = spec["keep"]
+    keep, lights = castle((w, h), x, ground, scale)
+    img = paint(img, wall, keep)
+    img = glow(img, lights, halo, 2.5, 1.6)
+    img = paint(img, windows, lights)
+    img = mountains(img, *spec["near"])
+    for layer in spec["front"]:
+        if layer[0] == "fog":
+            img = fog(img, *layer[1:])
+        else:
+            seed, line, count, height, colour = layer[1:]
+            img = paint(img, colour, trees((w, h), seed, line, count, height))
     return img
+
+
+def night_scene():
+    return landscape("night")
+
+
+def dusk_scene():
+    return landscape("dusk")
 
 
 # ------------------------------------------------------------- the creatures
