@@ -533,9 +533,28 @@ def dragon(base, eyes_closed):
     # neck and shoulders behind the head
     both("polygon", S(350, 104, 403, 104, 412, 140, 426, 180, 326, 180, 340, 140), fill=deep)
     both("ellipse", S(318, 156, 434, 226), fill=deep)
-    # wings folded behind
-    both("polygon", S(318, 150, 282, 96, 292, 142, 276, 150, 300, 176), fill=(110, 28, 32))
-    both("polygon", S(434, 150, 446, 92, 440, 140, 450, 150, 430, 178), fill=(110, 28, 32))
+    # wings half folded behind the shoulders: membrane between the arm and
+    # three fingers, scalloped between the finger tips; the right one, seen
+    # more from the side, mirrored at x 376.5 and narrower to stay inside
+    for side in (1, -1):
+        def X(x):
+            return x if side == 1 else 753 - (334 + (x - 334) * 0.45)
+        shoulder, wrist = (334, 150), (292, 88)
+        tips = [(272, 146), (284, 178), (308, 194)]
+        outline = [shoulder, wrist, tips[0]]
+        for (x0, y0), (x1, y1) in zip(tips, tips[1:]):
+            mx, my = (x0 + x1) / 2, (y0 + y1) / 2
+            outline += [(mx + 5, my - 6), (x1, y1)]
+        outline.append((330, 182))
+        pts = [(X(x) * SS, y * SS) for x, y in outline]
+        d.polygon(pts, fill=(104, 24, 30))
+        md.polygon(pts, fill=255)
+        for tx, ty in tips:
+            d.line([(X(wrist[0]) * SS, wrist[1] * SS), (X(tx) * SS, ty * SS)], fill=(170, 70, 56), width=2 * SS)
+        d.line([(X(shoulder[0]) * SS, shoulder[1] * SS), (X(wrist[0]) * SS, wrist[1] * SS)], fill=(190, 84, 60),
+               width=3 * SS)
+        d.polygon([(X(wrist[0]) * SS, (wrist[1] - 1) * SS), (X(wrist[0] - 6) * SS, (wrist[1] - 10) * SS),
+                   (X(wrist[0] + 3) * SS, (wrist[1] - 2) * SS)], fill=horn)
     # horns sweeping above the window's top edge
     both("polygon", S(350, 70, 334, 38, 326, 4, 344, 34, 362, 64), fill=horn)
     both("polygon", S(403, 70, 419, 38, 427, 4, 409, 34, 391, 64), fill=horn)
@@ -562,11 +581,17 @@ def dragon(base, eyes_closed):
             cy = 100 + row * 9
             if 352 < cx < 400:
                 d.arc(S(cx - 4, cy - 3, cx + 4, cy + 4), 200, 340, fill=lightc, width=SS)
+    # belly plates down the chest
+    for i in range(6):
+        y = 156 + i * 9
+        half = 20 - abs(i - 2.5) * 2
+        d.rounded_rectangle(S(376.5 - half, y, 376.5 + half, y + 7), radius=3 * SS, fill=(196, 128, 70))
+        d.line(S(376.5 - half + 2, y + 1, 376.5 + half - 2, y + 1), fill=(236, 180, 110), width=SS)
     for row in range(3):
-        for col in range(8):
-            cx = 336 + col * 11 + (row % 2) * 5
-            cy = 166 + row * 12
-            d.arc(S(cx - 5, cy - 4, cx + 5, cy + 5), 200, 340, fill=(130, 34, 34), width=SS)
+        for col in range(3):
+            for cx in (330 + col * 8 + (row % 2) * 4, 423 - col * 8 - (row % 2) * 4):
+                cy = 170 + row * 11
+                d.arc(S(cx - 4, cy - 3, cx + 4, cy + 4), 200, 340, fill=(130, 34, 34), width=SS)
     # brow ridges, above the blink box (which is 356..396 x 78..89)
     d.polygon(S(352, 70, 376, 76, 377, 72, 356, 64), fill=deep)
     d.polygon(S(401, 70, 377, 76, 376, 72, 397, 64), fill=deep)
@@ -589,7 +614,7 @@ def dragon(base, eyes_closed):
     dragon_mask = shrink(m, w, h)
     crag_mask = shrink(crag, w, h)
     out = base.copy()
-    rock = add_noise(vgradient(w, h, [(0.0, (92, 50, 52)), (1.0, (30, 14, 20))]), 81, 2.5, 9)
+    rock = add_noise(vgradient(w, h, [(0.0, (92, 50, 52)), (1.0, (30, 14, 20))]), 81, 3.5, 7)
     out = paint(out, rock, crag_mask)
     out = apply_shade(out, shade(crag_mask, blur=3, depth=4), crag_mask, hi=(255, 180, 120))
     out = glow(out, dragon_mask, (255, 150, 60), 7, 0.5)
