@@ -55,10 +55,32 @@ quiv_wine_start() {
     wineserver -w
   fi
   wineserver -p
+  quiv_wine_fonts
   # Start Wine's background services now, with their output going nowhere:
   # started later from inside a test they would inherit the test's output pipe
   # and keep CTest waiting for it to close.
   wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+}
+
+# Hangul for the interface: the dialog fonts the launcher names map to a
+# Korean font from fonts-nanum, and the system font falls back to it, so that
+# message boxes and dialogs show Korean texts instead of empty boxes. Done
+# once per prefix.
+quiv_wine_fonts() {
+  local marker="$WINEPREFIX/.quiv-fonts" font
+  [ -f "$marker" ] && return 0
+  local reg="$WINEPREFIX/quiv-fonts.reg"
+  printf 'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\Wine\\Fonts\\Replacements]\r\n' >"$reg.utf8"
+  for font in 굴림 돋음 돋움 Gulim Dotum; do
+    printf '"%s"="NanumGothic"\r\n' "$font" >>"$reg.utf8"
+  done
+  iconv -f UTF-8 -t UTF-16 "$reg.utf8" >"$reg" && rm -f "$reg.utf8"
+  wine regedit /S "$(winepath -w "$reg")" </dev/null >/dev/null 2>&1 || true
+  for font in Tahoma "MS Shell Dlg" "MS Shell Dlg 2" "MS Sans Serif"; do
+    wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontLink\SystemLink' \
+      /v "$font" /t REG_MULTI_SZ /d 'NanumGothic.ttf,NanumGothic' /f </dev/null >/dev/null 2>&1 || true
+  done
+  touch "$marker"
 }
 
 quiv_wine_stop() {
