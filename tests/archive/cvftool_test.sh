@@ -1,0 +1,158 @@
+#!/usr/bin/env bash
+# cvftool from the outside: a directory tree goes in and comes out byte for
+# byte, merge and optimize do what the launcher does, verify finds damage,
+# and every kind of failure has its exit code.
+#
+#   cvftool_test.sh CVFTOOL [RUNNER...]     e.g. cvftool_test.sh build/cvftool.exe wine
+set -uo pipefail
+
+tool=$(cd "$(dirname "$1")" && pwd)/$(basename "$1"); shift
+runner=("$@")
+# The locale chooses Wine's code page; the shell tools here need none.
+program_locale=${LC_ALL:-}
+export LC_ALL=C
+work=$(mktemp -d "${TMPDIR:-/tmp}/cvftool-test.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cd "$work" || exit 1
+
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+# Windows programs end their lines with CR LF.
+cvf() { LC_ALL=$program_locale "${runner[@]}" "$tool" "$@" | tr -d '\r'; return "${PIPESTATUS[0]}"; }
+expect_status() {  # expect_status CODE COMMAND...
+  local want=$1; shift
+  cvf "$@" >out.txt 2>err.txt
+  local got=$?
+  [ "$got" -eq "$want" ] || fail "cvftool $* exited $got, expected $want: $(tr -d '\r' <err.txt)"
+}
+
+# ---- A tree with nested directories, binary, empty and large files --------
+# Names beyond ASCII only natively: under Wine they pass through code pages
+# that depend on the host's installed locales.
+python3 - "${#runner[@]}" <<'PY'
+import os, random, sys
+random.seed(7)
+files = {
+    "tree/UpdaterMsg.dat": b"// texts\r\n13\tReady\r\n0\tMissing game\r\n",
+    "tree/empty": b"",
+    "tree/Mixed Case Name.TXT": b"spaces and capitals\n",
+    "tree/data/big.bin": bytes(random.getrandbits(8) for _ in range(300000)),
+    "tree/data/zeros.bin": bytes(200000),
+    "tree/data/deeper/deepest/leaf.txt": b"leaf\n",
+}
+if sys.argv[1] == "0":
+    files[b"tree/\xea\xb0\x80\xeb\x82\x98.txt"] = b"\xed\x95\x9c\xea\xb8\x80\n"
+for name, data in files.items():
+    os.makedirs(os.path.dirname(name), exist_ok=True)
+    with open(name, "wb") as f:
+        f.write(data)
+os.makedirs("tree/data/empty dir", exist_ok=True)
+PY
+
+expect_status 0 create main.cvf
+[ "$(wc -c <main.cvf)" -eq 288 ] || fail "a new archive is not 288 bytes"
+expect_status 0 add main.cvf tree/.
+expect_status 0 verify main.cvf
+grep -q "no problems" out.txt || fail "verify of a fresh archive: $(cat out.txt)"
+
+# The listing names every file and directory of the tree, with its size.
+expect_status 0 ls -R main.cvf
+(cd tree && find . -mindepth 1 \( -type d -printf '%P/\n' -o -printf '%P\n' \)) | sort >want.txt
+sort out.txt >got.txt
+diff want.txt got.txt >/dev/null || fail "ls -R differs from the tree: $(diff want.txt got.txt | head -5)"
+expect_status 0 ls -l main.cvf data
+grep -Eq '^f +[0-9]+ +300000  data/big.bin$' out.txt || fail "ls -l shows no size for big.bin: $(cat out.txt)"
+grep -Eq '^d +- +-  data/deeper/$' out.txt || fail "ls -l shows no directory: $(cat out.txt)"
+
+# Out again, byte for byte.
+expect_status 0 extract -C out main.cvf
+diff -r tree out >/dev/null || fail "the extracted tree differs: $(diff -r tree out | head -5)"
+expect_status 0 extract -C part main.cvf data/deeper /updatermsg.dat
+cmp -s tree/data/deeper/deepest/leaf.txt part/deeper/deepest/leaf.txt || fail "extract of one directory"
+cmp -s tree/UpdaterMsg.dat part/UpdaterMsg.dat || fail "extract of one file, looked up without case"
+
+# Adding again: files are only replaced when asked.
+expect_status 6 add main.cvf tree/empty
+expect_status 0 add -f -L 0 main.cvf tree/empty
+expect_status 0 add -d new/place main.cvf tree/UpdaterMsg.dat
+expect_status 0 ls main.cvf new/place
+[ "$(cat out.txt)" = "new/place/UpdaterMsg.dat" ] || fail "add -d: $(cat out.txt)"
+expect_status 0 mkdir main.cvf made/a/b made/c
+expect_status 0 ls -R main.cvf made
+[ "$(cat out.txt | tr '\n' ' ')" = "made/a/ made/a/b/ made/c/ " ] || fail "mkdir: $(cat out.txt)"
+expect_status 0 rm main.cvf made new/place/UpdaterMsg.dat
+expect_status 4 ls main.cvf made
+
+# ---- merge and optimize ------------------------------------------------------
+mkdir -p patch/data
+printf '13\tUpdated\r\n' >patch/UpdaterMsg.dat
+printf 'new file\n' >patch/data/added.txt
+expect_status 0 create patch.cvf
+expect_status 0 add patch.cvf patch/.
+before=$(wc -c <main.cvf)
+expect_status 0 merge patch.cvf main.cvf
+after=$(wc -c <main.cvf)
+[ "$after" -gt "$before" ] || fail "merge did not grow the archive"
+expect_status 0 extract -C merged main.cvf
+cmp -s patch/UpdaterMsg.dat merged/UpdaterMsg.dat || fail "merge did not replace UpdaterMsg.dat"
+cmp -s patch/data/added.txt merged/data/added.txt || fail "merge did not add data/added.txt"
+cmp -s tree/data/big.bin merged/data/big.bin || fail "merge lost data/big.bin"
+expect_status 0 ls main.cvf
+[ "$(tail -n 1 out.txt)" = "UpdaterMsg.dat" ] || fail "the merged file does not stand last: $(cat out.txt)"
+
+expect_status 0 verify main.cvf
+grep -Eq '[1-9][0-9]* dead' out.txt || fail "verify shows no dead space after a merge: $(cat out.txt)"
+expect_status 0 optimize main.cvf
+[ "$(wc -c <main.cvf)" -lt "$after" ] || fail "optimize did not shrink the archive"
+[ ! -e main.cvf.optimizing ] || fail "optimize left its output behind"
+expect_status 0 verify main.cvf
+grep -q ' 0 dead; no problems' out.txt || fail "verify after optimize: $(cat out.txt)"
+expect_status 0 extract -C optimized main.cvf
+diff -r merged optimized >/dev/null || fail "optimize changed the contents"
+
+# A patch directory where the archive holds a file fails the merge.
+mkdir -p conflict/UpdaterMsg.dat
+printf 'x' >conflict/UpdaterMsg.dat/inner
+expect_status 0 create conflict.cvf
+expect_status 0 add conflict.cvf conflict/.
+expect_status 6 merge conflict.cvf main.cvf
+expect_status 3 merge patch.cvf nothing.cvf
+[ ! -e nothing.cvf ] || fail "merge into a missing archive made one"
+
+# ---- verify finds damage -----------------------------------------------------
+cp main.cvf damaged.cvf
+size=$(wc -c <damaged.cvf)
+# The last byte of the file is the Adler-32 trailer of the last entry.
+printf '\x00' | dd of=damaged.cvf bs=1 seek=$((size - 1)) conv=notrunc 2>/dev/null
+printf '\xFF' | dd of=damaged.cvf bs=1 seek=$((size - 2)) conv=notrunc 2>/dev/null
+expect_status 1 verify damaged.cvf
+grep -q 'problem' out.txt || fail "verify found nothing in a damaged archive: $(cat out.txt)"
+grep -Eq 'Adler-32|damaged' out.txt || fail "verify does not say what is wrong: $(cat out.txt)"
+# A root listing that points outside the file.
+cp main.cvf broken.cvf
+printf '\xF0\xFF\xFF\x7F' | dd of=broken.cvf bs=1 seek=$((12 + 272)) conv=notrunc 2>/dev/null
+expect_status 1 verify broken.cvf
+grep -q 'outside the file' out.txt || fail "verify of a broken root: $(cat out.txt)"
+
+# ---- exit codes -----------------------------------------------------------------
+printf 'not an archive' >foreign.bin
+expect_status 0 --help
+grep -q 'exit codes' out.txt || fail "--help does not list the exit codes"
+expect_status 2
+expect_status 2 frobnicate main.cvf
+expect_status 2 ls -z main.cvf
+expect_status 2 add -L 12 main.cvf tree/empty
+expect_status 2 merge patch.cvf
+expect_status 3 ls missing.cvf
+expect_status 3 verify foreign.bin
+expect_status 4 rm main.cvf no/such/file
+expect_status 4 extract -C x main.cvf nothing-here
+expect_status 5 create main.cvf
+expect_status 5 add main.cvf no-such-file
+grep -q 'no-such-file' err.txt || fail "no message names the missing file"
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures failures" >&2
+  exit 1
+fi
+echo "cvftool: all checks passed"

@@ -1,0 +1,55 @@
+#pragma once
+// cvftool: builds and inspects game archives for the people who make the
+// game's patches. Every command works through ResourceArchive, the same code
+// the launcher uses.
+
+#include <string>
+#include <vector>
+
+#include "archive/ResourceArchive.h"
+
+namespace cvftool {
+
+// Exit codes; each kind of failure has its own.
+enum Exit {
+    kDone = 0,
+    kProblemsFound = 1,  // verify found damage
+    kUsage = 2,          // bad command line
+    kNoArchive = 3,      // an archive cannot be opened or created
+    kNotFound = 4,       // a path named on the command line is not in the archive
+    kHostFileError = 5,  // a local file or directory cannot be read or written
+    kArchiveFailed = 6,  // writing the archive, a merge or a rebuild failed
+};
+
+struct Arguments {
+    std::vector<std::string> positional;
+    bool longListing = false;  // ls -l
+    bool recursive = false;    // ls -R
+    bool replace = false;      // add -f
+    int level = 9;             // add -L
+    std::string archiveDir = "/";  // add -d
+    std::string outputDir = ".";   // extract -C
+};
+
+// Prints "cvftool: <message>" on stderr.
+void Complain(const std::string& message);
+// What a fault of the archive means, for messages.
+const char* Describe(ArchiveFault fault);
+std::string DescribeFault(const ResourceArchive& archive);
+// The worse of two exit codes (the first failure that is not kDone wins).
+int Worse(int current, int next);
+
+// Opens an archive for a command; complains when it cannot.
+bool OpenArchive(ResourceArchive& archive, const std::string& path);
+
+int Create(const Arguments& args);
+int List(const Arguments& args);
+int Add(const Arguments& args);
+int Extract(const Arguments& args);
+int RemoveEntries(const Arguments& args);
+int MakeDirectories(const Arguments& args);
+int Merge(const Arguments& args);
+int Optimize(const Arguments& args);
+int Verify(const Arguments& args);
+
+}  // namespace cvftool
