@@ -26,6 +26,7 @@
 #include <mutex>
 
 #include "framework/Controls.h"
+#include "archive/ResourceArchive.h"
 #include "framework/Framework.h"
 #include "framework/Internet.h"
 #include "framework/Gdi.h"
@@ -103,7 +104,7 @@ public:
     std::uint8_t m_bNewsDocked = 1;
     std::atomic<std::uint8_t> m_bUpdateDone{0};   // written by the worker, read by the UI thread
     std::int32_t m_nSkin = 0;
-    // m_archive
+    ResourceArchive m_archive;
     char m_szBaseDir[256] = {};
 
     std::int32_t m_nCurrentVersion = 0;

@@ -8,7 +8,7 @@
 #include "app/LauncherApp.h"
 #include "core/LauncherWindow.h"
 #include "ui/NewsWindow.h"
-#include "update/MessageSlots.h"
+#include "core/TemplateFormat.h"
 
 namespace {
 
@@ -49,8 +49,8 @@ void LauncherWindow::StartGame() {
     char path[256];
     if (!BuildPath("_____Brask.exe", path) || ::GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES) {
         WriteLog("Not Found _____Brask.exe");
-        char text[kMessageSlotSize];
-        quiv::ExpandSlot(MessageTable[0], text, sizeof text);
+        char text[quiv::kMessageTextSize];
+        quiv::FormatTemplate(text, sizeof text, MessageTable[0]);
         AfxMessageBox(text, MB_OK);
         return;
     }

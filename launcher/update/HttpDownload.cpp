@@ -7,7 +7,7 @@
 #include "framework/File.h"
 #include "update/DownloadProgress.h"
 #include "update/ListedNames.h"
-#include "update/MessageSlots.h"
+#include "core/TemplateFormat.h"
 
 namespace {
 
@@ -87,8 +87,8 @@ bool LauncherWindow::DownloadFile(const char* name, int index, std::int32_t size
     DWORD status = 0;
     m_pHttpFile->QueryInfoStatusCode(status);
     if (status != 200) {
-        char text[kMessageSlotSize];
-        quiv::ExpandSlot(MessageTable[8], text, sizeof text);
+        char text[quiv::kMessageTextSize];
+        quiv::FormatTemplate(text, sizeof text, MessageTable[8]);
         AfxMessageBox(text, MB_OK);
         m_pHttpFile->Close();
         WriteLog("Not Found Updater File");
