@@ -162,6 +162,14 @@ protected:
         ::SetWindowPos(main, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
         ::Sleep(100);
     }
+    // Other test programs may open windows on the same display at the same
+    // time, mostly in the middle of the screen: before its pixels are read,
+    // the launcher goes to the top-right corner and above other windows.
+    void Park() {
+        ::SetWindowPos(main, HWND_TOPMOST, ::GetSystemMetrics(SM_CXSCREEN) - 460, 8, 0, 0,
+                       SWP_NOSIZE | SWP_NOACTIVATE);
+        ::Sleep(300);
+    }
     void MoveNews(int x, int y) {
         ::SetWindowPos(news, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
         ::Sleep(100);
@@ -213,6 +221,7 @@ TEST_F(LauncherWindows, FirstStartShowsSkinButtonsAndDockedNews) {
     ::DeleteObject(region);
 
     // The skin, and the buttons with the pictures of the second set.
+    Park();
     const int skin = ShownSkin(pictures);
     EXPECT_NE(skin, -1) << "the window does not show a skin";
     ExpectButtons(pictures, IDB_RUN_DISABLED_ENG, IDB_CANCEL_NORMAL_ENG, IDB_OPTIONS_NORMAL_ENG);
@@ -256,6 +265,7 @@ TEST_F(LauncherWindows, DefaultLanguagePicturesAndDocking) {
     Start("[QUIV]\r\nversion=345\r\nscreen=2\r\nLanguage=0\r\n");
     SaveScreenshot("launcher-default-language.png");
     LauncherPictures pictures(exe);
+    Park();
     ExpectButtons(pictures, IDB_RUN_DISABLED, IDB_CANCEL_NORMAL, IDB_OPTIONS_NORMAL);
 
     // Docked: the news window follows the main window.
