@@ -163,10 +163,12 @@ protected:
         ::Sleep(100);
     }
     // Other test programs may open windows on the same display at the same
-    // time, mostly in the middle of the screen: before its pixels are read,
-    // the launcher goes to the top-right corner and above other windows.
+    // time, mostly centred (dialogs, message boxes, the launcher itself):
+    // before its pixels are read, the launcher moves right of the screen's
+    // middle column, partly off the screen, where the parts read stay
+    // visible, and above other windows.
     void Park() {
-        ::SetWindowPos(main, HWND_TOPMOST, ::GetSystemMetrics(SM_CXSCREEN) - 460, 8, 0, 0,
+        ::SetWindowPos(main, HWND_TOPMOST, ::GetSystemMetrics(SM_CXSCREEN) / 2 + 230, 8, 0, 0,
                        SWP_NOSIZE | SWP_NOACTIVATE);
         ::Sleep(300);
     }
