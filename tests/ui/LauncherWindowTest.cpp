@@ -14,9 +14,12 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "ProcessDriver.h"
 #include "TempDir.h"
 #include "UiTestSupport.h"
+#include "archive/ResourceArchive.h"
 #include "resources/resource.h"
 
 namespace {
@@ -87,6 +90,31 @@ int Difference(const Pixels& a, const Pixels& b) {
     return worst;
 }
 
+// The launcher's message table as the archive "main.cvf" holds it: slot 13
+// is the first status text, slot 10 the one once the update server answers.
+bool WriteMessageTable(const std::string& archivePath, const char* entryName, const std::string& status) {
+    const std::string text = "// status texts of the window test\n10\t" + status + "\n13\t" + status + "\n";
+    uLongf packedSize = ::compressBound(static_cast<uLong>(text.size()));
+    std::vector<Bytef> packed(packedSize);
+    if (::compress2(packed.data(), &packedSize, reinterpret_cast<const Bytef*>(text.data()),
+                    static_cast<uLong>(text.size()), 9) != Z_OK) {
+        return false;
+    }
+    ResourceArchive archive;
+    const bool ok = ResourceArchive::Create(archivePath.c_str()) && archive.Open(archivePath.c_str()) &&
+                    archive.AddFile(entryName, packed.data(), static_cast<std::int32_t>(packedSize),
+                                    static_cast<std::int32_t>(text.size()));
+    archive.Close();
+    return ok;
+}
+
+// Text in the code page the launcher's tables are written in.
+std::string Cp949(const wchar_t* text) {
+    char bytes[512] = {};
+    ::WideCharToMultiByte(949, 0, text, -1, bytes, sizeof bytes, nullptr, nullptr);
+    return bytes;
+}
+
 RECT Offset(const RECT& r, POINT origin) {
     return {r.left + origin.x, r.top + origin.y, r.right + origin.x, r.bottom + origin.y};
 }
@@ -111,11 +139,13 @@ BOOL CALLBACK CollectDialogs(HWND hwnd, LPARAM param) {
 
 class LauncherWindows : public ::testing::Test {
 protected:
-    void Start(const char* settings) {
+    void Start(const char* settings, const char* messageEntry, const std::string& status) {
         ASSERT_TRUE(server.Listening()) << "port 3115 is taken";
         exe = dir.Path("QuivUpdater.exe");
         ASSERT_TRUE(::CopyFileA(QUIV_LAUNCHER_EXE, exe.c_str(), FALSE));
         if (settings) std::ofstream(dir.Path("VeltoBrask.ini"), std::ios::binary) << settings;
+        ASSERT_TRUE(WriteMessageTable(dir.Path("main.cvf"), messageEntry, status));
+        ClearScreen();
         ASSERT_TRUE(launcher.Start(exe, "", dir.Root().string()));
         main = launcher.WaitForWindow("QuivUpdater", 30000);
         ASSERT_NE(main, nullptr);
@@ -129,6 +159,17 @@ protected:
         ::Sleep(500);  // the first paint of both windows
     }
 
+    // Without a window manager nothing repaints the screen's background, so
+    // what earlier programs showed stays there: a black window over the whole
+    // screen, shown and taken away, leaves it black for the screenshots.
+    static void ClearScreen() {
+        HWND cover = ::CreateWindowExA(WS_EX_TOPMOST, "STATIC", "", WS_POPUP | WS_VISIBLE | SS_BLACKRECT, 0, 0,
+                                       ::GetSystemMetrics(SM_CXSCREEN), ::GetSystemMetrics(SM_CYSCREEN), nullptr,
+                                       nullptr, ::GetModuleHandleA(nullptr), nullptr);
+        ::UpdateWindow(cover);
+        Pump(100);
+        ::DestroyWindow(cover);
+    }
     RECT WindowRect(HWND hwnd) const {
         RECT r{};
         ::GetWindowRect(hwnd, &r);
@@ -176,10 +217,15 @@ protected:
         ::SetWindowPos(news, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
         ::Sleep(100);
     }
+    // The two windows and a margin around them: the screen around them may
+    // still show what earlier programs left there.
     void SaveScreenshot(const char* name) {
-        const RECT screen{0, 0, ::GetSystemMetrics(SM_CXSCREEN), ::GetSystemMetrics(SM_CYSCREEN)};
+        const RECT m = WindowRect(main), n = WindowRect(news);
+        const RECT area{std::max(0L, std::min(m.left, n.left) - 12), std::max(0L, std::min(m.top, n.top) - 12),
+                        std::min<LONG>(::GetSystemMetrics(SM_CXSCREEN), std::max(m.right, n.right) + 12),
+                        std::min<LONG>(::GetSystemMetrics(SM_CYSCREEN), std::max(m.bottom, n.bottom) + 12)};
         ::CreateDirectoryA(QUIV_ARTIFACT_DIR, nullptr);
-        EXPECT_TRUE(WritePng(std::string(QUIV_ARTIFACT_DIR) + "\\" + name, ScreenPixels(screen)));
+        EXPECT_TRUE(WritePng(std::string(QUIV_ARTIFACT_DIR) + "\\" + name, ScreenPixels(area)));
     }
     void CloseWithCancel() {
         HWND cancel = ::GetDlgItem(main, IDC_CANCEL_BUTTON);
@@ -199,7 +245,11 @@ protected:
 };
 
 TEST_F(LauncherWindows, FirstStartShowsSkinButtonsAndDockedNews) {
-    Start(nullptr);  // no settings file: Language is missing, the second picture set is used
+    // No settings file: Language is missing, so the chosen-language texts
+    // and the second picture set are used. The status text is too long for
+    // its line.
+    Start(nullptr, "UpdaterMsg_eng.dat",
+          "Checking the game version with the update server, please wait while the launcher connects");
     SaveScreenshot("launcher.png");
     LauncherPictures pictures(exe);
 
@@ -227,6 +277,21 @@ TEST_F(LauncherWindows, FirstStartShowsSkinButtonsAndDockedNews) {
     const int skin = ShownSkin(pictures);
     EXPECT_NE(skin, -1) << "the window does not show a skin";
     ExpectButtons(pictures, IDB_RUN_DISABLED_ENG, IDB_CANCEL_NORMAL_ENG, IDB_OPTIONS_NORMAL_ENG);
+    // The status line is painted by the window in its rectangle, (20, 201)
+    // to (253, 214) of the window, and a text too long for it is cut there.
+    {
+        const RECT parked = WindowRect(main);
+        const Pixels line = ScreenPixels(Offset(RECT{20, 201, 260, 214}, POINT{parked.left, parked.top}));
+        auto inked = [&](int x0, int x1) {
+            for (int y = 0; y < line.height; ++y)
+                for (int x = x0; x < x1; ++x)
+                    if ((line.At(x, y) & 0xFF) < 96 && ((line.At(x, y) >> 8) & 0xFF) < 96) return true;
+            return false;
+        };
+        EXPECT_TRUE(inked(0, 30)) << "no status text";
+        EXPECT_TRUE(inked(233 - 14, 233)) << "the long text does not reach the end of its line";
+        EXPECT_FALSE(inked(233, 236)) << "the text runs past its rectangle";
+    }
     EXPECT_FALSE(::IsWindowVisible(::GetDlgItem(main, IDC_PROGRESS)));
     EXPECT_FALSE(::IsWindowVisible(::GetDlgItem(main, IDC_STATUS)));
     EXPECT_FALSE(::IsWindowEnabled(::GetDlgItem(main, IDC_RUN_BUTTON)));
@@ -264,7 +329,8 @@ TEST_F(LauncherWindows, FirstStartShowsSkinButtonsAndDockedNews) {
 }
 
 TEST_F(LauncherWindows, DefaultLanguagePicturesAndDocking) {
-    Start("[QUIV]\r\nversion=345\r\nscreen=2\r\nLanguage=0\r\n");
+    Start("[QUIV]\r\nversion=345\r\nscreen=2\r\nLanguage=0\r\n", "UpdaterMsg.dat",
+          Cp949(L"업데이트 서버에 연결하고 있습니다."));
     SaveScreenshot("launcher-default-language.png");
     LauncherPictures pictures(exe);
     Park();
