@@ -127,6 +127,9 @@ bool LauncherWindow::TransferResponse(CHttpFile& request, CFile& file, std::int6
         // not fill the disk either.
         if (position > size) return false;
         if (n == kChunk) continue;
+        // A short read ends the response only at the listed size or when
+        // nothing came: a slow server's data can arrive in smaller pieces.
+        if (n > 0 && position < size) continue;
         if (position != size) return false;
         request.Close();
         file.Close();

@@ -6,7 +6,12 @@
 //   boxwatch.exe PROGRAM.exe LOGFILE [SECONDS]
 //
 // Ends when the file LOGFILE.stop appears, or after SECONDS (default 300).
-// Log lines: "box: <caption> | <text>", line breaks in the text written as \n.
+// Log lines: "box: <caption> | <text>", line breaks in the text written as \n;
+// "run: enabled" / "run: disabled" when the Run button (control 1003) of the
+// program's window titled "QuivUpdater" changes; "window: gone" when that
+// window goes away after having been seen.
+// A file LOGFILE.cmd holding "cancel" clicks that window's Cancel button
+// (control 1000); the file is removed once done, and "cancel: clicked" logged.
 #include <windows.h>
 
 #include <cstdio>
@@ -21,7 +26,12 @@ struct Watch {
     const char* program;
     std::FILE* log;
     std::set<HWND> seen;
+    int runState = -1;  // -1 unknown, 0 disabled, 1 enabled
+    bool windowSeen = false;
 };
+
+constexpr int kRunButton = 1003;
+constexpr int kCancelButton = 1000;
 
 bool IsFromProgram(HWND window, const char* program) {
     DWORD pid = 0;
@@ -67,6 +77,51 @@ BOOL CALLBACK OnWindow(HWND window, LPARAM parameter) {
     return TRUE;
 }
 
+// The program's main window; its message boxes carry the same caption.
+HWND FindLauncherWindow(const Watch& watch) {
+    for (HWND window = FindWindowExA(nullptr, nullptr, nullptr, "QuivUpdater"); window != nullptr;
+         window = FindWindowExA(nullptr, window, nullptr, "QuivUpdater")) {
+        char className[64] = {};
+        GetClassNameA(window, className, sizeof className);
+        if (std::strcmp(className, "#32770") != 0 && IsFromProgram(window, watch.program)) return window;
+    }
+    return nullptr;
+}
+
+void ProbeLauncher(Watch& watch, const std::string& commandFile) {
+    HWND launcher = FindLauncherWindow(watch);
+    if (launcher == nullptr) {
+        if (watch.windowSeen) {
+            std::fprintf(watch.log, "window: gone\n");
+            std::fflush(watch.log);
+            watch.windowSeen = false;
+            watch.runState = -1;
+        }
+        return;
+    }
+    watch.windowSeen = true;
+    if (HWND run = GetDlgItem(launcher, kRunButton)) {
+        const int state = IsWindowEnabled(run) ? 1 : 0;
+        if (state != watch.runState) {
+            std::fprintf(watch.log, "run: %s\n", state ? "enabled" : "disabled");
+            std::fflush(watch.log);
+            watch.runState = state;
+        }
+    }
+    if (std::FILE* command = std::fopen(commandFile.c_str(), "r")) {
+        char word[32] = {};
+        const bool cancel = std::fscanf(command, "%31s", word) == 1 && std::strcmp(word, "cancel") == 0;
+        std::fclose(command);
+        DeleteFileA(commandFile.c_str());
+        if (cancel) {
+            HWND button = GetDlgItem(launcher, kCancelButton);
+            PostMessageA(launcher, WM_COMMAND, MAKEWPARAM(kCancelButton, BN_CLICKED), reinterpret_cast<LPARAM>(button));
+            std::fprintf(watch.log, "cancel: clicked\n");
+            std::fflush(watch.log);
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,10 +132,12 @@ int main(int argc, char** argv) {
     Watch watch{argv[1], std::fopen(argv[2], "a"), {}};
     if (watch.log == nullptr) return 3;
     const std::string stopFile = std::string(argv[2]) + ".stop";
+    const std::string commandFile = std::string(argv[2]) + ".cmd";
     const DWORD limit = (argc > 3 ? static_cast<DWORD>(std::atoi(argv[3])) : 300) * 1000;
     const DWORD start = GetTickCount();
     while (GetTickCount() - start < limit && GetFileAttributesA(stopFile.c_str()) == INVALID_FILE_ATTRIBUTES) {
         EnumWindows(OnWindow, reinterpret_cast<LPARAM>(&watch));
+        ProbeLauncher(watch, commandFile);
         Sleep(50);
     }
     std::fclose(watch.log);
