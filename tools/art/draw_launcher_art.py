@@ -237,6 +237,45 @@ def gem(draw, cx, cy, r, colour):
                  fill=(255, 255, 255))
 
 
+def set_gems(img, gems, glow_radius=0):
+    """Faceted gems, each (x, y, radius, colour) in pixels, drawn
+    supersampled onto img; with a glow of their colour when glow_radius is set."""
+    w, h = img.size
+    layer = Image.new("RGB", (w * SS, h * SS), (0, 0, 0))
+    draw = ImageDraw.Draw(layer)
+    m, md = big(w, h)
+    for x, y, r, colour in gems:
+        gem(draw, x * SS, y * SS, r * SS, colour)
+        md.polygon(S(x, y - r, x + r, y, x, y + r, x - r, y), fill=255)
+    mask = shrink(m, w, h)
+    if glow_radius:
+        img = glow(img, mask, gems[0][3], glow_radius, 0.8)
+    return paint(img, layer.resize((w, h), Image.BOX), mask)
+
+
+def draw_eyes(d, centres, cy, rx, ry, closed, look):
+    """A pair of eyes on a supersampled drawing. look: rim, iris, inner iris,
+    pupil half-width, lid and lash colours (a second lid colour shades its
+    lower half when given)."""
+    for cx in centres:
+        box = S(cx - rx, cy - ry, cx + rx, cy + ry)
+        if closed:
+            d.ellipse(box, fill=look["lid"])
+            if "lid_lower" in look:
+                d.chord(box, 0, 180, fill=look["lid_lower"])
+            d.arc(S(cx - rx, cy - ry - 1, cx + rx, cy + ry - 1), 15, 165, fill=look["lash"], width=SS * 2)
+        else:
+            d.ellipse(box, fill=look["rim"])
+            d.ellipse(S(cx - rx + 1, cy - ry + 1, cx + rx - 1, cy + ry - 1), fill=look["iris"])
+            d.ellipse(S(cx - rx + 3, cy - ry + 2, cx + rx - 3, cy + ry - 2), fill=look["iris_light"])
+            p = look["pupil"]
+            d.ellipse(S(cx - p, cy - ry + 1, cx + p, cy + ry - 1) if p < 2 else S(cx - p, cy - p, cx + p, cy + p),
+                      fill=(16, 8, 6))
+            # the glint: on a round pupil's upper left, beside a slit one
+            gx, gy = (cx - p + 0.7, cy - p + 0.7) if p >= 2 else (cx - rx + 3, cy - ry + 2)
+            d.ellipse(S(gx, gy, gx + 2, gy + 2), fill=(255, 255, 255))
+
+
 # --------------------------------------------------------------- scenery
 
 def ridge(rnd, w, base, rough, step):
@@ -475,17 +514,9 @@ def owl(base, eyes_closed):
     # brow
     d.polygon(S(296, 56, 323, 64, 350, 56, 345, 52, 323, 59, 301, 52), fill=dark)
     # eyes: centres (312, 70) and (334, 70), inside the blink box 303..343 x 63..77
-    for cx in (312, 334):
-        if eyes_closed:
-            d.ellipse(S(cx - 7, 63, cx + 7, 77), fill=(168, 136, 102))
-            d.chord(S(cx - 7, 63, cx + 7, 77), 0, 180, fill=(138, 108, 80))
-            d.arc(S(cx - 7, 62, cx + 7, 76), 20, 160, fill=(40, 26, 20), width=SS * 2)
-        else:
-            d.ellipse(S(cx - 7, 63, cx + 7, 77), fill=(40, 26, 20))
-            d.ellipse(S(cx - 6, 64, cx + 6, 76), fill=(255, 176, 30))
-            d.ellipse(S(cx - 4, 66, cx + 4, 74), fill=(255, 214, 80))
-            d.ellipse(S(cx - 3, 67, cx + 3, 73), fill=(16, 10, 8))
-            d.ellipse(S(cx - 3, 66, cx - 1, 68), fill=(255, 255, 255))
+    draw_eyes(d, (312, 334), 70, 7, 7, eyes_closed,
+              dict(rim=(40, 26, 20), iris=(255, 176, 30), iris_light=(255, 214, 80), pupil=3,
+                   lid=(168, 136, 102), lid_lower=(138, 108, 80), lash=(40, 26, 20)))
     # beak
     d.polygon(S(319, 78, 327, 78, 323, 90), fill=(226, 180, 70))
     d.polygon(S(323, 78, 327, 78, 323, 90), fill=(170, 120, 40))
@@ -596,16 +627,9 @@ def dragon(base, eyes_closed):
     d.polygon(S(352, 70, 376, 76, 377, 72, 356, 64), fill=deep)
     d.polygon(S(401, 70, 377, 76, 376, 72, 397, 64), fill=deep)
     # eyes: centres (366, 84) and (387, 84)
-    for cx in (366, 387):
-        if eyes_closed:
-            d.ellipse(S(cx - 8, 79, cx + 8, 89), fill=(170, 52, 42))
-            d.arc(S(cx - 8, 78, cx + 8, 88), 15, 165, fill=(52, 8, 14), width=SS * 2)
-        else:
-            d.ellipse(S(cx - 8, 79, cx + 8, 89), fill=(52, 8, 14))
-            d.ellipse(S(cx - 7, 80, cx + 7, 88), fill=(255, 196, 40))
-            d.ellipse(S(cx - 5, 81, cx + 5, 87), fill=(255, 236, 120))
-            d.ellipse(S(cx - 1.3, 80, cx + 1.3, 88), fill=(20, 6, 4))
-            d.ellipse(S(cx - 5, 81, cx - 3, 83), fill=(255, 255, 255))
+    draw_eyes(d, (366, 387), 84, 8, 5, eyes_closed,
+              dict(rim=(52, 8, 14), iris=(255, 196, 40), iris_light=(255, 236, 120), pupil=1.3,
+                   lid=(170, 52, 42), lash=(52, 8, 14)))
     # claws on the crag
     for cx in (332, 346, 406, 420):
         d.polygon(S(cx - 4, 204, cx + 4, 204, cx + 1, 213, cx - 1, 213), fill=horn)
@@ -720,14 +744,7 @@ def logo(img, accent):
             t = t if x0 < 100 else 1 - t
             dd.point((x, 84), fill=lerp((60, 40, 30), (236, 200, 120), t))
     # jewel in the crest
-    layer = Image.new("RGB", big_size, (0, 0, 0))
-    gm, gmd = big(w, h)
-    gem(ImageDraw.Draw(layer), 140 * SS, 12 * SS, 7 * SS, accent)
-    gmd.polygon(S(140, 5, 147, 12, 140, 19, 133, 12), fill=255)
-    gmask = shrink(gm, w, h)
-    img = glow(img, gmask, accent, 4, 0.8)
-    img = paint(img, layer.resize((w, h), Image.BOX), gmask)
-    return img
+    return set_gems(img, [(140, 12, 7, accent)], glow_radius=4)
 
 
 def draw_skin(scene, creature, accent, eyes_closed):
@@ -737,14 +754,7 @@ def draw_skin(scene, creature, accent, eyes_closed):
     img = frame(img, outline, accent)
     img = plate(img)
     img = logo(img, accent)
-    # the studs carry gems
-    layer = Image.new("RGB", (SKIN_W * SS, SKIN_H * SS), (0, 0, 0))
-    gm, gmd = big(SKIN_W, SKIN_H)
-    ld = ImageDraw.Draw(layer)
-    for cx, cy in STUDS:
-        gem(ld, cx * SS, cy * SS, 6 * SS, accent)
-        gmd.polygon(S(cx, cy - 6, cx + 6, cy, cx, cy + 6, cx - 6, cy), fill=255)
-    img = paint(img, layer.resize((SKIN_W, SKIN_H), Image.BOX), shrink(gm, SKIN_W, SKIN_H))
+    img = set_gems(img, [(x, y, 6, accent) for x, y in STUDS])  # the studs carry gems
     return cut_to_mask(img, outline), outline
 
 
@@ -811,14 +821,8 @@ def draw_button(plate_img, name, lang, state):
         img = paint(img, (24, 22, 20), to.point(lambda v: v // 2))
         img = paint(img, ink, t)
     if name == "run":
-        # a gem before the label
-        layer = Image.new("RGB", (bw * SS, bh * SS), (0, 0, 0))
-        gm, gmd = big(bw, bh)
-        gx, gy = (16 + dx) * SS, (bh // 2 + dx) * SS
         colour = (120, 255, 150) if state != "disabled" else (170, 170, 170)
-        gem(ImageDraw.Draw(layer), gx, gy, 6 * SS, colour)
-        gmd.polygon([(gx, gy - 6 * SS), (gx + 6 * SS, gy), (gx, gy + 6 * SS), (gx - 6 * SS, gy)], fill=255)
-        img = paint(img, layer.resize((bw, bh), Image.BOX), shrink(gm, bw, bh))
+        img = set_gems(img, [(16 + dx, bh // 2 + dx, 6, colour)])  # a gem before the label
     return img
 
 
@@ -845,11 +849,7 @@ def news_strip(img, folded):
     canvas = paint(canvas, gold_fill((w, NEWS_STRIP_H), (255, 246, 200), (236, 180, 70), (170, 100, 30)), title)
     canvas = paint(canvas, (0, 0, 0), ImageChops.offset(sub, 1, 1))
     canvas = paint(canvas, (226, 206, 170), sub)
-    layer = Image.new("RGB", (w * SS, NEWS_STRIP_H * SS), (0, 0, 0))
-    gm, gmd = big(w, NEWS_STRIP_H)
-    gem(ImageDraw.Draw(layer), 12 * SS, 14 * SS, 5 * SS, (120, 200, 255))
-    gmd.polygon(S(12, 9, 17, 14, 12, 19, 7, 14), fill=255)
-    canvas = paint(canvas, layer.resize((w, NEWS_STRIP_H), Image.BOX), shrink(gm, w, NEWS_STRIP_H))
+    canvas = set_gems(canvas, [(12, 14, 5, (120, 200, 255))])
     img.paste(canvas, (0, 0))
     dd = ImageDraw.Draw(img)
     # rule between title and fold button
