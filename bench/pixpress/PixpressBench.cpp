@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
   }
   if (input.empty() || output.empty()) return Usage();
 
-  std::vector<double> times;
+  std::vector<double> times, encodeTimes;
   pixpress::EncodeStats stats;
   std::size_t bytes = 0;
   for (int r = 0; r < repeat; ++r) {
@@ -122,12 +122,15 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::vector<std::uint8_t> jpeg;
+    const auto encodeStart = std::chrono::steady_clock::now();
     pixpress::EncodeOptions options;
     options.threads = threads;
     options.simd = simd;
     const pixpress::EncodeResult result = reference
                                               ? pixpress::EncodeJpegReference(rows, jpeg)
                                               : pixpress::EncodeJpeg(rows, jpeg, options, &stats);
+    encodeTimes.push_back(std::chrono::duration<double, std::milli>(
+                              std::chrono::steady_clock::now() - encodeStart).count());
     if (result != pixpress::EncodeResult::Ok || !WriteFile(output, jpeg)) {
       std::fprintf(stderr, "encoding failed\n");
       return 1;
@@ -137,9 +140,10 @@ int main(int argc, char** argv) {
     bytes = jpeg.size();
   }
   std::sort(times.begin(), times.end());
-  std::printf("median_ms=%.2f min_ms=%.2f bytes=%zu threads=%d simd=%s exact_sums=%llu "
+  std::sort(encodeTimes.begin(), encodeTimes.end());
+  std::printf("median_ms=%.2f min_ms=%.2f encode_ms=%.2f bytes=%zu threads=%d simd=%s exact_sums=%llu "
               "coefficients=%llu\n",
-              times[times.size() / 2], times.front(), bytes, reference ? 1 : stats.threadsUsed,
+              times[times.size() / 2], times.front(), encodeTimes[encodeTimes.size() / 2], bytes, reference ? 1 : stats.threadsUsed,
               reference ? "reference"
                         : stats.simdUsed == pixpress::SimdLevel::Avx2 ? "avx2" : "sse2",
               static_cast<unsigned long long>(stats.exactSums),

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <system_error>
@@ -32,55 +35,92 @@ namespace {
 
 constexpr int kCoefficientsPerUnit = 3 * 64;
 
-// One worker's share of the transform: it converts a stripe of eight pixel
-// rows into three sample planes and transforms their blocks.
+// One thread's tools for the transform: three sample planes of eight pixel
+// rows and its queue of coefficients for the exact sum.
 struct Worker {
-  std::unique_ptr<std::int16_t[]> planes;  // 3 x 8 rows x padded width
+  std::unique_ptr<std::int16_t[]> planes;
   std::unique_ptr<fast::ExactQueue> queue;
 };
 
-struct Job {
-  const PixelRows* pixels;
-  std::size_t unitsPerRow;
-  std::size_t unitRows;
-  std::int16_t* coefficients;
-  fast::Kernels kernels;
-  bool exactEverywhere;
+// Block rows flow from the transform threads to the entropy coder through a
+// ring of row slots; rows are claimed in order, so memory stays bounded by
+// the ring whatever the picture's height.
+struct Pipeline {
+  const PixelRows* pixels = nullptr;
+  std::size_t unitsPerRow = 0;
+  std::size_t unitRows = 0;
+  fast::Kernels kernels{};
+  bool exactEverywhere = false;
+
+  std::size_t slots = 0;
+  std::unique_ptr<std::int16_t[]> ring;
   std::atomic<std::size_t> nextRow{0};
+
+  // Guarded by `lock`: ready[s] is the row held by slot s plus one (0: the
+  // slot is free), `coded` the number of rows the coder has finished. The
+  // waiting flags spare the wake-ups nobody waits for.
+  std::mutex lock;
+  // A thread whose row finds its slot still in use waits on that slot's
+  // variable alone: each coded row wakes just the thread it makes room for.
+  std::condition_variable rowReady;
+  std::unique_ptr<std::condition_variable[]> slotFree;
+  std::vector<int> waitingOnSlot;
+  std::vector<std::size_t> ready;
+  std::size_t coded = 0;
+  std::size_t coderWaitsFor = SIZE_MAX;
+  bool abandoned = false;
+
+  std::int16_t* Slot(std::size_t row) {
+    return ring.get() + (row % slots) * unitsPerRow * kCoefficientsPerUnit;
+  }
 };
 
-void ConvertStripe(const Job& job, std::size_t unitRow, std::int16_t* planes) {
+void TransformRow(Pipeline& job, std::size_t row, Worker& worker) {
   const PixelRows& p = *job.pixels;
   const std::size_t w8 = job.unitsPerRow * 8;
+  std::int16_t* planes = worker.planes.get();
   std::memset(planes, 0, 3 * 8 * w8 * sizeof(std::int16_t));
-  const int firstRow = static_cast<int>(unitRow * 8);
+  const int firstRow = static_cast<int>(row * 8);
   const int rows = std::min(8, p.height - firstRow);
   for (int r = 0; r < rows; ++r) {
     const std::uint8_t* src = p.top + static_cast<std::ptrdiff_t>(firstRow + r) * p.rowStep;
     std::int16_t* y = planes + r * w8;
-    std::int16_t* cb = y + 8 * w8;
-    std::int16_t* cr = cb + 8 * w8;
-    job.kernels.convertRow(src, p.width, y, cb, cr);
+    job.kernels.convertRow(src, p.width, y, y + 8 * w8, y + 16 * w8);
   }
-}
-
-PIXPRESS_ALIGN_STACK void RunWorker(Job* job, Worker* worker) {
-  const std::size_t w8 = job->unitsPerRow * 8;
-  for (;;) {
-    const std::size_t row = job->nextRow.fetch_add(1, std::memory_order_relaxed);
-    if (row >= job->unitRows) break;
-    ConvertStripe(*job, row, worker->planes.get());
-    std::int16_t* out = job->coefficients + row * job->unitsPerRow * kCoefficientsPerUnit;
-    for (std::size_t unit = 0; unit < job->unitsPerRow; ++unit) {
-      for (int k = 0; k < 3; ++k) {
-        job->kernels.transform(worker->planes.get() + k * 8 * w8 + unit * 8,
-                               static_cast<std::ptrdiff_t>(w8), k != 0, out, *worker->queue,
-                               job->exactEverywhere);
-        out += 64;
-      }
+  std::int16_t* out = job.Slot(row);
+  for (std::size_t unit = 0; unit < job.unitsPerRow; ++unit) {
+    for (int k = 0; k < 3; ++k) {
+      job.kernels.transform(planes + k * 8 * w8 + unit * 8, static_cast<std::ptrdiff_t>(w8), k != 0,
+                            out, *worker.queue, job.exactEverywhere);
+      out += 64;
     }
   }
-  worker->queue->Flush();
+  // Queued coefficients land in this row's slot before it is handed on.
+  worker.queue->Flush();
+}
+
+PIXPRESS_ALIGN_STACK void RunWorker(Pipeline* job, Worker* worker) {
+  for (;;) {
+    const std::size_t row = job->nextRow.fetch_add(1, std::memory_order_relaxed);
+    if (row >= job->unitRows) return;
+    {
+      std::unique_lock<std::mutex> guard(job->lock);
+      const std::size_t slot = row % job->slots;
+      ++job->waitingOnSlot[slot];
+      job->slotFree[slot].wait(guard,
+                               [&] { return job->abandoned || row < job->coded + job->slots; });
+      --job->waitingOnSlot[slot];
+      if (job->abandoned) return;
+    }
+    TransformRow(*job, row, *worker);
+    bool wake;
+    {
+      std::lock_guard<std::mutex> guard(job->lock);
+      job->ready[row % job->slots] = row + 1;
+      wake = job->coderWaitsFor == row;
+    }
+    if (wake) job->rowReady.notify_one();
+  }
 }
 
 // Appends the entropy-coded data, 32 bits at a time, with a 0x00 after every
@@ -245,12 +285,34 @@ inline void EncodeBlockFast(ScanWriter& writer, const std::int16_t* z, int& prev
 }
 
 int ChooseThreads(const EncodeOptions& options, std::size_t unitRows, std::size_t units) {
-  std::size_t n = options.threads > 0 ? static_cast<std::size_t>(options.threads)
-                                      : std::max(1u, std::thread::hardware_concurrency());
-  // Below a few thousand blocks a thread costs more than it saves.
-  n = std::min({n, unitRows, std::max<std::size_t>(1, units / 1024), std::size_t{64}});
+  std::size_t n = static_cast<std::size_t>(options.threads);
+  if (options.threads <= 0) {
+    // Below a few thousand blocks a thread costs more than it saves.
+    n = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()),
+                              std::max<std::size_t>(1, units / 1024));
+  }
+  n = std::min({n, unitRows, std::size_t{64}});
   return static_cast<int>(std::max<std::size_t>(1, n));
 }
+
+// Ends the transform threads however the coder leaves.
+class ThreadGroup {
+ public:
+  explicit ThreadGroup(Pipeline& job) : job_(job) {}
+  ~ThreadGroup() {
+    {
+      std::lock_guard<std::mutex> guard(job_.lock);
+      job_.abandoned = true;
+    }
+    for (std::size_t s = 0; s < job_.slots; ++s) job_.slotFree[s].notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  std::vector<std::thread>& threads() { return threads_; }
+
+ private:
+  Pipeline& job_;
+  std::vector<std::thread> threads_;
+};
 
 }  // namespace
 
@@ -270,15 +332,10 @@ EncodeResult EncodeJpeg(const PixelRows& pixels, std::vector<std::uint8_t>& out,
     }
     const std::size_t units = static_cast<std::size_t>(units64);
 
-    std::unique_ptr<std::int16_t[]> coefficients(
-        new (std::nothrow) std::int16_t[units * kCoefficientsPerUnit]);
-    if (!coefficients) return EncodeResult::OutOfMemory;
-
-    Job job;
+    Pipeline job;
     job.pixels = &pixels;
     job.unitsPerRow = unitsPerRow;
     job.unitRows = unitRows;
-    job.coefficients = coefficients.get();
     job.kernels = fast::SelectKernels(options.simd);
     job.exactEverywhere = options.exactEverywhere;
 
@@ -293,35 +350,64 @@ EncodeResult EncodeJpeg(const PixelRows& pixels, std::vector<std::uint8_t>& out,
       workers.push_back(std::move(worker));
     }
     if (workers.empty()) return EncodeResult::OutOfMemory;
-
-    std::vector<std::thread> threads;
-    threads.reserve(workers.size());
-    for (std::size_t i = 1; i < workers.size(); ++i) {
-      try {
-        threads.emplace_back(RunWorker, &job, &workers[i]);
-      } catch (const std::system_error&) {
-        break;  // the threads already running and this one share the work
-      }
-    }
-    RunWorker(&job, &workers[0]);
-    for (std::thread& t : threads) t.join();
+    // With helpers, the calling thread codes and the helpers transform.
+    const bool helpers = workers.size() > 1;
+    job.slots = helpers ? 4 * workers.size() : 1;
+    job.ring.reset(new (std::nothrow)
+                       std::int16_t[job.slots * unitsPerRow * kCoefficientsPerUnit]);
+    if (!job.ring) return EncodeResult::OutOfMemory;
+    job.ready.assign(job.slots, 0);
+    job.waitingOnSlot.assign(job.slots, 0);
+    job.slotFree.reset(new std::condition_variable[job.slots]);
 
     HuffmanTableStore store;
     std::vector<std::uint8_t> file;
-    file.reserve(kHeaderSize + units * 64 + 1024);
+    file.reserve(kHeaderSize + std::min<std::size_t>(units * 32, std::size_t{1} << 26) + 1024);
     WriteHeaders(file, w, h, store);
     const EntropyTables tables = MakeEntropyTables(store);
     static const ZigzagMasks masks = MakeZigzagMasks();
 
     ScanWriter writer(file);
     int previousDc[3] = {0, 0, 0};
-    const std::int16_t* z = coefficients.get();
-    for (std::size_t unit = 0; unit < units; ++unit) {
-      writer.Reserve();
-      EncodeBlockFast(writer, z, previousDc[0], tables, masks, 0);
-      EncodeBlockFast(writer, z + 64, previousDc[1], tables, masks, 1);
-      EncodeBlockFast(writer, z + 128, previousDc[2], tables, masks, 1);
-      z += kCoefficientsPerUnit;
+    std::size_t started = 0;
+    {
+      ThreadGroup group(job);
+      for (std::size_t i = 1; helpers && i < workers.size(); ++i) {
+        try {
+          group.threads().emplace_back(RunWorker, &job, &workers[i]);
+        } catch (const std::system_error&) {
+          break;
+        }
+      }
+      started = group.threads().size();
+      for (std::size_t row = 0; row < unitRows; ++row) {
+        if (started == 0) {
+          TransformRow(job, row, workers[0]);
+        } else {
+          std::unique_lock<std::mutex> guard(job.lock);
+          job.coderWaitsFor = row;
+          job.rowReady.wait(guard, [&] { return job.ready[row % job.slots] == row + 1; });
+          job.coderWaitsFor = SIZE_MAX;
+        }
+        const std::int16_t* z = job.Slot(row);
+        for (std::size_t unit = 0; unit < unitsPerRow; ++unit) {
+          writer.Reserve();
+          EncodeBlockFast(writer, z, previousDc[0], tables, masks, 0);
+          EncodeBlockFast(writer, z + 64, previousDc[1], tables, masks, 1);
+          EncodeBlockFast(writer, z + 128, previousDc[2], tables, masks, 1);
+          z += kCoefficientsPerUnit;
+        }
+        if (started != 0) {
+          bool wake;
+          {
+            std::lock_guard<std::mutex> guard(job.lock);
+            job.ready[row % job.slots] = 0;
+            job.coded = row + 1;
+            wake = job.waitingOnSlot[row % job.slots] > 0;
+          }
+          if (wake) job.slotFree[row % job.slots].notify_all();
+        }
+      }
     }
     writer.Finish();
     WriteEoi(file);
@@ -330,9 +416,9 @@ EncodeResult EncodeJpeg(const PixelRows& pixels, std::vector<std::uint8_t>& out,
       stats->coefficients = std::uint64_t{units} * kCoefficientsPerUnit;
       stats->exactSums = 0;
       for (std::size_t i = 0; i < workers.size(); ++i) {
-        if (i == 0 || i <= threads.size()) stats->exactSums += workers[i].queue->total();
+        if (i == 0 || i <= started) stats->exactSums += workers[i].queue->total();
       }
-      stats->threadsUsed = static_cast<int>(threads.size() + 1);
+      stats->threadsUsed = static_cast<int>(started + 1);
       stats->simdUsed = job.kernels.level;
     }
     out.swap(file);

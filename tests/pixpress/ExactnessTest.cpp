@@ -2,6 +2,7 @@
 // every picture, on every vector level and thread count.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "Pictures.h"
@@ -58,6 +59,7 @@ TEST(Exactness, FastEncoderMatchesReferenceOnEveryPicture) {
           std::vector<std::uint8_t> actual;
           ASSERT_EQ(EncodeJpeg(picture.Rows(), actual, options, &stats), EncodeResult::Ok);
           EXPECT_EQ(stats.simdUsed, level);
+          EXPECT_EQ(stats.threadsUsed, std::min(threads, (sample.height + 7) / 8));
           ASSERT_EQ(actual.size(), expected.size());
           EXPECT_TRUE(actual == expected);
           exactSums += stats.exactSums;
@@ -152,6 +154,29 @@ TEST(Exactness, SingleBlockPicturesOfEveryAmplitude) {
     options.threads = 1;
     ASSERT_EQ(EncodeJpeg(picture.Rows(), actual, options), EncodeResult::Ok);
     ASSERT_TRUE(actual == expected) << "trial " << trial;
+  }
+}
+
+// Larger pictures through the row pipeline with many threads, and the
+// automatic thread count.
+TEST(Exactness, ThreadedPipelineMatchesReference) {
+  const Sample samples[] = {{Kind::Photo, 640, 480}, {Kind::Random, 1000, 90}, {Kind::Smooth, 333, 777}};
+  int seed = 50;
+  for (const Sample& sample : samples) {
+    const Picture picture = MakePicture(sample.kind, sample.width, sample.height, ++seed);
+    std::vector<std::uint8_t> expected;
+    ASSERT_EQ(EncodeJpegReference(picture.Rows(), expected), EncodeResult::Ok);
+    for (int threads : {0, 2, 7, 16}) {
+      EncodeOptions options;
+      options.threads = threads;
+      EncodeStats stats;
+      std::vector<std::uint8_t> actual;
+      ASSERT_EQ(EncodeJpeg(picture.Rows(), actual, options, &stats), EncodeResult::Ok);
+      if (threads > 0) {
+        EXPECT_EQ(stats.threadsUsed, std::min(threads, (sample.height + 7) / 8));
+      }
+      EXPECT_TRUE(actual == expected) << KindName(sample.kind) << " threads " << threads;
+    }
   }
 }
 

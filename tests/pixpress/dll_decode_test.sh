@@ -30,10 +30,10 @@ def photo(x, y):
     base = 120 + 70 * math.sin(x / 23.0) * math.cos(y / 31.0)
     return (clamp(base * 0.8 + 20), clamp(base + (x * y) % 7), clamp(255 - base))
 
-cases = [("photo", 300, 200, photo, 26.0),
+cases = [("photo", 300, 200, photo, 34.0),
          ("grey", 8, 8, lambda x, y: (128, 128, 128), 40.0),
-         ("odd", 37, 23, photo, 22.0),
-         ("wide", 1001, 3, photo, 22.0)]
+         ("odd", 37, 23, photo, 30.0),
+         ("wide", 1001, 3, photo, 24.0)]
 failed = 0
 for name, w, h, pixel, bound in cases:
     src = f"{work}/{name}.bmp"
