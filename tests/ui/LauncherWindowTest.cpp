@@ -139,24 +139,29 @@ BOOL CALLBACK CollectDialogs(HWND hwnd, LPARAM param) {
 
 class LauncherWindows : public ::testing::Test {
 protected:
-    void Start(const char* settings, const char* messageEntry, const std::string& status) {
+    void Start(const char* settings, const char* messageEntry, const std::string& status,
+               const std::string& arguments = "") {
         ASSERT_TRUE(server.Listening()) << "port 3115 is taken";
         exe = dir.Path("QuivUpdater.exe");
         ASSERT_TRUE(::CopyFileA(QUIV_LAUNCHER_EXE, exe.c_str(), FALSE));
         if (settings) std::ofstream(dir.Path("VeltoBrask.ini"), std::ios::binary) << settings;
         ASSERT_TRUE(WriteMessageTable(dir.Path("main.cvf"), messageEntry, status));
         ClearScreen();
-        ASSERT_TRUE(launcher.Start(exe, "", dir.Root().string()));
+        ASSERT_TRUE(launcher.Start(exe, arguments, dir.Root().string()));
         main = launcher.WaitForWindow("QuivUpdater", 30000);
         ASSERT_NE(main, nullptr);
-        for (int i = 0; i < 200 && !news; ++i) {
-            EnumSearch search{launcher.ProcessId(), main, {}};
-            ::EnumWindows(&CollectDialogs, reinterpret_cast<LPARAM>(&search));
-            if (!search.found.empty()) news = search.found.front();
+        for (int i = 0; i < (arguments.empty() ? 200 : 30) && !news; ++i) {
+            news = OtherDialog();
             ::Sleep(50);
         }
-        ASSERT_NE(news, nullptr) << "no news window";
+        if (arguments.empty()) ASSERT_NE(news, nullptr) << "no news window";
         ::Sleep(500);  // the first paint of both windows
+    }
+    // A visible dialog of the launcher besides its main window, or null.
+    HWND OtherDialog() const {
+        EnumSearch search{launcher.ProcessId(), main, {}};
+        ::EnumWindows(&CollectDialogs, reinterpret_cast<LPARAM>(&search));
+        return search.found.empty() ? nullptr : search.found.front();
     }
 
     // Without a window manager nothing repaints the screen's background, so
@@ -320,9 +325,7 @@ TEST_F(LauncherWindows, FirstStartShowsSkinButtonsAndDockedNews) {
     ::SendMessageA(main, WM_COMMAND, MAKEWPARAM(IDC_OPTIONS_BUTTON, BN_CLICKED),
                    reinterpret_cast<LPARAM>(::GetDlgItem(main, IDC_OPTIONS_BUTTON)));
     ::Sleep(300);
-    EnumSearch search{launcher.ProcessId(), main, {}};
-    ::EnumWindows(&CollectDialogs, reinterpret_cast<LPARAM>(&search));
-    EXPECT_EQ(search.found, std::vector<HWND>{news}) << "a dialog opened";
+    EXPECT_EQ(OtherDialog(), news) << "a dialog opened";
 
     CloseWithCancel();
     EXPECT_FALSE(::IsWindow(news));
@@ -375,6 +378,12 @@ TEST_F(LauncherWindows, DefaultLanguagePicturesAndDocking) {
     ::DeleteObject(region);
     EXPECT_LE(box.bottom, 27);
 
+    CloseWithCancel();
+}
+
+TEST_F(LauncherWindows, NoNewsWindowWithAGameArgument) {
+    Start(nullptr, "UpdaterMsg_eng.dat", "Waiting for the server", "first second 3");
+    EXPECT_EQ(OtherDialog(), nullptr) << "a news window opened although the game argument was given";
     CloseWithCancel();
 }
 

@@ -16,8 +16,11 @@
 #include <type_traits>
 #include <vector>
 
+#include <zlib.h>
+
 #include "TempDir.h"
 #include "UiTestSupport.h"
+#include "archive/ResourceArchive.h"
 #include "core/LauncherWindow.h"
 #include "framework/Controls.h"
 #include "resources/resource.h"
@@ -671,6 +674,54 @@ TEST_F(Options, ScreenModesAndResourceTexts) {
     EXPECT_STREQ(save, L"저장");
     EXPECT_EQ(::SendDlgItemMessageA(dialog.m_hWnd, IDC_OPT_BGM_SOUND, TBM_GETRANGEMIN, 0, 0), 1);
     EXPECT_EQ(::SendDlgItemMessageA(dialog.m_hWnd, IDC_OPT_BGM_SOUND, TBM_GETRANGEMAX, 0, 0), 5);
+    Close(IDCANCEL);
+}
+
+TEST_F(Options, TextsFromTheOptionTable) {
+    // Option text table of the default language in the archive; slot 21 (the
+    // caption) holds 31 bytes, the most a slot keeps.
+    const std::string caption(31, 'C');
+    const std::string table = "// option texts\n21\t" + caption + "\n17\tSave\n18\tCancel\n5\tMin\n6\tMax\n"
+                              "24\tDefault language\n";
+    uLongf packedSize = ::compressBound(static_cast<uLong>(table.size()));
+    std::vector<Bytef> packed(packedSize);
+    ASSERT_EQ(::compress2(packed.data(), &packedSize, reinterpret_cast<const Bytef*>(table.data()),
+                          static_cast<uLong>(table.size()), 9), Z_OK);
+    const std::string archivePath = dir.Path("main.cvf");
+    {
+        ResourceArchive archive;
+        ASSERT_TRUE(ResourceArchive::Create(archivePath.c_str()));
+        ASSERT_TRUE(archive.Open(archivePath.c_str()));
+        ASSERT_TRUE(archive.AddFile("UpdaterOptionText.dat", packed.data(), static_cast<std::int32_t>(packedSize),
+                                    static_cast<std::int32_t>(table.size())));
+        archive.Close();
+    }
+    main->m_nLanguage = 0;
+    Open();
+    auto text = [&](int id) {
+        char buffer[64] = {};
+        if (id == 0) {
+            ::GetWindowTextA(dialog.m_hWnd, buffer, sizeof buffer);
+        } else {
+            ::GetDlgItemTextA(dialog.m_hWnd, id, buffer, sizeof buffer);
+        }
+        return std::string(buffer);
+    };
+    const struct {
+        int control;
+        std::string expected;
+    } cases[] = {
+        {0, caption},
+        {IDOK, "Save"},
+        {IDCANCEL, "Cancel"},
+        {IDC_OPT_EFFECT_MIN, "Min"},
+        {IDC_OPT_BGM_MIN, "Min"},
+        {IDC_OPT_EFFECT_MAX, "Max"},
+        {IDC_OPT_BGM_MAX, "Max"},
+        {IDC_OPT_LANGUAGE_DEFAULT, "Default language"},
+        {IDC_OPT_GROUP_SCREEN, ""},  // slot 0 is empty in this table
+    };
+    for (const auto& c : cases) EXPECT_EQ(text(c.control), c.expected) << "control " << c.control;
     Close(IDCANCEL);
 }
 
