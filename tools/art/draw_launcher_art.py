@@ -435,18 +435,18 @@ SCENES = {
 
 
 def landscape(name):
-    spec = SCENES[name]
+    scene = SCENES[name]
     w, h = SKIN_W, SKIN_H
-    img = add_noise(vgradient(w, h, spec["sky"]), *spec["sky_noise"])
-    img = spec["sky_objects"](img)
-    img = mountains(img, *spec["far"])
-    x, ground, scale, wall, halo, windows = spec["keep"]
+    img = add_noise(vgradient(w, h, scene["sky"]), *scene["sky_noise"])
+    img = scene["sky_objects"](img)
+    img = mountains(img, *scene["far"])
+    x, ground, scale, wall, halo, windows = scene["keep"]
     keep, lights = castle((w, h), x, ground, scale)
     img = paint(img, wall, keep)
     img = glow(img, lights, halo, 2.5, 1.6)
     img = paint(img, windows, lights)
-    img = mountains(img, *spec["near"])
-    for layer in spec["front"]:
+    img = mountains(img, *scene["near"])
+    for layer in scene["front"]:
         if layer[0] == "fog":
             img = fog(img, *layer[1:])
         else:
