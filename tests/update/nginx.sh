@@ -24,7 +24,9 @@ pid $work/nginx.pid;
 error_log $work/logs/error.log warn;
 events { worker_connections 256; }
 http {
+  log_format timed '\$request \$status \$body_bytes_sent \$request_time';
   access_log $work/access.log;
+  access_log $work/timed.log timed;
   client_body_temp_path $work/tmp/body;
   proxy_temp_path $work/tmp/proxy;
   fastcgi_temp_path $work/tmp/fastcgi;
