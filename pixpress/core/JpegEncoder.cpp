@@ -2,12 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <system_error>
@@ -35,47 +33,25 @@ namespace {
 
 constexpr int kCoefficientsPerUnit = 3 * 64;
 
-// One thread's tools for the transform: three sample planes of eight pixel
-// rows and its queue of coefficients for the exact sum.
+// One thread's tools: three sample planes of eight pixel rows, one block
+// row of coefficients and its queue of coefficients for the exact sum.
 struct Worker {
   std::unique_ptr<std::int16_t[]> planes;
+  std::unique_ptr<std::int16_t[]> coefficients;
   std::unique_ptr<fast::ExactQueue> queue;
 };
 
-// Block rows flow from the transform threads to the entropy coder through a
-// ring of row slots; rows are claimed in order, so memory stays bounded by
-// the ring whatever the picture's height.
-struct Pipeline {
+struct Job {
   const PixelRows* pixels = nullptr;
   std::size_t unitsPerRow = 0;
   std::size_t unitRows = 0;
   fast::Kernels kernels{};
   bool exactEverywhere = false;
-
-  std::size_t slots = 0;
-  std::unique_ptr<std::int16_t[]> ring;
-  std::atomic<std::size_t> nextRow{0};
-
-  // Guarded by `lock`: ready[s] is the row held by slot s plus one (0: the
-  // slot is free), `coded` the number of rows the coder has finished. The
-  // waiting flags spare the wake-ups nobody waits for.
-  std::mutex lock;
-  // A thread whose row finds its slot still in use waits on that slot's
-  // variable alone: each coded row wakes just the thread it makes room for.
-  std::condition_variable rowReady;
-  std::unique_ptr<std::condition_variable[]> slotFree;
-  std::vector<int> waitingOnSlot;
-  std::vector<std::size_t> ready;
-  std::size_t coded = 0;
-  std::size_t coderWaitsFor = SIZE_MAX;
-  bool abandoned = false;
-
-  std::int16_t* Slot(std::size_t row) {
-    return ring.get() + (row % slots) * unitsPerRow * kCoefficientsPerUnit;
-  }
 };
 
-void TransformRow(Pipeline& job, std::size_t row, Worker& worker) {
+// Transforms block row `row` into the worker's coefficients (192 a unit, Y,
+// Cb, Cr, each in natural order).
+void TransformRow(const Job& job, std::size_t row, Worker& worker) {
   const PixelRows& p = *job.pixels;
   const std::size_t w8 = job.unitsPerRow * 8;
   std::int16_t* planes = worker.planes.get();
@@ -87,7 +63,7 @@ void TransformRow(Pipeline& job, std::size_t row, Worker& worker) {
     std::int16_t* y = planes + r * w8;
     job.kernels.convertRow(src, p.width, y, y + 8 * w8, y + 16 * w8);
   }
-  std::int16_t* out = job.Slot(row);
+  std::int16_t* out = worker.coefficients.get();
   for (std::size_t unit = 0; unit < job.unitsPerRow; ++unit) {
     for (int k = 0; k < 3; ++k) {
       job.kernels.transform(planes + k * 8 * w8 + unit * 8, static_cast<std::ptrdiff_t>(w8), k != 0,
@@ -95,36 +71,40 @@ void TransformRow(Pipeline& job, std::size_t row, Worker& worker) {
       out += 64;
     }
   }
-  // Queued coefficients land in this row's slot before it is handed on.
   worker.queue->Flush();
 }
 
-PIXPRESS_ALIGN_STACK void RunWorker(Pipeline* job, Worker* worker) {
-  for (;;) {
-    const std::size_t row = job->nextRow.fetch_add(1, std::memory_order_relaxed);
-    if (row >= job->unitRows) return;
-    {
-      std::unique_lock<std::mutex> guard(job->lock);
-      const std::size_t slot = row % job->slots;
-      ++job->waitingOnSlot[slot];
-      job->slotFree[slot].wait(guard,
-                               [&] { return job->abandoned || row < job->coded + job->slots; });
-      --job->waitingOnSlot[slot];
-      if (job->abandoned) return;
+// The quantised DC values of the last unit of block row `row`: the
+// predictors a band that starts below it begins with.
+void LastUnitDc(const Job& job, std::size_t row, Worker& worker, int (&dc)[3]) {
+  const PixelRows& p = *job.pixels;
+  const std::size_t unit = job.unitsPerRow - 1;
+  const int count = p.width - static_cast<int>(unit * 8);
+  std::int16_t planes[3][64] = {};
+  const int firstRow = static_cast<int>(row * 8);
+  std::int16_t y[8], cb[8], cr[8];
+  for (int r = 0; r < std::min(8, p.height - firstRow); ++r) {
+    const std::uint8_t* src =
+        p.top + static_cast<std::ptrdiff_t>(firstRow + r) * p.rowStep + unit * 8 * 3;
+    job.kernels.convertRow(src, count, y, cb, cr);
+    for (int c = 0; c < count; ++c) {
+      planes[0][r * 8 + c] = y[c];
+      planes[1][r * 8 + c] = cb[c];
+      planes[2][r * 8 + c] = cr[c];
     }
-    TransformRow(*job, row, *worker);
-    bool wake;
-    {
-      std::lock_guard<std::mutex> guard(job->lock);
-      job->ready[row % job->slots] = row + 1;
-      wake = job->coderWaitsFor == row;
-    }
-    if (wake) job->rowReady.notify_one();
   }
+  std::int16_t out[3][64];
+  for (int k = 0; k < 3; ++k) {
+    job.kernels.transform(planes[k], 8, k != 0, out[k], *worker.queue, job.exactEverywhere);
+  }
+  worker.queue->Flush();
+  for (int k = 0; k < 3; ++k) dc[k] = out[k][0];
 }
 
-// Appends the entropy-coded data, 32 bits at a time, with a 0x00 after every
-// 0xFF byte.
+// Appends entropy-coded bits, 32 at a time. With kStuff, a 0x00 follows
+// every 0xFF byte as the scan requires; without, the bits are kept raw, to be
+// appended to the scan later through a stuffing writer.
+template <bool kStuff>
 class ScanWriter {
  public:
   explicit ScanWriter(std::vector<std::uint8_t>& out) : out_(out), pos_(out.size()) {}
@@ -147,6 +127,15 @@ class ScanWriter {
     }
   }
 
+  // The bits of a raw writer that do not fill a 32-bit word.
+  void TakeTail(std::uint32_t& bits, int& count) {
+    bits = static_cast<std::uint32_t>(acc_ & ((std::uint64_t{1} << count_) - 1));
+    count = count_;
+    count_ = 0;
+    out_.resize(pos_);
+  }
+
+  // Completes the last byte with 0-bits.
   void Finish() {
     while (count_ >= 8) {
       count_ -= 8;
@@ -166,7 +155,7 @@ class ScanWriter {
   }
 
   void Put32(std::uint32_t w) {
-    if (((~w - 0x01010101u) & w & 0x80808080u) == 0) {
+    if (!kStuff || ((~w - 0x01010101u) & w & 0x80808080u) == 0) {
       std::uint8_t* p = out_.data() + pos_;
       p[0] = static_cast<std::uint8_t>(w >> 24);
       p[1] = static_cast<std::uint8_t>(w >> 16);
@@ -253,7 +242,8 @@ ZigzagMasks MakeZigzagMasks() {
 }
 
 // Codes one block whose coefficients are in natural order.
-inline void EncodeBlockFast(ScanWriter& writer, const std::int16_t* z, int& previousDc,
+template <class Writer>
+inline void EncodeBlockFast(Writer& writer, const std::int16_t* z, int& previousDc,
                             const EntropyTables& t, const ZigzagMasks& masks, int c) {
   const int diff = static_cast<std::int16_t>(z[0] - previousDc);
   previousDc = z[0];
@@ -295,24 +285,53 @@ int ChooseThreads(const EncodeOptions& options, std::size_t unitRows, std::size_
   return static_cast<int>(std::max<std::size_t>(1, n));
 }
 
-// Ends the transform threads however the coder leaves.
-class ThreadGroup {
- public:
-  explicit ThreadGroup(Pipeline& job) : job_(job) {}
-  ~ThreadGroup() {
-    {
-      std::lock_guard<std::mutex> guard(job_.lock);
-      job_.abandoned = true;
-    }
-    for (std::size_t s = 0; s < job_.slots; ++s) job_.slotFree[s].notify_all();
-    for (std::thread& t : threads_) t.join();
-  }
-  std::vector<std::thread>& threads() { return threads_; }
-
- private:
-  Pipeline& job_;
-  std::vector<std::thread> threads_;
+// A run of block rows coded by one thread into raw bits.
+struct Band {
+  std::size_t firstRow = 0, endRow = 0;
+  std::vector<std::uint8_t> bits;
+  std::uint32_t tail = 0;
+  int tailCount = 0;
 };
+
+struct BandWork {
+  const Job* job;
+  const EntropyTables* tables;
+  const ZigzagMasks* masks;
+  std::vector<Band>* bands;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+};
+
+void CodeBand(const Job& job, Band& band, Worker& worker, const EntropyTables& tables,
+              const ZigzagMasks& masks) {
+  int previousDc[3] = {0, 0, 0};
+  if (band.firstRow > 0) LastUnitDc(job, band.firstRow - 1, worker, previousDc);
+  ScanWriter<false> writer(band.bits);
+  for (std::size_t row = band.firstRow; row < band.endRow; ++row) {
+    TransformRow(job, row, worker);
+    const std::int16_t* z = worker.coefficients.get();
+    for (std::size_t unit = 0; unit < job.unitsPerRow; ++unit) {
+      writer.Reserve();
+      EncodeBlockFast(writer, z, previousDc[0], tables, masks, 0);
+      EncodeBlockFast(writer, z + 64, previousDc[1], tables, masks, 1);
+      EncodeBlockFast(writer, z + 128, previousDc[2], tables, masks, 1);
+      z += kCoefficientsPerUnit;
+    }
+  }
+  writer.TakeTail(band.tail, band.tailCount);
+}
+
+PIXPRESS_ALIGN_STACK void RunBands(BandWork* work, Worker* worker) {
+  try {
+    for (;;) {
+      const std::size_t b = work->next.fetch_add(1, std::memory_order_relaxed);
+      if (b >= work->bands->size() || work->failed) return;
+      CodeBand(*work->job, (*work->bands)[b], *worker, *work->tables, *work->masks);
+    }
+  } catch (...) {  // out of memory for the band's bits
+    work->failed = true;
+  }
+}
 
 }  // namespace
 
@@ -332,7 +351,7 @@ EncodeResult EncodeJpeg(const PixelRows& pixels, std::vector<std::uint8_t>& out,
     }
     const std::size_t units = static_cast<std::size_t>(units64);
 
-    Pipeline job;
+    Job job;
     job.pixels = &pixels;
     job.unitsPerRow = unitsPerRow;
     job.unitRows = unitRows;
@@ -345,69 +364,67 @@ EncodeResult EncodeJpeg(const PixelRows& pixels, std::vector<std::uint8_t>& out,
     for (int i = 0; i < wanted; ++i) {
       Worker worker;
       worker.planes.reset(new (std::nothrow) std::int16_t[3 * 8 * unitsPerRow * 8]);
+      worker.coefficients.reset(new (std::nothrow)
+                                    std::int16_t[unitsPerRow * kCoefficientsPerUnit]);
       worker.queue.reset(new (std::nothrow) fast::ExactQueue(job.kernels.exactLanes));
-      if (!worker.planes || !worker.queue) break;
+      if (!worker.planes || !worker.coefficients || !worker.queue) break;
       workers.push_back(std::move(worker));
     }
     if (workers.empty()) return EncodeResult::OutOfMemory;
-    // With helpers, the calling thread codes and the helpers transform.
-    const bool helpers = workers.size() > 1;
-    job.slots = helpers ? 4 * workers.size() : 1;
-    job.ring.reset(new (std::nothrow)
-                       std::int16_t[job.slots * unitsPerRow * kCoefficientsPerUnit]);
-    if (!job.ring) return EncodeResult::OutOfMemory;
-    job.ready.assign(job.slots, 0);
-    job.waitingOnSlot.assign(job.slots, 0);
-    job.slotFree.reset(new std::condition_variable[job.slots]);
+
+    // Several bands a thread, so that a thread slowed by other work on the
+    // machine holds up little.
+    const std::size_t bandCount =
+        workers.size() == 1 ? 1 : std::min(unitRows, workers.size() * 4);
+    std::vector<Band> bands(bandCount);
+    for (std::size_t b = 0; b < bandCount; ++b) {
+      bands[b].firstRow = unitRows * b / bandCount;
+      bands[b].endRow = unitRows * (b + 1) / bandCount;
+      // Room for about 4 bits a pixel before the first growth; allocating
+      // here keeps the threads away from the shared heap.
+      bands[b].bits.reserve((bands[b].endRow - bands[b].firstRow) * unitsPerRow * 32 + 4096);
+    }
 
     HuffmanTableStore store;
     std::vector<std::uint8_t> file;
-    file.reserve(kHeaderSize + std::min<std::size_t>(units * 32, std::size_t{1} << 26) + 1024);
     WriteHeaders(file, w, h, store);
     const EntropyTables tables = MakeEntropyTables(store);
     static const ZigzagMasks masks = MakeZigzagMasks();
 
-    ScanWriter writer(file);
-    int previousDc[3] = {0, 0, 0};
-    std::size_t started = 0;
-    {
-      ThreadGroup group(job);
-      for (std::size_t i = 1; helpers && i < workers.size(); ++i) {
-        try {
-          group.threads().emplace_back(RunWorker, &job, &workers[i]);
-        } catch (const std::system_error&) {
-          break;
-        }
+    BandWork work;
+    work.job = &job;
+    work.tables = &tables;
+    work.masks = &masks;
+    work.bands = &bands;
+    std::vector<std::thread> threads;
+    threads.reserve(workers.size());
+    for (std::size_t i = 1; i < workers.size(); ++i) {
+      try {
+        threads.emplace_back(RunBands, &work, &workers[i]);
+      } catch (const std::system_error&) {
+        break;  // the threads already running share the work
       }
-      started = group.threads().size();
-      for (std::size_t row = 0; row < unitRows; ++row) {
-        if (started == 0) {
-          TransformRow(job, row, workers[0]);
-        } else {
-          std::unique_lock<std::mutex> guard(job.lock);
-          job.coderWaitsFor = row;
-          job.rowReady.wait(guard, [&] { return job.ready[row % job.slots] == row + 1; });
-          job.coderWaitsFor = SIZE_MAX;
-        }
-        const std::int16_t* z = job.Slot(row);
-        for (std::size_t unit = 0; unit < unitsPerRow; ++unit) {
-          writer.Reserve();
-          EncodeBlockFast(writer, z, previousDc[0], tables, masks, 0);
-          EncodeBlockFast(writer, z + 64, previousDc[1], tables, masks, 1);
-          EncodeBlockFast(writer, z + 128, previousDc[2], tables, masks, 1);
-          z += kCoefficientsPerUnit;
-        }
-        if (started != 0) {
-          bool wake;
-          {
-            std::lock_guard<std::mutex> guard(job.lock);
-            job.ready[row % job.slots] = 0;
-            job.coded = row + 1;
-            wake = job.waitingOnSlot[row % job.slots] > 0;
-          }
-          if (wake) job.slotFree[row % job.slots].notify_all();
-        }
+    }
+    const std::size_t started = threads.size();
+    RunBands(&work, &workers[0]);
+    for (std::thread& t : threads) t.join();
+    if (work.failed) return EncodeResult::OutOfMemory;
+
+    std::size_t scanSize = 0;
+    for (const Band& band : bands) scanSize += band.bits.size() + 4;
+    file.reserve(file.size() + scanSize + scanSize / 64 + 16);
+    ScanWriter<true> writer(file);
+    for (Band& band : bands) {
+      const std::uint8_t* p = band.bits.data();
+      for (std::size_t i = 0; i + 4 <= band.bits.size(); i += 4, p += 4) {
+        if ((i & 255) == 0) writer.Reserve();
+        writer.Put(std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 |
+                       std::uint32_t{p[2]} << 8 | p[3],
+                   32);
       }
+      writer.Reserve();
+      writer.Put(band.tail, band.tailCount);
+      std::vector<std::uint8_t>().swap(band.bits);
     }
     writer.Finish();
     WriteEoi(file);
