@@ -45,6 +45,8 @@ quiv_configure_and_build() {
 }
 
 # Private Wine prefix inside the build tree, with a persistent wineserver.
+# Start the display before: Wine's desktop process starts with the first
+# Wine program and stays on the display it found.
 quiv_wine_start() {
   export WINEPREFIX="$QUIV_ROOT/build/win32/wineprefix"
   export WINEDEBUG=-all
