@@ -103,6 +103,12 @@ bool ResourceArchive::WalkSubdirectory(Walk& walk, const ChainRecord& directory)
 
 bool ResourceArchive::WalkNamedDirectory(ResourceArchive& destination, const char* name, WalkMode mode) {
     if (!IsOpen()) return Fault(ArchiveFault::NotOpen);
+    // The destination may hold bytes borrowed from this archive's file; they
+    // are written before the caller can close this archive.
+    struct WriteBorrowed {
+        ResourceArchive& destination;
+        ~WriteBorrowed() { destination.file.FlushAppends(); }
+    } writeBorrowed{destination};
     if (!ChangeDirectory(name)) return false;
     if (!destination.MakeDirectory(name) || !destination.ChangeDirectory(name)) {
         return Fault(destination.m_fault, destination.m_faultOffset);

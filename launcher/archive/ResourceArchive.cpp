@@ -140,15 +140,15 @@ bool ResourceArchive::ReadRecord(std::uint32_t offset, EntryRecord& record) {
 
 bool ResourceArchive::ReadChain(std::uint32_t head, std::vector<ChainRecord>& chain) {
     chain.clear();
+    chain.reserve(64);
     std::unordered_set<std::uint32_t> seen;
     std::uint32_t offset = head;
     do {
         if (!seen.insert(offset).second) return Fault(ArchiveFault::ChainCycle, offset);
-        ChainRecord item;
+        ChainRecord& item = chain.emplace_back();
         if (!ReadRecord(offset, item.record)) return false;
         item.offset = offset;
         offset = item.record.next;
-        chain.push_back(item);
     } while (offset != 0);
     return true;
 }
@@ -331,12 +331,12 @@ bool ResourceArchive::Exists(const char* name) const {
 
 // ---- Writing ------------------------------------------------------------------
 
-void ResourceArchive::AppendToListing(const EntryRecord& record, std::uint32_t offset) {
+void ResourceArchive::AppendToListing(const EntryRecord& record, std::uint32_t offset, std::string key) {
     auto entry = std::make_unique<ArchiveEntry>();
     entry->record = record;
     entry->recordOffset = static_cast<std::int32_t>(offset);
     listing.push_back(std::move(entry));
-    m_names.emplace(FoldedName(record.name), std::prev(listing.end()));
+    m_names.emplace(std::move(key), std::prev(listing.end()));
 }
 
 bool ResourceArchive::LinkBehindLast(std::uint32_t offset) {
@@ -378,7 +378,7 @@ bool ResourceArchive::MakeDirectory(const char* name) {
         return Fault(ArchiveFault::WriteFailed);
     }
     if (!LinkBehindLast(at)) return false;
-    AppendToListing(records[0], at);
+    AppendToListing(records[0], at, FoldedName(records[0].name));
     return true;
 }
 
@@ -390,7 +390,8 @@ ResourceArchive::AddResult ResourceArchive::AppendFile(const char* name, std::in
         Fault(ArchiveFault::InvalidName);
         return AddResult::Failed;
     }
-    if (Find(base.c_str()) != listing.end()) {
+    std::string key = FoldedName(base.c_str());
+    if (m_names.count(key) != 0) {
         Fault(ArchiveFault::NameTaken);
         return AddResult::NameTaken;
     }
@@ -422,7 +423,7 @@ ResourceArchive::AddResult ResourceArchive::AppendFile(const char* name, std::in
         return AddResult::Failed;
     }
     if (!LinkBehindLast(at)) return AddResult::Failed;
-    AppendToListing(record, at);
+    AppendToListing(record, at, std::move(key));
     return AddResult::Added;
 }
 

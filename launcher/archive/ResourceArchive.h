@@ -179,7 +179,7 @@ private:
     Listing::const_iterator Find(const char* name) const;
     Listing::const_iterator FindFile(const char* name) const;
     std::uint32_t HeadOffset() const;
-    void AppendToListing(const EntryRecord& record, std::uint32_t offset);
+    void AppendToListing(const EntryRecord& record, std::uint32_t offset, std::string key);
     bool LinkBehindLast(std::uint32_t offset);
     AddResult AppendFile(const char* name, std::int32_t storedSize, std::int32_t unpackedSize, const void* bytes,
                          ResourceArchive* source, std::uint32_t sourceOffset);

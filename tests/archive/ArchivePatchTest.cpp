@@ -185,6 +185,36 @@ TEST_F(ArchivePatch, MergeWalksEveryListingOfALargerPatch) {
     EXPECT_EQ(240u, files);
 }
 
+TEST_F(ArchivePatch, MergeAndCopyDirectoryStandAlone) {
+    const std::string main = Path("main.cvf"), patch = Path("patch.cvf"), copy = Path("copy.cvf");
+    Build(main, {{"d/", ""}, {"d/old", "old"}});
+    Build(patch, {{"d/", ""}, {"d/new", "new"}, {"d/e/", ""}, {"d/e/f", "f"}});
+    ASSERT_TRUE(ResourceArchive::Create(copy.c_str()));
+    ResourceArchive destination, copied;
+    ASSERT_TRUE(destination.Open(main.c_str()));
+    ASSERT_TRUE(copied.Open(copy.c_str()));
+    {
+        // The source is closed before the destinations are: nothing they
+        // took from it may still be waiting to be written.
+        ResourceArchive source;
+        ASSERT_TRUE(source.Open(patch.c_str()));
+        ASSERT_TRUE(source.MergeDirectory(destination, "d"));
+        EXPECT_STREQ("/", source.CurrentPath());
+        EXPECT_STREQ("/", destination.CurrentPath());
+        ASSERT_TRUE(source.CopyDirectory(copied, "D"));
+        EXPECT_FALSE(source.CopyDirectory(copied, "d"));  // copying never replaces
+        EXPECT_FALSE(source.MergeDirectory(destination, "missing"));
+    }
+    destination.Close();
+    copied.Close();
+    const std::vector<std::pair<std::string, std::string>> merged{
+        {"d/", ""}, {"d/old", "old"}, {"d/new", "new"}, {"d/e/", ""}, {"d/e/f", "f"}};
+    EXPECT_EQ(merged, Contents(main));
+    EXPECT_EQ((std::vector<std::pair<std::string, std::string>>{
+                  {"D/", ""}, {"D/new", "new"}, {"D/e/", ""}, {"D/e/f", "f"}}),
+              Contents(copy));
+}
+
 TEST_F(ArchivePatch, MergingAnArchiveIntoItselfEnds) {
     const std::string main = Path("main.cvf");
     Build(main, {{"a", "a"}, {"d/", ""}, {"d/b", "b"}, {"c", "c"}});

@@ -110,6 +110,11 @@ grep -q ' 0 dead; no problems' out.txt || fail "verify after optimize: $(cat out
 expect_status 0 extract -C optimized main.cvf
 diff -r merged optimized >/dev/null || fail "optimize changed the contents"
 
+expect_status 3 rebuild missing.cvf copy.cvf
+expect_status 0 rebuild main.cvf rebuilt.cvf
+cmp -s main.cvf rebuilt.cvf || fail "rebuilding an archive without dead space changed its bytes"
+expect_status 5 rebuild main.cvf rebuilt.cvf
+
 # A patch directory where the archive holds a file fails the merge.
 mkdir -p conflict/UpdaterMsg.dat
 printf 'x' >conflict/UpdaterMsg.dat/inner

@@ -505,6 +505,23 @@ int Merge(const Arguments& args) {
     return kArchiveFailed;
 }
 
+int Rebuild(const Arguments& args) {
+    const std::string& path = args.positional[0];
+    const std::string& output = args.positional[1];
+    if (KindOf(output) != HostKind::Missing) {
+        Complain(output + ": exists already");
+        return kHostFileError;
+    }
+    ResourceArchive archive;
+    if (!OpenArchive(archive, path)) return kNoArchive;
+    if (!archive.CopyTo(output.c_str())) {
+        Complain(path + ": the rebuild failed: " + DescribeFault(archive));
+        std::remove(output.c_str());
+        return archive.LastFault() == ArchiveFault::CannotOpen ? kHostFileError : kArchiveFailed;
+    }
+    return kDone;
+}
+
 int Optimize(const Arguments& args) {
     const std::string& path = args.positional[0];
     const std::string output = path + ".optimizing";

@@ -33,7 +33,8 @@ const char kHelp[] =
     "                                 as the launcher does: files replace files of the same\n"
     "                                 name, directories merge\n"
     "  optimize ARCHIVE               rebuild ARCHIVE without dead space and replace it in\n"
-    "                                 one step\n"
+    "                                 one step, once the rebuilt file is on the disk\n"
+    "  rebuild ARCHIVE OUTPUT         write ARCHIVE without dead space to the new file OUTPUT\n"
     "  verify ARCHIVE                 walk every listing, inflate every file, check sizes\n"
     "                                 and zlib trailers; print each problem\n"
     "  --help                         this text\n"
@@ -67,6 +68,7 @@ const Command kCommands[] = {
     {"mkdir", MakeDirectories, ":", 2, 0},
     {"merge", Merge, ":", 2, 2},
     {"optimize", Optimize, ":", 1, 1},
+    {"rebuild", Rebuild, ":", 2, 2},
     {"verify", Verify, ":", 1, 1},
 };
 

@@ -49,6 +49,7 @@ int Extract(const Arguments& args);
 int RemoveEntries(const Arguments& args);
 int MakeDirectories(const Arguments& args);
 int Merge(const Arguments& args);
+int Rebuild(const Arguments& args);
 int Optimize(const Arguments& args);
 int Verify(const Arguments& args);
 
