@@ -277,9 +277,16 @@ inline void EncodeBlockFast(Writer& writer, const std::int16_t* z, int& previous
 int ChooseThreads(const EncodeOptions& options, std::size_t unitRows, std::size_t units) {
   std::size_t n = static_cast<std::size_t>(options.threads);
   if (options.threads <= 0) {
-    // Below a few thousand blocks a thread costs more than it saves.
+    // A thread must have enough units to pay for its start: a fraction of a
+    // millisecond natively, several milliseconds for a Windows thread under
+    // Wine (measured), so the Windows build asks for more work per thread.
+#ifdef _WIN32
+    constexpr std::size_t kUnitsPerThread = 8192;
+#else
+    constexpr std::size_t kUnitsPerThread = 1024;
+#endif
     n = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()),
-                              std::max<std::size_t>(1, units / 1024));
+                              std::max<std::size_t>(1, units / kUnitsPerThread));
   }
   n = std::min({n, unitRows, std::size_t{64}});
   return static_cast<int>(std::max<std::size_t>(1, n));
