@@ -2,6 +2,8 @@
 
 #include "framework/WinApp.h"
 
+#include <cstring>
+
 namespace {
 
 [[noreturn]] void ThrowLastError(DWORD_PTR context) {
@@ -69,11 +71,30 @@ BOOL CHttpFile::QueryInfoStatusCode(DWORD& dwStatusCode) const {
                             nullptr);
 }
 
-UINT CHttpFile::Read(void* pBuffer, UINT nCount) {
+UINT CHttpFile::ReadFromWinInet(void* pBuffer, UINT nCount) {
     DWORD read = 0;
     if (!::InternetReadFile(m_request.Get(), pBuffer, nCount, &read)) ThrowLastError(0);
-    m_position += read;
     return read;
+}
+
+UINT CHttpFile::Read(void* pBuffer, UINT nCount) {
+    if (nCount == 0) return 0;
+    if (m_readAheadStart == m_readAheadEnd) {
+        if (nCount >= kReadAheadSize) {
+            const UINT read = ReadFromWinInet(pBuffer, nCount);
+            m_position += read;
+            return read;
+        }
+        if (!m_readAhead) m_readAhead.reset(new char[kReadAheadSize]);
+        m_readAheadStart = 0;
+        m_readAheadEnd = ReadFromWinInet(m_readAhead.get(), kReadAheadSize);
+    }
+    const UINT available = m_readAheadEnd - m_readAheadStart;
+    const UINT count = nCount < available ? nCount : available;
+    std::memcpy(pBuffer, m_readAhead.get() + m_readAheadStart, count);
+    m_readAheadStart += count;
+    m_position += count;
+    return count;
 }
 
 ULONGLONG CHttpFile::Seek(LONGLONG lOffset, UINT nFrom) {

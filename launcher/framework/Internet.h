@@ -8,6 +8,8 @@
 #include <windows.h>
 #include <wininet.h>
 
+#include <memory>
+
 class CHttpConnection;
 class CHttpFile;
 
@@ -96,7 +98,10 @@ public:
                      DWORD dwOptionalLength = 0);
     BOOL QueryInfoStatusCode(DWORD& dwStatusCode) const;
     // Up to nCount bytes of the response; 0 at its end. Throws CInternetException.
+    // The response is taken from WinInet in blocks of kReadAheadSize, so that
+    // small reads do not each cost a WinInet call.
     UINT Read(void* pBuffer, UINT nCount);
+    static constexpr UINT kReadAheadSize = 65536;
     // Moves the read position forward from the current one (a response can
     // only be read forward, so the bytes in between are read and dropped);
     // returns the new position. Throws CInternetException.
@@ -107,6 +112,10 @@ public:
 private:
     friend class CHttpConnection;
     explicit CHttpFile(HINTERNET handle) : m_request(handle) {}
+    UINT ReadFromWinInet(void* pBuffer, UINT nCount);
     CInternetHandle m_request;
     ULONGLONG m_position = 0;
+    std::unique_ptr<char[]> m_readAhead;
+    UINT m_readAheadStart = 0;
+    UINT m_readAheadEnd = 0;
 };

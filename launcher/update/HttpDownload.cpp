@@ -105,6 +105,11 @@ bool LauncherWindow::DownloadFile(const char* name, int index, std::int32_t size
 
 bool LauncherWindow::TransferResponse(CHttpFile& request, CFile& file, std::int64_t position, const char* name,
                                       int index, std::int32_t size, CWnd* progressWindow) {
+    // A progress message that would show what the last one showed is not
+    // sent: each costs a round trip to the window's thread, which under Wine
+    // takes longer than the 1024 bytes it reports take to arrive.
+    bool sent = false;
+    quiv::PackedProgress last{0, 0};
     for (;;) {
         if (m_bCancel) {
             WriteLog("Updater Cancel!!!!");
@@ -122,7 +127,11 @@ bool LauncherWindow::TransferResponse(CHttpFile& request, CFile& file, std::int6
         m_dwWindowStart = rate.windowStart;
         const quiv::PackedProgress progress = quiv::PackProgress(
             quiv::ComputeProgress(m_nDoneBytes, m_nTotalBytes, position, size, m_nRateBytes), index);
-        progressWindow->SendMessage(WM_UPDATE_PROGRESS, progress.wparam, progress.lparam);
+        if (!sent || progress.wparam != last.wparam || progress.lparam != last.lparam) {
+            progressWindow->SendMessage(WM_UPDATE_PROGRESS, progress.wparam, progress.lparam);
+            sent = true;
+            last = progress;
+        }
         // A response that runs past the listed size is not this file; it must
         // not fill the disk either.
         if (position > size) return false;

@@ -233,7 +233,9 @@ LRESULT LauncherWindow::OnUpdateProgress(WPARAM wParam, LPARAM lParam) {
     m_progress.SetBarPosition(progress.totalPercent);
     char text[256];
     quiv::FormatProgressText(name, progress.filePercent, progress.minutes100, text, sizeof text);
-    SetStatusText(text);
+    // One message comes per chunk; repainting an unchanged line for each
+    // would cost more than the transfer.
+    if (GetStatusText() != CString(text)) SetStatusText(text);
     return 0;
 }
 
