@@ -78,23 +78,29 @@ UINT CHttpFile::ReadFromWinInet(void* pBuffer, UINT nCount) {
 }
 
 UINT CHttpFile::Read(void* pBuffer, UINT nCount) {
-    if (nCount == 0) return 0;
-    if (m_readAheadStart == m_readAheadEnd) {
-        if (nCount >= kReadAheadSize) {
-            const UINT read = ReadFromWinInet(pBuffer, nCount);
-            m_position += read;
-            return read;
+    char* out = static_cast<char*>(pBuffer);
+    UINT copied = 0;
+    while (copied < nCount) {
+        if (m_readAheadStart == m_readAheadEnd) {
+            if (nCount - copied >= kReadAheadSize) {
+                const UINT read = ReadFromWinInet(out + copied, nCount - copied);
+                if (read == 0) break;
+                copied += read;
+                continue;
+            }
+            if (!m_readAhead) m_readAhead.reset(new char[kReadAheadSize]);
+            m_readAheadStart = 0;
+            m_readAheadEnd = ReadFromWinInet(m_readAhead.get(), kReadAheadSize);
+            if (m_readAheadEnd == 0) break;
         }
-        if (!m_readAhead) m_readAhead.reset(new char[kReadAheadSize]);
-        m_readAheadStart = 0;
-        m_readAheadEnd = ReadFromWinInet(m_readAhead.get(), kReadAheadSize);
+        const UINT available = m_readAheadEnd - m_readAheadStart;
+        const UINT count = nCount - copied < available ? nCount - copied : available;
+        std::memcpy(out + copied, m_readAhead.get() + m_readAheadStart, count);
+        m_readAheadStart += count;
+        copied += count;
     }
-    const UINT available = m_readAheadEnd - m_readAheadStart;
-    const UINT count = nCount < available ? nCount : available;
-    std::memcpy(pBuffer, m_readAhead.get() + m_readAheadStart, count);
-    m_readAheadStart += count;
-    m_position += count;
-    return count;
+    m_position += copied;
+    return copied;
 }
 
 ULONGLONG CHttpFile::Seek(LONGLONG lOffset, UINT nFrom) {

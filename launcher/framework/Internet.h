@@ -97,9 +97,9 @@ public:
     BOOL SendRequest(const char* pszHeaders = nullptr, DWORD dwHeadersLength = 0, LPVOID pOptional = nullptr,
                      DWORD dwOptionalLength = 0);
     BOOL QueryInfoStatusCode(DWORD& dwStatusCode) const;
-    // Up to nCount bytes of the response; 0 at its end. Throws CInternetException.
-    // The response is taken from WinInet in blocks of kReadAheadSize, so that
-    // small reads do not each cost a WinInet call.
+    // nCount bytes of the response, fewer only at its end (0 there). Throws
+    // CInternetException. The response is taken from WinInet in blocks of
+    // kReadAheadSize, so that small reads do not each cost a WinInet call.
     UINT Read(void* pBuffer, UINT nCount);
     static constexpr UINT kReadAheadSize = 65536;
     // Moves the read position forward from the current one (a response can

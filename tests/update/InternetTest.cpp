@@ -78,7 +78,7 @@ TEST_F(Internet, GetReturnsTheExactBytes) {
         std::size_t size;
         int reads;  // of 1024 bytes, the last one short
     };
-    const Case cases[] = {{0, 1}, {1, 1}, {1023, 1}, {1024, 2}, {2048, 3}, {100000, 98}};
+    const Case cases[] = {{0, 1}, {1, 1}, {1023, 1}, {1024, 2}, {2048, 3}, {100000, 98}, {200000, 196}};
     for (const Case& c : cases) {
         const std::string name = "f" + std::to_string(c.size) + ".bin";
         const std::string bytes = Pattern(c.size, static_cast<unsigned>(c.size));
@@ -88,7 +88,7 @@ TEST_F(Internet, GetReturnsTheExactBytes) {
         ASSERT_TRUE(file->QueryInfoStatusCode(status));
         EXPECT_EQ(200u, status) << name;
         int reads = 0;
-        EXPECT_EQ(bytes, ReadBody(*file, 1024, &reads)) << name;
+        EXPECT_TRUE(bytes == ReadBody(*file, 1024, &reads)) << name;
         EXPECT_EQ(c.reads, reads) << name;
     }
 }
@@ -115,7 +115,7 @@ TEST_F(Internet, SeekSkipsForwardFromTheCurrentPosition) {
     for (LONGLONG skip : {1LL, 1000LL, 16384LL, 16385LL, 69999LL, 70000LL}) {
         std::unique_ptr<CHttpFile> file = Get("/resume.bin");
         EXPECT_EQ(static_cast<ULONGLONG>(skip), file->Seek(skip, CHttpFile::current));
-        EXPECT_EQ(bytes.substr(static_cast<std::size_t>(skip)), ReadBody(*file, 1024)) << skip;
+        EXPECT_TRUE(bytes.substr(static_cast<std::size_t>(skip)) == ReadBody(*file, 1024)) << skip;
     }
     std::unique_ptr<CHttpFile> file = Get("/resume.bin");
     EXPECT_EQ(70000u, file->Seek(90000, CHttpFile::current)) << "a skip past the end stops there";
