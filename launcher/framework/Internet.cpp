@@ -82,15 +82,17 @@ UINT CHttpFile::Read(void* pBuffer, UINT nCount) {
     UINT copied = 0;
     while (copied < nCount) {
         if (m_readAheadStart == m_readAheadEnd) {
-            if (nCount - copied >= kReadAheadSize) {
-                const UINT read = ReadFromWinInet(out + copied, nCount - copied);
-                if (read == 0) break;
-                copied += read;
-                continue;
-            }
             if (!m_readAhead) m_readAhead.reset(new char[kReadAheadSize]);
+            // The block grows while whole blocks come fast and shrinks when
+            // one is slow: a big block costs few WinInet calls, a small one
+            // keeps the caller's progress and cancel checks going on a slow
+            // link (a read waits for its whole block).
+            const DWORD started = ::GetTickCount();
             m_readAheadStart = 0;
-            m_readAheadEnd = ReadFromWinInet(m_readAhead.get(), kReadAheadSize);
+            m_readAheadEnd = ReadFromWinInet(m_readAhead.get(), m_blockSize);
+            const DWORD took = ::GetTickCount() - started;
+            if (m_readAheadEnd == m_blockSize && took < 50 && m_blockSize < kReadAheadSize) m_blockSize *= 2;
+            else if (took > 250 && m_blockSize > kMinimumBlock) m_blockSize /= 2;
             if (m_readAheadEnd == 0) break;
         }
         const UINT available = m_readAheadEnd - m_readAheadStart;

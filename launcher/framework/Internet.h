@@ -99,9 +99,11 @@ public:
     BOOL QueryInfoStatusCode(DWORD& dwStatusCode) const;
     // nCount bytes of the response, fewer only at its end (0 there). Throws
     // CInternetException. The response is taken from WinInet in blocks of
-    // kReadAheadSize, so that small reads do not each cost a WinInet call.
+    // kMinimumBlock to kReadAheadSize, so that small reads do not each cost a
+    // WinInet call (each one is slow under Wine).
     UINT Read(void* pBuffer, UINT nCount);
-    static constexpr UINT kReadAheadSize = 65536;
+    static constexpr UINT kReadAheadSize = 1 << 20;
+    static constexpr UINT kMinimumBlock = 1 << 14;
     // Moves the read position forward from the current one (a response can
     // only be read forward, so the bytes in between are read and dropped);
     // returns the new position. Throws CInternetException.
@@ -118,4 +120,5 @@ private:
     std::unique_ptr<char[]> m_readAhead;
     UINT m_readAheadStart = 0;
     UINT m_readAheadEnd = 0;
+    UINT m_blockSize = kMinimumBlock;
 };

@@ -25,6 +25,34 @@ void MakeListedDirectory(const char* baseDir, const char* name) {
     if (length > 0 && length < static_cast<int>(sizeof directory)) ::CreateDirectoryA(directory, nullptr);
 }
 
+// The received chunks go to the local file in blocks, each write a system
+// call; whatever way the transfer ends (an internet exception included), what
+// was received is in the file when this goes, so a patch resumes from there.
+class WriteBehind {
+public:
+    explicit WriteBehind(CFile& file) : m_file(file) {}
+    ~WriteBehind() { Flush(); }
+    WriteBehind(const WriteBehind&) = delete;
+    WriteBehind& operator=(const WriteBehind&) = delete;
+
+    bool Write(const char* bytes, UINT count) {
+        if (m_used + count > sizeof m_buffer && !Flush()) return false;
+        std::memcpy(m_buffer + m_used, bytes, count);
+        m_used += count;
+        return true;
+    }
+    bool Flush() {
+        const bool written = m_used == 0 || m_file.Write(m_buffer, m_used);
+        m_used = 0;
+        return written;
+    }
+
+private:
+    CFile& m_file;
+    char m_buffer[65536];
+    UINT m_used = 0;
+};
+
 }  // namespace
 
 void LauncherWindow::OpenHttpConnection() {
@@ -110,6 +138,7 @@ bool LauncherWindow::TransferResponse(CHttpFile& request, CFile& file, std::int6
     // takes longer than the 1024 bytes it reports take to arrive.
     bool sent = false;
     quiv::PackedProgress last{0, 0};
+    WriteBehind output(file);
     for (;;) {
         if (m_bCancel) {
             WriteLog("Updater Cancel!!!!");
@@ -117,7 +146,7 @@ bool LauncherWindow::TransferResponse(CHttpFile& request, CFile& file, std::int6
             return false;
         }
         const UINT n = request.Read(g_abTransfer, kChunk);
-        if (!file.Write(g_abTransfer, n)) return false;
+        if (!output.Write(g_abTransfer, n)) return false;
         position += n;
         m_nDoneBytes += static_cast<std::int32_t>(n);
         quiv::RateWindow rate{m_nRateBytes, m_nWindowBytes, m_dwWindowStart};
@@ -139,7 +168,7 @@ bool LauncherWindow::TransferResponse(CHttpFile& request, CFile& file, std::int6
         // A short read ends the response only at the listed size or when
         // nothing came: a slow server's data can arrive in smaller pieces.
         if (n > 0 && position < size) continue;
-        if (position != size) return false;
+        if (position != size || !output.Flush()) return false;
         request.Close();
         file.Close();
         return true;
