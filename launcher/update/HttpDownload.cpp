@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/FileReplace.h"
 #include "core/LauncherWindow.h"
 #include "framework/File.h"
 #include "update/DownloadProgress.h"
@@ -53,6 +54,17 @@ private:
     UINT m_used = 0;
 };
 
+// The side file of a transfer, removed unless it was moved into place.
+struct PartFile {
+    char path[264] = {};
+    PartFile() = default;
+    PartFile(const PartFile&) = delete;
+    PartFile& operator=(const PartFile&) = delete;
+    ~PartFile() {
+        if (path[0] != '\0') ::DeleteFileA(path);
+    }
+};
+
 }  // namespace
 
 void LauncherWindow::OpenHttpConnection() {
@@ -80,10 +92,16 @@ bool LauncherWindow::DownloadFile(const char* name, int index, std::int32_t size
     MakeListedDirectory(m_szBaseDir, name);
     char path[256];
     if (!BuildPath(name, path)) return false;
+    // A file fetched afresh goes to a side file and replaces its target only
+    // once whole: a transfer that stops must not leave a cut settings file or
+    // game executable where the old one was.
+    PartFile part;
     CFile file;
     std::int64_t resumeOffset = 0;
     if (freshStart) {
-        if (!file.Open(path, CFile::modeCreate | CFile::modeReadWrite)) return false;
+        if (std::snprintf(part.path, sizeof part.path, "%s.part", path) >= static_cast<int>(sizeof part.path))
+            return false;
+        if (!file.Open(part.path, CFile::modeCreate | CFile::modeReadWrite)) return false;
     } else {
         if (!file.Open(path, CFile::modeCreate | CFile::modeNoTruncate | CFile::modeReadWrite)) return false;
         resumeOffset = file.GetLength();
@@ -128,7 +146,12 @@ bool LauncherWindow::DownloadFile(const char* name, int index, std::int32_t size
         return false;
     }
     if (resumeOffset > 0) m_pHttpFile->Seek(resumeOffset, CHttpFile::current);
-    return TransferResponse(*m_pHttpFile, file, resumeOffset, name, index, size, progressWindow);
+    if (!TransferResponse(*m_pHttpFile, file, resumeOffset, name, index, size, progressWindow)) return false;
+    if (freshStart) {
+        if (!quiv::ReplaceFileAtomically(part.path, path)) return false;
+        part.path[0] = '\0';
+    }
+    return true;
 }
 
 bool LauncherWindow::TransferResponse(CHttpFile& request, CFile& file, std::int64_t position, const char* name,

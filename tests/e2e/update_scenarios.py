@@ -579,6 +579,21 @@ def scenario_damaged_patch(s):
     check_handoff(s, 346)
 
 
+def scenario_failed_settings_transfer(s):
+    # The served settings file is shorter than listed: its transfer fails at
+    # the end. The old settings must still be there, version and all.
+    s.prepare_game(version=345)
+    s.start_nginx()
+    s.serve_file("VeltoBrask.ini", b"[QUIV]\r\nscreen=7\r\n")
+    s.start_server("release 346\n  file VeltoBrask.ini 5000\n")
+    status, boxes = s.run_launcher(during=Scenario.close_after_failure)
+    check_boxes(boxes, ["slot14 update failed box"])
+    check_log_in_order(s, ["Down Loading VeltoBrask.ini", "DownLoad Failed : VeltoBrask.ini", "Cancel Launcher"])
+    settings = s.settings()
+    check(settings.get("version") == "345" and settings.get("screen") == "2", f"settings damaged: {settings}")
+    check(not any(p.name.endswith(".part") for p in s.game.iterdir()), "a side file was left behind")
+
+
 SCENARIOS = [
     ("up_to_date", scenario_up_to_date),
     ("full_update_and_handoff", scenario_full_update),
@@ -589,6 +604,7 @@ SCENARIOS = [
     ("update_server_unreachable", scenario_unreachable),
     ("hostile_names", scenario_hostile_names),
     ("damaged_patch", scenario_damaged_patch),
+    ("failed_settings_transfer", scenario_failed_settings_transfer),
 ]
 
 
