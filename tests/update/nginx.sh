@@ -10,7 +10,8 @@ quiv_free_port() {
 # files in WORK; prints the port. RATE (bytes per second, 0 for no limit)
 # throttles every response.
 quiv_nginx_start() {
-  local work=$1 root=$2 rate=${3:-0} port=${4:-} attempt
+  local work=$1 root=$2 rate=${3:-0} port=${4:-} attempt nginx
+  nginx=$(command -v nginx || echo /usr/sbin/nginx)
   mkdir -p "$work/logs" "$work/tmp"
   local user_line=""
   [ "$(id -u)" -eq 0 ] && user_line="user root root;"
@@ -42,7 +43,7 @@ http {
   }
 }
 CONF
-    if nginx -p "$work" -c "$work/nginx.conf" -e "$work/logs/error.log" 2>>"$work/logs/start.log"; then
+    if "$nginx" -p "$work" -c "$work/nginx.conf" -e "$work/logs/error.log" 2>>"$work/logs/start.log"; then
       local _
       for _ in $(seq 50); do
         [ -s "$work/nginx.pid" ] && (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && { echo "$port"; return 0; }
