@@ -162,15 +162,16 @@ class Scenario:
         if settings is None:
             settings = f"[QUIV]\r\nversion={version}\r\nshadow=1\r\nscreen=2\r\nsysmouse=0\r\n"
         if settings is not False:
-            (self.game / "VeltoBrask.ini").write_text(settings)
+            (self.game / "VeltoBrask.ini").write_text(settings, encoding="latin-1")
         self.clear_win_ini()
 
     def clear_win_ini(self):
         if not self.win_ini.exists():
             return
-        text = self.win_ini.read_text(errors="replace")
+        # Bytes as they are: the file is in the prefix's code page.
+        text = self.win_ini.read_text(encoding="latin-1")
         text = re.sub(r"(?ims)^\[QUIV\][^\[]*", "", text)
-        self.win_ini.write_text(text)
+        self.win_ini.write_text(text, encoding="latin-1")
 
     def win_ini_version(self):
         if not self.win_ini.exists():
@@ -213,7 +214,7 @@ class Scenario:
     def start_server(self, manifest_body, version_line=""):
         port = self.nginx.port if self.nginx else 80
         manifest = self.dir / "manifest"
-        manifest.write_text(f"http-host 127.0.0.1\nhttp-port {port}\nfiles www/update\n{version_line}\n"
+        manifest.write_text(encoding="utf-8", data=f"http-host 127.0.0.1\nhttp-port {port}\nfiles www/update\n{version_line}\n"
                             + manifest_body)
         port_file = self.dir / "server.port"
         self.server = subprocess.Popen(
