@@ -57,19 +57,24 @@ done
 "$tool" verify target.cvf >&2
 
 # ---- rebuild and optimize against cp ---------------------------------------------------
+# Every timed command reads a copy of the merged archive made just before it,
+# so that all of them start from files in the same state.
+fresh() { rm -f "$2"; cp merged.cvf "$1"; }
 cp_runs=() rebuild_runs=() cpsync_runs=() optimize_runs=()
 for _ in $(seq "$reps"); do
-  rm -f copy.cvf
-  cp_runs+=("$(elapsed cp merged.cvf copy.cvf)")
-  rm -f rebuilt.cvf
-  rebuild_runs+=("$(elapsed "$tool" rebuild merged.cvf rebuilt.cvf)")
-  rm -f copy.cvf
-  cpsync_runs+=("$(elapsed copy_and_sync merged.cvf copy.cvf)")
-  cp merged.cvf optimized.cvf
+  fresh source.cvf copy.cvf
+  cp_runs+=("$(elapsed cp source.cvf copy.cvf)")
+  fresh source.cvf rebuilt.cvf
+  rebuild_runs+=("$(elapsed "$tool" rebuild source.cvf rebuilt.cvf)")
+  fresh source.cvf copy.cvf
+  cpsync_runs+=("$(elapsed copy_and_sync source.cvf copy.cvf)")
+  fresh optimized.cvf copy.cvf
   optimize_runs+=("$(elapsed "$tool" optimize optimized.cvf)")
 done
+rm -f source.cvf copy.cvf
 "$tool" verify optimized.cvf >&2
 cmp -s rebuilt.cvf optimized.cvf || { echo "rebuild and optimize wrote different bytes" >&2; exit 1; }
+echo "runs (ms): cp ${cp_runs[*]}; rebuild ${rebuild_runs[*]}; cp+sync ${cpsync_runs[*]}; optimize ${optimize_runs[*]}" >&2
 
 cp_ms=$(median "${cp_runs[@]}")
 rebuild_ms=$(median "${rebuild_runs[@]}")
@@ -81,7 +86,7 @@ live=$(stat -c %s optimized.cvf)
 echo
 echo "archive: $(stat -c %s main.cvf) bytes, $files files; merged with a ${patches[-1]}-file patch: $size bytes, $live live"
 echo "medians of $reps runs"
-printf '  %-44s %7s ms\n' "cp (the merged archive)" "$cp_ms"
+printf '  %-44s %7s ms\n' "cp of the merged archive" "$cp_ms"
 printf '  %-44s %7s ms   %.2f x as fast as cp\n' "cvftool rebuild (no dead space, new file)" "$rebuild_ms" \
   "$(calc "$cp_ms / $rebuild_ms")"
 printf '  %-44s %7s ms\n' "cp, then sync of the copy" "$cpsync_ms"

@@ -87,6 +87,7 @@ bool ResourceArchive::WalkSubdirectory(Walk& walk, const ChainRecord& directory)
         return Fault(ArchiveFault::TreeCycle, directory.offset);
     }
     std::vector<ChainRecord> children;
+    children.reserve(1024);  // most listings fit without the copies of growing
     if (!ReadChain(directory.record.firstChild, children)) return false;
 
     ResourceArchive& destination = walk.destination;

@@ -246,6 +246,19 @@ bool ArchiveStream::ReadAt(std::uint32_t offset, void* out, std::size_t count) {
     return true;
 }
 
+const std::uint8_t* ArchiveStream::View(std::uint32_t offset, std::size_t count) const {
+    if (m_file == nullptr || offset > Size() || count > Size() - offset) return nullptr;
+    if (offset >= m_fileSize) {
+        std::uint32_t start = 0;
+        const Piece* piece = PieceAt(offset, start);
+        if (piece != nullptr && offset + count <= start + piece->length) return piece->bytes + (offset - start);
+        return nullptr;
+    }
+    // Pending rewrites are not in the mapping yet.
+    if (m_rewrites.empty() && offset + count <= m_mapLength && offset + count <= m_fileSize) return m_map + offset;
+    return nullptr;
+}
+
 std::size_t ArchiveStream::ReadSome(std::uint32_t offset, void* out, std::size_t count) {
     if (m_file == nullptr || offset >= Size()) return 0;
     count = std::min<std::size_t>(count, Size() - offset);
@@ -337,6 +350,20 @@ bool ArchiveStream::Append(const void* bytes, std::size_t count, std::uint32_t* 
     m_ownedSize += count;
     AddPiece(target, count, true);
     return true;
+}
+
+std::uint8_t* ArchiveStream::AppendSpace(std::size_t count, std::uint32_t* at) {
+    if (m_file == nullptr || m_writeFailed || count > 4096) return nullptr;
+    if (count > kMaxFileSize - Size()) {
+        Fail();
+        return nullptr;
+    }
+    if (!MakeRoom(count)) return nullptr;
+    if (at != nullptr) *at = Size();
+    std::uint8_t* target = m_owned.get() + m_ownedSize;
+    m_ownedSize += count;
+    AddPiece(target, count, true);
+    return target;
 }
 
 bool ArchiveStream::AppendFrom(ArchiveStream& source, std::uint32_t offset, std::uint32_t count) {

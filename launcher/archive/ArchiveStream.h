@@ -44,12 +44,19 @@ public:
 
     // False unless all `count` bytes lie inside the file and were read.
     bool ReadAt(std::uint32_t offset, void* out, std::size_t count);
+    // The `count` bytes at `offset` in place, where they can be had without a
+    // copy (mapped, or pending in memory); null otherwise. Valid until the
+    // next write.
+    const std::uint8_t* View(std::uint32_t offset, std::size_t count) const;
     // Reads what there is of up to `count` bytes at `offset`.
     std::size_t ReadSome(std::uint32_t offset, void* out, std::size_t count);
     // Rewrites bytes inside the file (not beyond its end).
     bool WriteAt(std::uint32_t offset, const void* bytes, std::size_t count);
     // Appends at the end; `at` receives the offset of the first byte.
     bool Append(const void* bytes, std::size_t count, std::uint32_t* at = nullptr);
+    // Appends `count` bytes (at most 4096) to be filled in through the
+    // pointer returned, or null after a failed write.
+    std::uint8_t* AppendSpace(std::size_t count, std::uint32_t* at = nullptr);
     // Appends `count` bytes of `source` at `offset`, without holding them all
     // in memory at once.
     bool AppendFrom(ArchiveStream& source, std::uint32_t offset, std::uint32_t count);

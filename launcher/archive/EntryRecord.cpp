@@ -24,7 +24,7 @@ std::uint32_t LoadLE32(const std::uint8_t* at) {
            std::uint32_t{at[3]} << 24;
 }
 
-void EncodeRecord(const EntryRecord& record, std::uint8_t (&bytes)[kRecordSize]) {
+void EncodeRecord(const EntryRecord& record, std::uint8_t* bytes) {
     StoreLE32(bytes + kKindField, static_cast<std::uint32_t>(record.kind));
     std::memcpy(bytes + kNameField, record.name, kNameSize);
     StoreLE32(bytes + kStoredSizeField, static_cast<std::uint32_t>(record.storedSize));
@@ -33,7 +33,7 @@ void EncodeRecord(const EntryRecord& record, std::uint8_t (&bytes)[kRecordSize])
     StoreLE32(bytes + kNextField, record.next);
 }
 
-bool DecodeRecord(const std::uint8_t (&bytes)[kRecordSize], EntryRecord& record) {
+bool DecodeRecord(const std::uint8_t* bytes, EntryRecord& record) {
     if (std::memchr(bytes + kNameField, 0, kNameSize) == nullptr) return false;
     record.kind = static_cast<std::int32_t>(LoadLE32(bytes + kKindField));
     std::memcpy(record.name, bytes + kNameField, kNameSize);

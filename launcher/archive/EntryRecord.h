@@ -53,9 +53,10 @@ static_assert(sizeof(EntryRecord) == quiv::archive::kRecordSize, "EntryRecord is
 
 namespace quiv::archive {
 
-void EncodeRecord(const EntryRecord& record, std::uint8_t (&bytes)[kRecordSize]);
+// Both work on kRecordSize bytes.
+void EncodeRecord(const EntryRecord& record, std::uint8_t* bytes);
 // False when the name field holds no terminator; the record is then damaged.
-bool DecodeRecord(const std::uint8_t (&bytes)[kRecordSize], EntryRecord& record);
+bool DecodeRecord(const std::uint8_t* bytes, EntryRecord& record);
 
 void StoreLE32(std::uint8_t* at, std::uint32_t value);
 std::uint32_t LoadLE32(const std::uint8_t* at);

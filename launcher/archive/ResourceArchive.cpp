@@ -132,8 +132,12 @@ bool ResourceArchive::ReadRecord(std::uint32_t offset, EntryRecord& record) {
     if (offset < kRootOffset || offset > file.Size() || file.Size() - offset < kRecordSize) {
         return Fault(ArchiveFault::OffsetOutOfRange, offset);
     }
-    std::uint8_t bytes[kRecordSize];
-    if (!file.ReadAt(offset, bytes, kRecordSize)) return Fault(ArchiveFault::ReadFailed, offset);
+    std::uint8_t copy[kRecordSize];
+    const std::uint8_t* bytes = file.View(offset, kRecordSize);
+    if (bytes == nullptr) {
+        if (!file.ReadAt(offset, copy, kRecordSize)) return Fault(ArchiveFault::ReadFailed, offset);
+        bytes = copy;
+    }
     if (!DecodeRecord(bytes, record)) return Fault(ArchiveFault::UnterminatedName, offset);
     return true;
 }
@@ -371,7 +375,7 @@ bool ResourceArchive::MakeDirectory(const char* name) {
     records[2].firstChild = HeadOffset();
     std::uint8_t bytes[3 * kRecordSize];
     for (int i = 0; i < 3; ++i) {
-        EncodeRecord(records[i], *reinterpret_cast<std::uint8_t(*)[kRecordSize]>(bytes + i * kRecordSize));
+        EncodeRecord(records[i], bytes + i * kRecordSize);
     }
     if (!file.Append(bytes, sizeof bytes)) {
         file.Truncate(at);
@@ -406,10 +410,10 @@ ResourceArchive::AddResult ResourceArchive::AppendFile(const char* name, std::in
     record.SetName(base.c_str());
     record.storedSize = storedSize;
     record.unpackedSize = unpackedSize;
-    std::uint8_t encoded[kRecordSize];
-    EncodeRecord(record, encoded);
-    bool written = file.Append(encoded, kRecordSize);
+    std::uint8_t* encoded = file.AppendSpace(kRecordSize);
+    bool written = encoded != nullptr;
     if (written) {
+        EncodeRecord(record, encoded);
         written = source != nullptr ? file.AppendFrom(source->file, sourceOffset, stored)
                                     : file.Append(bytes, stored);
     }
