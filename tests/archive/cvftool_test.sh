@@ -139,6 +139,18 @@ printf '\xF0\xFF\xFF\x7F' | dd of=broken.cvf bs=1 seek=$((12 + 272)) conv=notrun
 expect_status 1 verify broken.cvf
 grep -q 'outside the file' out.txt || fail "verify of a broken root: $(cat out.txt)"
 
+# A directory whose listing is the root's: every walk must end, and say why.
+expect_status 0 create loop.cvf
+expect_status 0 mkdir loop.cvf a
+printf '\x0c\x00\x00\x00' | dd of=loop.cvf bs=1 seek=$((288 + 268)) conv=notrunc 2>/dev/null
+expect_status 1 verify loop.cvf
+grep -q 'already walked' out.txt || fail "verify of a looping tree: $(cat out.txt)"
+expect_status 6 ls -R loop.cvf
+grep -q 'already walked' err.txt || fail "ls -R of a looping tree: $(tr -d '\r' <err.txt)"
+expect_status 6 extract -C loop-out loop.cvf
+expect_status 6 rebuild loop.cvf loop-copy.cvf
+[ ! -e loop-copy.cvf ] || fail "a failed rebuild left its output"
+
 # ---- exit codes -----------------------------------------------------------------
 printf 'not an archive' >foreign.bin
 expect_status 0 --help
