@@ -6,12 +6,13 @@
 #include <vector>
 
 #include "app/LauncherApp.h"
+#include "archive/ArchiveVerify.h"
 #include "archive/ResourceArchive.h"
 #include "core/FileReplace.h"
 #include "core/LauncherWindow.h"
 #include "core/SettingsFile.h"
-#include "update/ListedNames.h"
 #include "core/TemplateFormat.h"
+#include "update/ListedNames.h"
 #include "update/UpdateMessages.h"
 
 namespace {
@@ -27,39 +28,13 @@ void LogSafeName(const char* name, char (&out)[96]) {
     out[i] = '\0';
 }
 
-// Walks every listing of the open archive below its current directory and
-// inflates every file entry, which must give exactly its recorded size.
-bool CheckListing(ResourceArchive& archive, int depth) {
-    if (depth > 64) return false;
-    struct Item {
-        std::string name;
-        std::int32_t kind, storedSize, unpackedSize;
-    };
-    std::vector<Item> items;
-    for (const auto& entry : archive.GetListing())
-        items.push_back({entry->record.name, entry->record.kind, entry->record.storedSize, entry->record.unpackedSize});
-    for (const Item& item : items) {
-        if (item.kind == 1) {
-            if (item.storedSize <= 0) continue;  // nothing the merge would copy
-            ArchiveEntry* opened = archive.OpenEntry(item.name.c_str());
-            if (opened == nullptr) return false;
-            const bool whole = opened->size == item.unpackedSize;
-            archive.CloseEntry(opened);
-            if (!whole) return false;
-        } else if (item.kind == 0 && item.name != "." && item.name != "..") {
-            if (!archive.ChangeDirectory(item.name.c_str()) || !CheckListing(archive, depth + 1) ||
-                !archive.ChangeDirectory(".."))
-                return false;
-        }
-    }
-    return true;
-}
-
 }  // namespace
 
+// A patch is merged only when it is whole: every listing walks and every
+// entry inflates to exactly its recorded size.
 bool LauncherWindow::CheckPatchArchive(const char* path) {
     ResourceArchive patch;
-    const bool sound = patch.Open(path) && CheckListing(patch, 0);
+    const bool sound = patch.Open(path) && quiv::archive::VerifyArchive(patch, nullptr).problems == 0;
     patch.Close();
     return sound;
 }

@@ -20,38 +20,6 @@ using quiv::archive::NamesEqual;
 
 void Complain(const std::string& message) { std::fprintf(stderr, "cvftool: %s\n", message.c_str()); }
 
-const char* Describe(ArchiveFault fault) {
-    switch (fault) {
-    case ArchiveFault::None: return "no error";
-    case ArchiveFault::CannotOpen: return "cannot be opened for update (missing, locked or read-only)";
-    case ArchiveFault::NotAnArchive: return "is not an archive (no SFILESYSTEM signature)";
-    case ArchiveFault::NotOpen: return "the archive is not open";
-    case ArchiveFault::PathTooLong: return "the path is too long (at most 259 bytes)";
-    case ArchiveFault::NotFound: return "not found";
-    case ArchiveFault::NotADirectory: return "is a file, not a directory";
-    case ArchiveFault::InvalidName: return "is not a valid name (empty, . or .., or holding / or \\)";
-    case ArchiveFault::NameTaken: return "the name is taken";
-    case ArchiveFault::NoFreeSlot: return "too many entries open";
-    case ArchiveFault::OffsetOutOfRange: return "damaged: a record lies outside the file";
-    case ArchiveFault::ChainCycle: return "damaged: a listing comes back to one of its own records";
-    case ArchiveFault::TreeCycle: return "damaged: a directory leads to a listing already walked";
-    case ArchiveFault::UnterminatedName: return "damaged: a name has no terminator";
-    case ArchiveFault::StoredSizeOutOfRange: return "damaged: the stored size runs past the end of the file";
-    case ArchiveFault::UnpackedSizeAbsurd: return "damaged: no zlib stream of the stored size inflates to the unpacked size";
-    case ArchiveFault::InflateFailed: return "damaged: the zlib stream does not inflate to the unpacked size";
-    case ArchiveFault::OutOfMemory: return "out of memory";
-    case ArchiveFault::ReadFailed: return "damaged: the file is shorter than its records say";
-    case ArchiveFault::WriteFailed: return "writing failed (a full disk, or the 2 GiB limit)";
-    }
-    return "unknown fault";
-}
-
-std::string DescribeFault(const ResourceArchive& archive) {
-    std::string text = Describe(archive.LastFault());
-    if (archive.LastFaultOffset() != 0) text += " (record at offset " + std::to_string(archive.LastFaultOffset()) + ")";
-    return text;
-}
-
 int Worse(int current, int next) { return current != kDone ? current : next; }
 
 bool OpenArchive(ResourceArchive& archive, const std::string& path) {

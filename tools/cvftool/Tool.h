@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/ArchiveVerify.h"
 #include "archive/ResourceArchive.h"
 
 namespace cvftool {
@@ -34,8 +35,8 @@ struct Arguments {
 // Prints "cvftool: <message>" on stderr.
 void Complain(const std::string& message);
 // What a fault of the archive means, for messages.
-const char* Describe(ArchiveFault fault);
-std::string DescribeFault(const ResourceArchive& archive);
+inline const char* Describe(ArchiveFault fault) { return quiv::archive::DescribeFault(fault); }
+inline std::string DescribeFault(const ResourceArchive& archive) { return quiv::archive::DescribeLastFault(archive); }
 // The worse of two exit codes (the first failure that is not kDone wins).
 int Worse(int current, int next);
 

@@ -1,179 +1,12 @@
-// verify: walks every listing from the root, checks the structure of each,
-// and inflates every file with zlib's streaming interface so that sizes,
-// stream ends and Adler-32 trailers are checked exactly.
+// verify: checks a whole archive and prints each problem and a summary.
 
 #include <cstdio>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
-#include <vector>
-
-#include <zlib.h>
 
 #include "Tool.h"
+#include "archive/ArchiveVerify.h"
 
 namespace cvftool {
-
-namespace {
-
-using quiv::archive::FoldedName;
-using quiv::archive::IsValidEntryName;
-using quiv::archive::kKindDirectory;
-using quiv::archive::kKindFile;
-using quiv::archive::kRecordSize;
-using quiv::archive::kRootOffset;
-
-class Verifier {
-public:
-    explicit Verifier(ResourceArchive& archive) : m_archive(archive) {}
-
-    void Walk(const std::string& path, std::int32_t parentHead);
-    void Report(const std::string& archivePath) const;
-    int Problems() const { return m_problems; }
-
-private:
-    struct Item {
-        EntryRecord record;
-        std::int32_t offset;
-    };
-    void Problem(const std::string& where, const std::string& what) {
-        std::printf("%s: %s\n", where.c_str(), what.c_str());
-        ++m_problems;
-    }
-    void CheckListingHeads(const std::string& path, const std::vector<Item>& items, std::int32_t parentHead);
-    void CheckFile(const std::string& where, const EntryRecord& record);
-    void CheckStream(const std::string& where, const ArchiveEntry& raw, std::int32_t unpackedSize);
-
-    ResourceArchive& m_archive;
-    std::unordered_set<std::int32_t> m_heads;
-    int m_problems = 0;
-    unsigned m_directories = 0;
-    unsigned m_files = 0;
-    unsigned long long m_liveBytes = quiv::archive::kSignatureSize;
-};
-
-void Verifier::CheckListingHeads(const std::string& path, const std::vector<Item>& items, std::int32_t parentHead) {
-    const Item& head = items.front();
-    if (std::string(head.record.name) != "." || head.record.kind != kKindDirectory ||
-        head.record.firstChild != static_cast<std::uint32_t>(head.offset)) {
-        Problem(path, "the listing does not begin with its own \".\" record");
-    }
-    if (parentHead < 0) return;
-    if (items.size() < 2 || std::string(items[1].record.name) != ".." || items[1].record.kind != kKindDirectory) {
-        Problem(path, "the listing has no \"..\" record after \".\"");
-    } else if (items[1].record.firstChild != static_cast<std::uint32_t>(parentHead)) {
-        Problem(path, "\"..\" does not lead to the parent directory");
-    }
-}
-
-void Verifier::CheckStream(const std::string& where, const ArchiveEntry& raw, std::int32_t unpackedSize) {
-    z_stream stream{};
-    if (inflateInit(&stream) != Z_OK) {
-        Problem(where, "zlib cannot start");
-        return;
-    }
-    stream.next_in = raw.data.get();
-    stream.avail_in = static_cast<uInt>(raw.size);
-    unsigned char scratch[64 * 1024];
-    int result = Z_OK;
-    do {
-        stream.next_out = scratch;
-        stream.avail_out = sizeof scratch;
-        result = inflate(&stream, Z_NO_FLUSH);
-    } while (result == Z_OK);
-    if (result == Z_DATA_ERROR) {
-        const std::string message = stream.msg != nullptr ? stream.msg : "invalid data";
-        Problem(where, message == "incorrect data check" ? "the zlib trailer (Adler-32) does not match the data"
-                                                         : "the zlib stream is damaged: " + message);
-    } else if (result == Z_BUF_ERROR) {
-        Problem(where, "the zlib stream ends before its trailer");
-    } else if (result != Z_STREAM_END) {
-        Problem(where, "zlib failed (" + std::to_string(result) + ")");
-    } else {
-        if (stream.avail_in != 0) {
-            Problem(where, std::to_string(stream.avail_in) + " stored bytes follow the end of the zlib stream");
-        }
-        if (stream.total_out != static_cast<uLong>(unpackedSize)) {
-            Problem(where, "inflates to " + std::to_string(stream.total_out) + " bytes, the record says " +
-                               std::to_string(unpackedSize));
-        }
-    }
-    inflateEnd(&stream);
-}
-
-void Verifier::CheckFile(const std::string& where, const EntryRecord& record) {
-    ++m_files;
-    if (record.firstChild != 0) Problem(where, "a file record with a listing offset");
-    if (record.storedSize <= 0) {
-        Problem(where, "a file with no stored bytes (" + std::to_string(record.storedSize) + ")");
-        return;
-    }
-    ArchiveEntry* raw = m_archive.OpenEntryRaw(record.name);
-    if (raw == nullptr) {
-        Problem(where, DescribeFault(m_archive));
-        return;
-    }
-    m_liveBytes += static_cast<unsigned long long>(record.storedSize);
-    CheckStream(where, *raw, record.unpackedSize);
-    m_archive.CloseEntry(raw);
-}
-
-void Verifier::Walk(const std::string& path, std::int32_t parentHead) {
-    std::vector<Item> items;
-    for (const auto& entry : m_archive.GetListing()) items.push_back({entry->record, entry->recordOffset});
-    if (!m_heads.insert(items.front().offset).second) {
-        Problem(path, "this directory's listing was already walked under another name");
-        return;
-    }
-    ++m_directories;
-    m_liveBytes += static_cast<unsigned long long>(kRecordSize) * items.size();
-    CheckListingHeads(path, items, parentHead);
-
-    std::unordered_map<std::string, std::string> names;
-    const std::size_t heads = parentHead < 0 ? 1 : 2;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        const EntryRecord& record = items[i].record;
-        const std::string name = record.name;
-        const std::string where = path + name;
-        if (i < heads && (name == "." || name == "..")) continue;
-        if (!IsValidEntryName(record.name)) {
-            Problem(where, "an entry with a name that is not valid here");
-            continue;
-        }
-        const auto seen = names.emplace(FoldedName(record.name), name);
-        if (!seen.second) Problem(where, "a second entry named \"" + seen.first->second + "\" in one directory");
-
-        if (record.kind == kKindFile) {
-            CheckFile(where, record);
-        } else if (record.kind == kKindDirectory) {
-            if (record.storedSize != 0 || record.unpackedSize != 0) Problem(where + "/", "a directory record with sizes");
-            if (!m_archive.ChangeDirectory(record.name)) {
-                Problem(where + "/", DescribeFault(m_archive));
-                continue;
-            }
-            Walk(where + "/", items.front().offset);
-            if (!m_archive.ChangeDirectory(path.c_str())) {
-                Problem(path, "cannot be entered again: " + DescribeFault(m_archive));
-                return;
-            }
-        } else {
-            Problem(where, "a record of unknown kind " + std::to_string(record.kind));
-        }
-    }
-}
-
-void Verifier::Report(const std::string& archivePath) const {
-    const unsigned long long size = m_archive.FileSize();
-    std::printf("%s: %u directories, %u files; %llu of %llu bytes live, %llu dead; ", archivePath.c_str(),
-                m_directories, m_files, m_liveBytes, size, size > m_liveBytes ? size - m_liveBytes : 0ull);
-    if (m_problems == 0) {
-        std::printf("no problems\n");
-    } else {
-        std::printf("%d problem%s\n", m_problems, m_problems == 1 ? "" : "s");
-    }
-}
-
-}  // namespace
 
 int Verify(const Arguments& args) {
     const std::string& path = args.positional[0];
@@ -188,10 +21,20 @@ int Verify(const Arguments& args) {
                     path.c_str());
         return kProblemsFound;
     }
-    Verifier verifier(archive);
-    verifier.Walk("/", -1);
-    verifier.Report(path);
-    return verifier.Problems() == 0 ? kDone : kProblemsFound;
+    const quiv::archive::VerifySummary summary =
+        quiv::archive::VerifyArchive(archive, [](const std::string& where, const std::string& what) {
+            std::printf("%s: %s\n", where.c_str(), what.c_str());
+        });
+    const unsigned long long size = archive.FileSize();
+    const unsigned long long live = summary.liveBytes;
+    std::printf("%s: %u directories, %u files; %llu of %llu bytes live, %llu dead; ", path.c_str(),
+                summary.directories, summary.files, live, size, size > live ? size - live : 0ull);
+    if (summary.problems == 0) {
+        std::printf("no problems\n");
+    } else {
+        std::printf("%d problem%s\n", summary.problems, summary.problems == 1 ? "" : "s");
+    }
+    return summary.problems == 0 ? kDone : kProblemsFound;
 }
 
 }  // namespace cvftool

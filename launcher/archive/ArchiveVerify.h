@@ -1,0 +1,34 @@
+#pragma once
+// Checking a whole archive: every listing from the root is walked once and its
+// structure checked, and every file is inflated with zlib's streaming
+// interface, so that stored sizes, stream ends, Adler-32 trailers and
+// unpacked sizes are checked exactly. Used by cvftool verify and by the
+// launcher before it merges a downloaded patch.
+
+#include <functional>
+#include <string>
+
+#include "archive/ResourceArchive.h"
+
+namespace quiv::archive {
+
+// What a fault of the archive object means, for messages.
+const char* DescribeFault(ArchiveFault fault);
+// The same, with the offset of the record at fault when there is one.
+std::string DescribeLastFault(const ResourceArchive& archive);
+
+struct VerifySummary {
+    int problems = 0;
+    unsigned directories = 0;
+    unsigned files = 0;
+    unsigned long long liveBytes = 0;  // signature, reachable records and stored bytes
+};
+
+// Called for each problem found: where (an archive path) and what.
+using ProblemSink = std::function<void(const std::string& where, const std::string& what)>;
+
+// Checks an open archive whole. A listing reached twice is a problem and is
+// not walked again, so a damaged tree costs time linear in the file.
+VerifySummary VerifyArchive(ResourceArchive& archive, const ProblemSink& onProblem);
+
+}  // namespace quiv::archive
