@@ -36,7 +36,8 @@ SLOTS = {
     4: "slot4 internet error on %s", 5: "slot5 code %u", 6: "slot6 try later", 7: "slot7 end",
     8: "slot8 file not found 100%%", 9: "slot9 applying %s", 10: "slot10 newer version",
     11: "slot11 server unreachable", 12: "slot12 update failed", 13: "slot13 ready",
-    14: "slot14 update failed box", 16: "slot16 downloading", 17: "slot17 all applied 100%%",
+    14: "slot14 update failed box", 15: "slot15 optimise now?", 16: "slot16 downloading",
+    17: "slot17 all applied 100%%",
     18: "slot18 up to date",
 }
 
@@ -391,6 +392,44 @@ def scenario_up_to_date(s):
     check_handoff(s, 347)
 
 
+def scenario_options_after_update(s):
+    # A main.cvf with dead space: b.txt replaced once.
+    s.prepare_game(version=347, settings="[QUIV]\r\nversion=347\r\nscreen=4\r\nwindowmode=5\r\nBGMSound=2\r\n"
+                                         "shadow=3\r\nLanguage=1\r\n")
+    replacement = s.dir / "b.txt"
+    replacement.write_text("new b\n")
+    s.tools.cvf("add", "-f", s.game / "main.cvf", replacement)
+    before = s.tools.cvf("verify", s.game / "main.cvf").stdout
+    check(" 0 dead" not in before, "the fixture has no dead space: " + before)
+    s.start_nginx()
+    s.start_server("release 347\n  marker 347\n")
+
+    def use_options(s):
+        s.wait_for(lambda: "run: enabled" in s.boxes_now(), "the Run button to be enabled")
+        s.command("options")
+        s.wait_for(lambda: "options: open" in s.boxes_now(), "the options dialog")
+        s.command("optimize")
+        s.wait_for(lambda: any("sucessfully Optimized!" in b for b in s.boxes_now()), "the optimise result")
+        s.command("options-ok")
+        s.wait_for(lambda: "options: closed" in s.boxes_now(), "the options dialog to close")
+        s.command("cancel")
+
+    status, boxes = s.run_launcher(args=(), during=use_options)
+    check_boxes(boxes, ["slot15 optimise now?", "sucessfully Optimized!"])
+    check(status == 0, f"launcher exit status {status}")
+    # OK writes every key the dialog shows, each as the dialog read it.
+    settings = s.settings()
+    expected = {"version": "347", "screen": "4", "windowmode": "1", "bgmsound": "2", "effectsound": "3",
+                "sysmouse": "1", "shadow": "-1", "effect": "1", "gametype": "0", "language": "1"}
+    for key, value in expected.items():
+        check(settings.get(key) == value, f"settings {key}={settings.get(key)!r}, expected {value!r}")
+    after = s.tools.cvf("verify", s.game / "main.cvf").stdout
+    check(" 0 dead" in after, "dead space left after optimising: " + after)
+    check(s.tools.archive_text(s.game / "main.cvf", "b.txt") == "new b\n", "main.cvf b.txt after optimising")
+    check(s.tools.archive_text(s.game / "main.cvf", "data/a.txt") == "old a\n", "main.cvf data/a.txt changed")
+    check(not (s.game / "Optimized.sfs").exists(), "Optimized.sfs left behind")
+
+
 def scenario_full_update(s):
     s.prepare_game(version=345)
     s.start_nginx()
@@ -597,6 +636,7 @@ def scenario_failed_settings_transfer(s):
 
 SCENARIOS = [
     ("up_to_date", scenario_up_to_date),
+    ("options_after_update", scenario_options_after_update),
     ("full_update_and_handoff", scenario_full_update),
     ("resume_partial_patch", scenario_resume),
     ("http_server_stops_midway", scenario_http_stops),

@@ -10,8 +10,11 @@
 // "run: enabled" / "run: disabled" when the Run button (control 1003) of the
 // program's window titled "QuivUpdater" changes; "window: gone" when that
 // window goes away after having been seen.
-// A file LOGFILE.cmd holding "cancel" clicks that window's Cancel button
-// (control 1000); the file is removed once done, and "cancel: clicked" logged.
+// A file LOGFILE.cmd holds one command, removed once done and logged as
+// "<command>: clicked": "cancel" and "options" click that window's Cancel
+// (1000) and Options (1004) buttons; "optimize" and "options-ok" click the
+// optimise button (1014) and OK of its options dialog. "options: open" and
+// "options: closed" are logged as the options dialog comes and goes.
 #include <windows.h>
 
 #include <cstdio>
@@ -28,10 +31,14 @@ struct Watch {
     std::set<HWND> seen;
     int runState = -1;  // -1 unknown, 0 disabled, 1 enabled
     bool windowSeen = false;
+    bool optionsOpen = false;
 };
 
 constexpr int kRunButton = 1003;
 constexpr int kCancelButton = 1000;
+constexpr int kOptionsButton = 1004;
+constexpr int kOptimizeButton = 1014;
+constexpr int kLanguageRadio = 1041;  // a control only the options dialog has
 
 bool IsFromProgram(HWND window, const char* program) {
     DWORD pid = 0;
@@ -88,6 +95,31 @@ HWND FindLauncherWindow(const Watch& watch) {
     return nullptr;
 }
 
+struct DialogSearch {
+    const Watch* watch;
+    HWND found;
+};
+
+BOOL CALLBACK FindOptionsDialog(HWND window, LPARAM parameter) {
+    auto& search = *reinterpret_cast<DialogSearch*>(parameter);
+    char className[64] = {};
+    GetClassNameA(window, className, sizeof className);
+    if (std::strcmp(className, "QuivDialog") != 0 || !IsWindowVisible(window)) return TRUE;
+    if (GetDlgItem(window, kLanguageRadio) == nullptr || !IsFromProgram(window, search.watch->program)) return TRUE;
+    search.found = window;
+    return FALSE;
+}
+
+HWND OptionsDialog(const Watch& watch) {
+    DialogSearch search{&watch, nullptr};
+    EnumWindows(FindOptionsDialog, reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+void Click(HWND dialog, int id) {
+    PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(dialog, id)));
+}
+
 void ProbeLauncher(Watch& watch, const std::string& commandFile) {
     HWND launcher = FindLauncherWindow(watch);
     if (launcher == nullptr) {
@@ -108,17 +140,26 @@ void ProbeLauncher(Watch& watch, const std::string& commandFile) {
             watch.runState = state;
         }
     }
+    HWND options = OptionsDialog(watch);
+    if ((options != nullptr) != watch.optionsOpen) {
+        watch.optionsOpen = options != nullptr;
+        std::fprintf(watch.log, "options: %s\n", watch.optionsOpen ? "open" : "closed");
+        std::fflush(watch.log);
+    }
     if (std::FILE* command = std::fopen(commandFile.c_str(), "r")) {
         char word[32] = {};
-        const bool cancel = std::fscanf(command, "%31s", word) == 1 && std::strcmp(word, "cancel") == 0;
+        const bool read = std::fscanf(command, "%31s", word) == 1;
         std::fclose(command);
         DeleteFileA(commandFile.c_str());
-        if (cancel) {
-            HWND button = GetDlgItem(launcher, kCancelButton);
-            PostMessageA(launcher, WM_COMMAND, MAKEWPARAM(kCancelButton, BN_CLICKED), reinterpret_cast<LPARAM>(button));
-            std::fprintf(watch.log, "cancel: clicked\n");
-            std::fflush(watch.log);
-        }
+        bool clicked = true;
+        if (!read) clicked = false;
+        else if (std::strcmp(word, "cancel") == 0) Click(launcher, kCancelButton);
+        else if (std::strcmp(word, "options") == 0) Click(launcher, kOptionsButton);
+        else if (std::strcmp(word, "optimize") == 0 && options) Click(options, kOptimizeButton);
+        else if (std::strcmp(word, "options-ok") == 0 && options) Click(options, IDOK);
+        else clicked = false;
+        std::fprintf(watch.log, "%s: %s\n", word, clicked ? "clicked" : "not possible");
+        std::fflush(watch.log);
     }
 }
 
