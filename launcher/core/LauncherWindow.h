@@ -25,11 +25,11 @@
 #include <cstdint>
 #include <mutex>
 
-#include "framework/Controls.h"
 #include "archive/ResourceArchive.h"
+#include "framework/Controls.h"
 #include "framework/Framework.h"
-#include "framework/Internet.h"
 #include "framework/Gdi.h"
+#include "framework/Internet.h"
 #include "ui/OptionsDialog.h"
 #include "ui/SkinProgressCtrl.h"
 
