@@ -6,15 +6,8 @@ namespace {
 
 INT_PTR CALLBACK NoDialogProc(HWND, UINT, WPARAM, LPARAM) { return FALSE; }
 
-}  // namespace
-
-BEGIN_MESSAGE_MAP(CDialog, CWnd)
-    ON_COMMAND(IDOK, OnOK)
-    ON_COMMAND(IDCANCEL, OnCancel)
-END_MESSAGE_MAP()
-
-// Registered here rather than in an anonymous helper because the window
-// procedure is a protected member of CWnd.
+// Derives from CWnd only to reach its protected window procedure and the
+// pending-window hook.
 struct DialogClassRegistrar : CWnd {
     static void Register() {
         static const ATOM atom = [] {
@@ -32,6 +25,13 @@ struct DialogClassRegistrar : CWnd {
     }
     static void Pending(CWnd* w) { SetPendingWindow(w); }
 };
+
+}  // namespace
+
+BEGIN_MESSAGE_MAP(CDialog, CWnd)
+    ON_COMMAND(IDOK, OnOK)
+    ON_COMMAND(IDCANCEL, OnCancel)
+END_MESSAGE_MAP()
 
 CDialog::CDialog(UINT templateId, CWnd* parent) : m_nIDTemplate(templateId), m_pParentWnd(parent) {}
 

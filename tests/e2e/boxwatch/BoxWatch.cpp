@@ -65,11 +65,15 @@ std::string Escaped(const char* text) {
     return out;
 }
 
-BOOL CALLBACK OnWindow(HWND window, LPARAM parameter) {
-    Watch& watch = *reinterpret_cast<Watch*>(parameter);
+bool HasClass(HWND window, const char* name) {
     char className[64] = {};
     GetClassNameA(window, className, sizeof className);
-    if (std::strcmp(className, "#32770") != 0 || !IsWindowVisible(window)) return TRUE;
+    return std::strcmp(className, name) == 0;
+}
+
+BOOL CALLBACK OnWindow(HWND window, LPARAM parameter) {
+    Watch& watch = *reinterpret_cast<Watch*>(parameter);
+    if (!HasClass(window, "#32770") || !IsWindowVisible(window)) return TRUE;
     if (watch.seen.count(window) || !IsFromProgram(window, watch.program)) return TRUE;
     watch.seen.insert(window);
     char caption[256] = {}, text[2048] = {};
@@ -88,9 +92,7 @@ BOOL CALLBACK OnWindow(HWND window, LPARAM parameter) {
 HWND FindLauncherWindow(const Watch& watch) {
     for (HWND window = FindWindowExA(nullptr, nullptr, nullptr, "QuivUpdater"); window != nullptr;
          window = FindWindowExA(nullptr, window, nullptr, "QuivUpdater")) {
-        char className[64] = {};
-        GetClassNameA(window, className, sizeof className);
-        if (std::strcmp(className, "#32770") != 0 && IsFromProgram(window, watch.program)) return window;
+        if (!HasClass(window, "#32770") && IsFromProgram(window, watch.program)) return window;
     }
     return nullptr;
 }
@@ -102,9 +104,7 @@ struct DialogSearch {
 
 BOOL CALLBACK FindOptionsDialog(HWND window, LPARAM parameter) {
     auto& search = *reinterpret_cast<DialogSearch*>(parameter);
-    char className[64] = {};
-    GetClassNameA(window, className, sizeof className);
-    if (std::strcmp(className, "QuivDialog") != 0 || !IsWindowVisible(window)) return TRUE;
+    if (!HasClass(window, "QuivDialog") || !IsWindowVisible(window)) return TRUE;
     if (GetDlgItem(window, kLanguageRadio) == nullptr || !IsFromProgram(window, search.watch->program)) return TRUE;
     search.found = window;
     return FALSE;
