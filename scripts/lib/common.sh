@@ -19,6 +19,7 @@ QUIV_PACKAGES=(
   xvfb xauth x11-utils imagemagick
   nginx-light libjpeg-turbo-progs
   fonts-nanum
+  iproute2 util-linux
 )
 
 quiv_install_dependencies() {
@@ -55,6 +56,12 @@ quiv_wine_start() {
     quiv_log "creating the Wine prefix (first start takes a few seconds)"
     wineboot -i >/dev/null 2>&1 || true
     wineserver -w
+  fi
+  # A wineserver of this prefix left running outside this run's network
+  # namespace would create this run's sockets out there.
+  if [ "${QUIV_NETNS:-}" = private ]; then
+    wineserver -k >/dev/null 2>&1 || true
+    wineserver -w >/dev/null 2>&1 || true
   fi
   wineserver -p
   quiv_wine_fonts
@@ -112,4 +119,25 @@ quiv_display_start() {
 quiv_display_stop() {
   [ -n "$QUIV_XVFB_PID" ] && kill "$QUIV_XVFB_PID" 2>/dev/null || true
   QUIV_XVFB_PID=
+}
+
+# quiv_private_network "$0" "$@": runs the calling script again inside a network
+# namespace of its own, with only a loopback interface, so that its servers on
+# fixed ports (the update server's 3115) and the launchers it starts can reach
+# nothing on the machine and nothing on the machine can reach them; two runs at
+# once do not meet. The Wine prefix's wineserver must be started inside (it
+# creates the sockets of every Wine program of the prefix), so call this before
+# quiv_wine_start. As root the namespace is a plain one; otherwise a user
+# namespace is tried. Where neither can be made, says so once and goes on.
+quiv_private_network() {
+  [ -n "${QUIV_NETNS:-}" ] && return 0
+  local script=$1; shift
+  local unshare_args=(--net)
+  [ "$(id -u)" -eq 0 ] || unshare_args=(--net --map-root-user)
+  if unshare "${unshare_args[@]}" sh -c 'ip link set lo up' 2>/dev/null; then
+    export QUIV_NETNS=private
+    exec unshare "${unshare_args[@]}" bash -c 'ip link set lo up && exec "$0" "$@"' "$script" "$@"
+  fi
+  quiv_log "no private network namespace can be made here (unshare --net refused); running on the machine's loopback"
+  export QUIV_NETNS=shared
 }
