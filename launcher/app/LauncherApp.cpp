@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "app/TokenScrambler.h"
-#include "core/LauncherWindow.h"
+#include "ui/LauncherWindow.h"
 
 LauncherApp theApp;
 
@@ -30,11 +30,17 @@ void LauncherApp::TakeCommandLine(char* commandLine) {
 BOOL LauncherApp::InitInstance() {
     AfxEnableControlContainer();
     TakeCommandLine(m_lpCmdLine);
+    quiv::HandoffTokens tokens;
+    std::memcpy(tokens.token1, m_abToken1, sizeof tokens.token1);
+    std::memcpy(tokens.token2, m_abToken2, sizeof tokens.token2);
+    tokens.gameArgument = m_nGameArgument;
     {
-        LauncherWindow window;
+        LauncherWindow window(tokens);
+        m_pLauncherWindow = &window;
         m_pMainWnd = &window;
         window.DoModal();
         m_pMainWnd = nullptr;
+        m_pLauncherWindow = nullptr;
     }
     return FALSE;
 }

@@ -19,7 +19,7 @@ public:
 
     // Written once by InitInstance before any other thread exists; read-only
     // afterwards.
-    LauncherWindow* m_pLauncherWindow = nullptr;  // set by the main window's constructor
+    LauncherWindow* m_pLauncherWindow = nullptr;  // the main window while InitInstance runs it
     std::uint8_t m_abToken1[quiv::kTokenSize] = {};
     std::uint8_t m_abToken2[quiv::kTokenSize] = {};
     std::int32_t m_nGameArgument = -1;

@@ -1,14 +1,14 @@
-#include "app/LauncherApp.h"
-#include "core/LauncherWindow.h"
+#include "core/LauncherLog.h"
+
 #include "core/Log.h"
 #include "core/Paths.h"
 
-void LauncherWindow::WriteLog(const char* text, int startNewFile) {
+namespace quiv {
+
+void LauncherLog::Write(const char* text, bool startNewFile) const {
     char path[256];
-    if (!BuildPath("QuivLauncher.log", path)) return;
-    quiv::WriteLogLine(path, text, startNewFile == 1);
+    if (m_baseDir[0] == '\0' || !JoinPath(m_baseDir, "QuivLauncher.log", path)) return;
+    WriteLogLine(path, text, startNewFile);
 }
 
-void WriteLauncherLog(const char* text) {
-    if (LauncherWindow* window = theApp.m_pLauncherWindow) window->WriteLog(text);
-}
+}  // namespace quiv

@@ -1,11 +1,15 @@
+#include "core/LauncherSettings.h"
+
+#include <windows.h>
+
 #include <cstdio>
-#include <cstring>
 
 #include "QuivBuildConfig.h"
 #include "core/Decimal.h"
-#include "core/LauncherWindow.h"
+#include "core/Paths.h"
 #include "core/SettingsFile.h"
 
+namespace quiv {
 namespace {
 
 bool IsWindows98() {
@@ -18,68 +22,74 @@ bool IsWindows98() {
     return version.dwMajorVersion == 4 && version.dwMinorVersion == 10;
 }
 
+bool SettingsPath(const char* baseDir, char (&path)[256]) {
+    return baseDir[0] != '\0' && JoinPath(baseDir, kSettingsFileName, path);
+}
+
 }  // namespace
 
-void LauncherWindow::CheckLegacySettings() {
+void CheckLegacySettings(const char* baseDir, const LauncherLog& log) {
     if (!IsWindows98()) return;
-    WriteLog("Youser Window : windowNT");
+    log.Write("Youser Window : windowNT");
     char path[256];
-    if (!BuildPath(quiv::kSettingsFileName, path)) return;
+    if (!SettingsPath(baseDir, path)) return;
     char value[256] = {};
-    if (::GetPrivateProfileStringA(quiv::kSettingsSection, "screen", "", value, sizeof value, path) == 0) {
+    if (::GetPrivateProfileStringA(kSettingsSection, "screen", "", value, sizeof value, path) == 0) {
         std::remove(path);
     }
 }
 
-bool LauncherWindow::CheckSettingsFile() {
+bool CheckSettingsFile(const char* baseDir, const LauncherLog& log) {
     char path[256];
-    if (!BuildPath(quiv::kSettingsFileName, path)) return false;
-    WriteLog("Find VeltoBrask.ini");
+    if (!SettingsPath(baseDir, path)) return false;
+    log.Write("Find VeltoBrask.ini");
     char value[256] = {};
-    if (::GetPrivateProfileStringA(quiv::kSettingsSection, "screen", "", value, sizeof value, path) > 0) {
-        WriteLog("Found VeltoBrask.ini");
+    if (::GetPrivateProfileStringA(kSettingsSection, "screen", "", value, sizeof value, path) > 0) {
+        log.Write("Found VeltoBrask.ini");
         return true;
     }
-    WriteLog("Not Found VeltoBrask.ini");
+    log.Write("Not Found VeltoBrask.ini");
 
-    switch (quiv::MigrateHeaderlessSettings(path, quiv::build::kSettingsLip, quiv::build::kSettingsWeb)) {
-    case quiv::MigrationResult::Migrated:
+    switch (MigrateHeaderlessSettings(path, build::kSettingsLip, build::kSettingsWeb)) {
+    case MigrationResult::Migrated:
         // The profile functions may hold the old content; make them read the file again.
         ::WritePrivateProfileStringA(nullptr, nullptr, nullptr, path);
         return true;
-    case quiv::MigrationResult::Failed:
+    case MigrationResult::Failed:
         return false;
-    case quiv::MigrationResult::Missing:
+    case MigrationResult::Missing:
         break;
     }
-    WriteLog("Setting VeltoBrask.ini");
-    for (std::size_t i = 0; i < quiv::kNewSettingsKeyCount; ++i) {
-        const quiv::SettingsKey& key = quiv::kNewSettingsKeys[i];
+    log.Write("Setting VeltoBrask.ini");
+    for (std::size_t i = 0; i < kNewSettingsKeyCount; ++i) {
+        const SettingsKey& key = kNewSettingsKeys[i];
         const char* keyValue = key.value;
-        if (i == quiv::kLipKeyIndex) keyValue = quiv::build::kSettingsLip;
-        if (i == quiv::kWebKeyIndex) keyValue = quiv::build::kSettingsWeb;
-        ::WritePrivateProfileStringA(quiv::kSettingsSection, key.key, keyValue, path);
+        if (i == kLipKeyIndex) keyValue = build::kSettingsLip;
+        if (i == kWebKeyIndex) keyValue = build::kSettingsWeb;
+        ::WritePrivateProfileStringA(kSettingsSection, key.key, keyValue, path);
     }
     return false;
 }
 
-bool LauncherWindow::LoadSettings() {
-    WriteLog("Loading VeltoBrask.ini");
+bool LoadSettings(const char* baseDir, const LauncherLog& log, LauncherSettings& settings) {
+    log.Write("Loading VeltoBrask.ini");
     char path[256];
-    if (!BuildPath(quiv::kSettingsFileName, path)) return false;
+    if (!SettingsPath(baseDir, path)) return false;
     char value[128] = {};
-    if (::GetPrivateProfileStringA(quiv::kSettingsSection, "version", "", value, sizeof value, path) == 0) {
-        WriteLog("Not Found GameVersion");
+    if (::GetPrivateProfileStringA(kSettingsSection, "version", "", value, sizeof value, path) == 0) {
+        log.Write("Not Found GameVersion");
         return false;
     }
-    m_nInstalledVersion = quiv::ParseDecimal(value);
+    settings.installedVersion = ParseDecimal(value);
 
-    std::snprintf(m_szServerHost, sizeof m_szServerHost, "%s", quiv::build::kUpdateHost);
-    m_nServerPort = quiv::build::kUpdatePort;
-    std::snprintf(m_szNewsUrl, sizeof m_szNewsUrl, "%s", quiv::build::kNewsUrl);
+    std::snprintf(settings.serverHost, sizeof settings.serverHost, "%s", build::kUpdateHost);
+    settings.serverPort = build::kUpdatePort;
+    std::snprintf(settings.newsUrl, sizeof settings.newsUrl, "%s", build::kNewsUrl);
 
-    ::GetPrivateProfileStringA(quiv::kSettingsSection, "Language", "1", value, sizeof value, path);
-    m_nLanguage = quiv::ParseDecimal(value);
-    WriteLog("Loading Succ VeltoBrask.ini");
+    ::GetPrivateProfileStringA(kSettingsSection, "Language", "1", value, sizeof value, path);
+    settings.language = ParseDecimal(value);
+    log.Write("Loading Succ VeltoBrask.ini");
     return true;
 }
+
+}  // namespace quiv

@@ -33,6 +33,12 @@ public:
         Close();
         m_handle = handle;
     }
+    // Gives up the handle without closing it (someone else closed it).
+    HINTERNET Detach() {
+        HINTERNET handle = m_handle;
+        m_handle = nullptr;
+        return handle;
+    }
     HINTERNET Get() const { return m_handle; }
     explicit operator bool() const { return m_handle != nullptr; }
 
@@ -110,6 +116,7 @@ public:
     ULONGLONG Seek(LONGLONG lOffset, UINT nFrom);
     void Close() { m_request.Close(); }
     HINTERNET GetHandle() const { return m_request.Get(); }
+    HINTERNET Detach() { return m_request.Detach(); }
 
 private:
     friend class CHttpConnection;

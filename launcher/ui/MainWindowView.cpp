@@ -4,8 +4,7 @@
 
 #include <algorithm>
 
-#include "app/LauncherApp.h"
-#include "core/LauncherWindow.h"
+#include "ui/LauncherWindow.h"
 #include "resources/resource.h"
 #include "ui/NewsWindow.h"
 #include "ui/RegionFromBitmap.h"
@@ -126,7 +125,7 @@ void LauncherWindow::CreateNewsWindow() {
     // and clears the pointer on the way.
     NewsWindow* news = new NewsWindow();
     m_pNewsWindow = news;
-    if (!news->Create(this) && m_pNewsWindow == news) {
+    if (!news->Create(this, m_szNewsUrl, &m_pNewsWindow) && m_pNewsWindow == news) {
         m_pNewsWindow = nullptr;
         delete news;
     }
@@ -221,12 +220,7 @@ LRESULT LauncherWindow::OnNewsDockState(WPARAM wParam, LPARAM) {
 }
 
 void LauncherWindow::OnCancelButton() {
-    if (m_bDownloading) {
-        WriteLog("Cancel Update");
-        m_bCancel = 1;
-        return;
-    }
-    WriteLog("Cancel Launcher");
+    if (m_update.Cancel()) return;
     if (m_pNewsWindow) m_pNewsWindow->DestroyWindow();
     CDialog::OnOK();
 }
@@ -234,5 +228,5 @@ void LauncherWindow::OnCancelButton() {
 void LauncherWindow::OnRunButton() { StartGame(); }
 
 void LauncherWindow::OnOptionsButton() {
-    if (m_bUpdateDone) m_optionsDialog.DoModal();
+    if (m_update.IsUpdateDone()) m_optionsDialog.DoModal();
 }

@@ -2,8 +2,7 @@
 
 #include <oleauto.h>
 
-#include "app/LauncherApp.h"
-#include "core/LauncherWindow.h"
+#include "core/LauncherMessages.h"
 #include "resources/resource.h"
 #include "ui/RegionFromBitmap.h"
 #include "ui/WindowGeometry.h"
@@ -101,7 +100,11 @@ END_MESSAGE_MAP()
 
 NewsWindow::NewsWindow() : CDialog(IDD_NEWS, nullptr) {}
 
-BOOL NewsWindow::Create(CWnd* parent) { return CDialog::Create(IDD_NEWS, parent); }
+BOOL NewsWindow::Create(CWnd* parent, const char* newsUrl, NewsWindow** ownerSlot) {
+    m_newsUrl = newsUrl ? newsUrl : "";
+    m_ppOwnerSlot = ownerSlot;
+    return CDialog::Create(IDD_NEWS, parent);
+}
 
 void NewsWindow::DoDataExchange(CDataExchange* dx) { CDialog::DoDataExchange(dx); }
 
@@ -134,11 +137,10 @@ BOOL NewsWindow::OnInitDialog() {
     m_browser.Create(this, kBrowserRect, IDC_NEWS_BROWSER);
     CDialog::OnInitDialog();
 
-    LauncherWindow* main = theApp.m_pLauncherWindow;
-    if (main) {
+    if (!m_newsUrl.empty()) {
         VARIANT empty;
         ::VariantInit(&empty);
-        m_browser.Navigate(main->m_szNewsUrl, &empty, &empty, &empty, &empty);
+        m_browser.Navigate(m_newsUrl.c_str(), &empty, &empty, &empty, &empty);
     }
 
     SetWindowPos(HWND_NOTOPMOST, 0, 0, kNewsWidth, kNewsHeight, SWP_NOACTIVATE);
@@ -212,8 +214,6 @@ void NewsWindow::OnDestroy() {
 }
 
 void NewsWindow::PostNcDestroy() {
-    if (LauncherWindow* main = theApp.m_pLauncherWindow) {
-        if (main->m_pNewsWindow == this) main->m_pNewsWindow = nullptr;
-    }
+    if (m_ppOwnerSlot != nullptr && *m_ppOwnerSlot == this) *m_ppOwnerSlot = nullptr;
     delete this;
 }

@@ -3,12 +3,13 @@
 // shows the news page in the system's web browser control. It docks to the
 // main window's lower edge (the main window keeps the docking flag, fed by
 // WM_NEWS_DOCK_STATE after every move of this window) and deletes itself once
-// its window is gone.
+// its window is gone, clearing the owner's pointer to it.
 
 #include <windows.h>
 #include <ole2.h>
 
 #include <cstdint>
+#include <string>
 
 #include "framework/Framework.h"
 
@@ -33,8 +34,11 @@ private:
 class NewsWindow : public CDialog {
 public:
     NewsWindow();
-    // Creates the window from its template as a modeless dialog owned by parent.
-    virtual BOOL Create(CWnd* parent);
+    // Creates the window from its template as a modeless dialog owned by
+    // parent, showing newsUrl. ownerSlot is the owner's pointer to this
+    // window, cleared when the window is gone.
+    virtual BOOL Create(CWnd* parent, const char* newsUrl, NewsWindow** ownerSlot);
+    void SetOwnerSlot(NewsWindow** ownerSlot) { m_ppOwnerSlot = ownerSlot; }
 
     CWebBrowser2 m_browser;
     HBITMAP m_hOpenBitmap = nullptr;
@@ -61,4 +65,7 @@ protected:
 private:
     // Shows the open or the folded picture and its outline.
     void ShowPicture(HBITMAP picture);
+
+    std::string m_newsUrl;
+    NewsWindow** m_ppOwnerSlot = nullptr;
 };

@@ -3,8 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/LauncherApp.h"
-#include "core/LauncherWindow.h"
+#include "core/LauncherMessages.h"
 #include "core/SettingsFile.h"
 #include "resources/resource.h"
 
@@ -54,7 +53,7 @@ BEGIN_MESSAGE_MAP(OptionsDialog, CDialog)
     ON_BN_CLICKED(IDC_OPT_OPTIMIZE, OnOptimize)
 END_MESSAGE_MAP()
 
-OptionsDialog::OptionsDialog() : CDialog(IDD_OPTIONS, nullptr) {}
+OptionsDialog::OptionsDialog(OptionsHost* host) : CDialog(IDD_OPTIONS, nullptr), m_pHost(host) {}
 
 void OptionsDialog::DoDataExchange(CDataExchange* dx) {
     CDialog::DoDataExchange(dx);
@@ -69,19 +68,9 @@ void OptionsDialog::DoDataExchange(CDataExchange* dx) {
     DDX_Radio(dx, IDC_OPT_LANGUAGE_DEFAULT, m_nLanguage);
 }
 
-LauncherWindow* OptionsDialog::MainWindow() const {
-    if (m_hWnd) {
-        if (auto* parent = dynamic_cast<LauncherWindow*>(CWnd::FromHandlePermanent(::GetParent(m_hWnd)))) {
-            return parent;
-        }
-    }
-    return theApp.m_pLauncherWindow;
-}
-
 BOOL OptionsDialog::OnInitDialog() {
     CDialog::OnInitDialog();
-    LauncherWindow* main = MainWindow();
-    if (main && main->LoadOptionTexts()) ApplyOptionTexts(*main);
+    if (m_pHost && m_pHost->LoadOptionTexts()) ApplyOptionTexts();
 
     m_cbScreen.ResetContent();
     for (int i = 0; i < 9; ++i) m_cbScreen.InsertString(i, kScreenModes[i]);
@@ -89,15 +78,15 @@ BOOL OptionsDialog::OnInitDialog() {
     m_sliderEffect.SetRange(1, 5, FALSE);
 
     char path[256] = {};
-    if (main) main->BuildPath(quiv::kSettingsFileName, path);
+    if (m_pHost && !m_pHost->SettingsPath(path)) path[0] = '\0';
     ReadSettings(path);
     UpdateData(FALSE);
     return TRUE;
 }
 
-void OptionsDialog::ApplyOptionTexts(const LauncherWindow& main) {
+void OptionsDialog::ApplyOptionTexts() {
     for (const OptionText& t : kOptionTexts) {
-        const char* text = main.OptionTextTable[t.slot];
+        const char* text = m_pHost->OptionText(t.slot);
         if (t.control == 0) {
             SetWindowText(text);
         } else {
@@ -136,11 +125,10 @@ void OptionsDialog::WriteSettings(const char* path, std::int32_t version) {
 
 void OptionsDialog::OnOK() {
     UpdateData(TRUE);
-    LauncherWindow* main = MainWindow();
     char path[256] = {};
     // No settings file is written where the main window's folder is unknown:
     // an empty path would make the system put it in the Windows folder.
-    if (main && main->BuildPath(quiv::kSettingsFileName, path)) WriteSettings(path, main->GetInstalledVersion());
+    if (m_pHost && m_pHost->SettingsPath(path)) WriteSettings(path, m_pHost->GetInstalledVersion());
     EndDialog(IDOK);
 }
 
@@ -158,8 +146,7 @@ void OptionsDialog::OnDefaults() {
 }
 
 void OptionsDialog::OnOptimize() {
-    LauncherWindow* main = MainWindow();
-    const char* question = main ? main->MessageTable[15] : "";
+    const char* question = m_pHost ? m_pHost->Message(15) : "";
     if (MessageBox(question, nullptr, MB_YESNO) == IDNO) return;
     if (HWND parent = ::GetParent(m_hWnd)) ::SendMessageA(parent, WM_OPTIMIZE_ARCHIVE, 0, 0);
 }

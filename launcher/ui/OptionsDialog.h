@@ -1,19 +1,31 @@
 #pragma once
 // The options dialog: the game's display, sound, mouse, control-scheme and
 // language settings in the settings file, and the archive rebuild command.
-// It reaches the main window (texts, base directory, version, the rebuild
-// request) as its parent window.
+// It is handed what it reads (OptionsHost: the texts, the settings file, the
+// installed version) and asks its parent window for the rebuild.
 
 #include <cstdint>
 
 #include "framework/Controls.h"
 #include "framework/Framework.h"
 
-class LauncherWindow;
+// What the options dialog needs of the window that owns it.
+class OptionsHost {
+public:
+    virtual ~OptionsHost() = default;
+    // Reloads the option texts in the chosen language; false when they are missing.
+    virtual bool LoadOptionTexts() = 0;
+    virtual const char* OptionText(int slot) const = 0;
+    virtual const char* Message(int slot) const = 0;
+    // The settings file's path; false when it is not known.
+    virtual bool SettingsPath(char (&path)[256]) const = 0;
+    virtual std::int32_t GetInstalledVersion() const = 0;
+};
 
 class OptionsDialog : public CDialog {
 public:
-    OptionsDialog();
+    explicit OptionsDialog(OptionsHost* host = nullptr);
+    void SetHost(OptionsHost* host) { m_pHost = host; }
 
     // Dialog data, exchanged with the controls.
     int m_nHitEffect = 0;     // 1010: 0 off, 1 on
@@ -37,8 +49,9 @@ protected:
     DECLARE_MESSAGE_MAP()
 
 private:
-    LauncherWindow* MainWindow() const;
-    void ApplyOptionTexts(const LauncherWindow& main);
+    void ApplyOptionTexts();
     void ReadSettings(const char* path);
     void WriteSettings(const char* path, std::int32_t version);
+
+    OptionsHost* m_pHost;
 };

@@ -27,10 +27,11 @@ void CountReceived(RateWindow& rate, std::uint32_t n, std::uint32_t now) {
     }
 }
 
-ProgressValues ComputeProgress(std::int32_t doneBytes, std::int32_t totalBytes, std::int64_t position,
+ProgressValues ComputeProgress(std::int64_t doneBytes, std::int64_t totalBytes, std::int64_t position,
                                std::int32_t listedSize, std::uint32_t rateBytes) {
     ProgressValues values;
-    if (totalBytes > 0) values.totalPercent = TruncatedPercent(static_cast<float>(doneBytes) / totalBytes);
+    if (totalBytes > 0)
+        values.totalPercent = TruncatedPercent(static_cast<float>(static_cast<double>(doneBytes) / totalBytes));
     if (listedSize > 0)
         values.filePercent = TruncatedPercent(static_cast<float>(static_cast<double>(position) / listedSize));
     if (rateBytes > 0) {

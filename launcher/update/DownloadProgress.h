@@ -28,7 +28,8 @@ struct ProgressValues {
     int minutes100 = 0;  // minutes left times 100, 0 while no rate is known
 };
 
-ProgressValues ComputeProgress(std::int32_t doneBytes, std::int32_t totalBytes, std::int64_t position,
+// The byte counts are 64-bit: a run may move more than 2 GiB in all.
+ProgressValues ComputeProgress(std::int64_t doneBytes, std::int64_t totalBytes, std::int64_t position,
                                std::int32_t listedSize, std::uint32_t rateBytes);
 
 // wparam: file percentage in bits 16-31, file index in bits 0-15;

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 
 namespace quiv {
 namespace {
@@ -17,16 +18,37 @@ bool EqualsIgnoringCase(const char* a, std::size_t length, const char* b) {
     return true;
 }
 
-// CON, PRN, AUX, NUL, COM1-9, LPT1-9, also with any extension ("nul.txt"),
-// name the devices rather than files in the directory.
+// CON, PRN, AUX, NUL, COM0-9, LPT0-9, also with any extension ("nul.txt") and
+// with spaces or dots before it ("CON .txt"), which Windows drops, name the
+// devices rather than files in the directory. Windows also takes the
+// superscript digits after COM and LPT; any character outside ASCII there
+// (one to three bytes in the ANSI code pages and UTF-8) is refused with them.
 bool IsDeviceName(const char* component, std::size_t length) {
     const char* dot = static_cast<const char*>(std::memchr(component, '.', length));
-    const std::size_t stem = dot ? static_cast<std::size_t>(dot - component) : length;
-    for (const char* device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
+    std::size_t stem = dot ? static_cast<std::size_t>(dot - component) : length;
+    while (stem > 0 && (component[stem - 1] == ' ' || component[stem - 1] == '.')) --stem;
+    for (const char* device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$", "CLOCK$"})
         if (EqualsIgnoringCase(component, stem, device)) return true;
-    if (stem == 4 && component[3] >= '1' && component[3] <= '9')
-        return EqualsIgnoringCase(component, 3, "COM") || EqualsIgnoringCase(component, 3, "LPT");
+    if (stem < 4 || !(EqualsIgnoringCase(component, 3, "COM") || EqualsIgnoringCase(component, 3, "LPT")))
+        return false;
+    if (stem == 4 && component[3] >= '0' && component[3] <= '9') return true;
+    if (stem > 6) return false;
+    for (std::size_t i = 3; i < stem; ++i)
+        if (static_cast<unsigned char>(component[i]) < 0x80) return false;
+    return true;
+}
+
+// "PROGRA~1": the form of the 8.3 names Windows gives long names, under which
+// a name could reach a file it does not spell out.
+bool IsShortNameAlias(const char* component, std::size_t length) {
+    for (std::size_t i = 0; i + 1 < length; ++i)
+        if (component[i] == '~' && component[i + 1] >= '0' && component[i + 1] <= '9') return true;
     return false;
+}
+
+bool EndsWithIgnoringCase(const std::string& text, const char* suffix) {
+    const std::size_t length = std::strlen(suffix);
+    return text.size() >= length && EqualsIgnoringCase(text.c_str() + text.size() - length, length, suffix);
 }
 
 NameVerdict CheckComponent(const char* component, std::size_t length) {
@@ -36,6 +58,7 @@ NameVerdict CheckComponent(const char* component, std::size_t length) {
     const char last = component[length - 1];
     if (last == '.' || last == ' ') return NameVerdict::TrailingDotOrSpace;
     if (IsDeviceName(component, length)) return NameVerdict::DeviceName;
+    if (IsShortNameAlias(component, length)) return NameVerdict::ShortNameAlias;
     return NameVerdict::Accepted;
 }
 
@@ -60,7 +83,10 @@ const char* DescribeNameVerdict(NameVerdict verdict) {
         case NameVerdict::ReservedCharacter: return "character not allowed in file names";
         case NameVerdict::TrailingDotOrSpace: return "component ends in a dot or space";
         case NameVerdict::DeviceName: return "device name";
+        case NameVerdict::ShortNameAlias: return "short name alias";
         case NameVerdict::VersionTooLong: return "patch number too long";
+        case NameVerdict::NegativeSize: return "negative size";
+        case NameVerdict::LauncherFile: return "one of the launcher's own files";
     }
     return "refused";
 }
@@ -85,6 +111,20 @@ NameVerdict CheckListedName(const char* name) {
     }
     if (IsPatchArchive(name) && CountDigits(name) > kMaxVersionDigits) return NameVerdict::VersionTooLong;
     return NameVerdict::Accepted;
+}
+
+bool IsLauncherFile(const char* name, const char* launcherExecutable) {
+    std::string path(name);
+    for (char& c : path)
+        if (c == '/') c = '\\';
+    // Side files, wherever they lie.
+    for (const char* suffix : {kSideFileSuffix, kResumeFileSuffix})
+        if (EndsWithIgnoringCase(path, suffix)) return true;
+    if (path.find('\\') != std::string::npos) return false;
+    for (const char* own : {"main.cvf", "main.cvf.journal", "Optimized.sfs", "QuivLauncher.log", "exception.log",
+                            "VeltoBrask.ini.new", launcherExecutable})
+        if (EqualsIgnoringCase(path.c_str(), path.size(), own)) return true;
+    return false;
 }
 
 bool IsPatchArchive(const char* name) {

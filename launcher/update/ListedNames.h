@@ -19,7 +19,10 @@ enum class NameVerdict {
     ReservedCharacter, // < > " | ? * : not file-name characters on Windows
     TrailingDotOrSpace,// Windows drops them, so the file would get another name
     DeviceName,        // CON, NUL, COM1 ... : not a file in the directory at all
+    ShortNameAlias,    // "NAME~1.EXT": may be another file's 8.3 alias
     VersionTooLong,    // a patch archive whose digits do not make a 32-bit number
+    NegativeSize,      // no file has a negative size
+    LauncherFile,      // one of the launcher's own files, not the game's
 };
 
 const char* DescribeNameVerdict(NameVerdict verdict);
@@ -27,6 +30,19 @@ const char* DescribeNameVerdict(NameVerdict verdict);
 // Checks a listed name. Both the backslash and the slash count as separators,
 // since the Windows file functions take either.
 NameVerdict CheckListedName(const char* name);
+
+// The suffix of the side file a file fetched afresh is written to.
+constexpr char kSideFileSuffix[] = ".part";
+// The suffix of the small file beside a partial patch that says which version
+// of the server's file it is part of.
+constexpr char kResumeFileSuffix[] = ".resume";
+
+// Whether a listed name names one of the files the launcher itself owns in
+// the game folder: the archive "main.cvf" (a patch of that name would be merged
+// into itself, then deleted), the launcher's executable, its log, and the side
+// files of transfers, merges and settings writes. Letter case and the slash
+// used do not matter, as on Windows.
+bool IsLauncherFile(const char* name, const char* launcherExecutable);
 
 // A patch archive's name ends in the three characters "cvf" (lower case, no
 // dot required).

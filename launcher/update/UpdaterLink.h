@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "update/PacketQueue.h"
+#include "update/UpdateRun.h"
 
 // Starts Windows Sockets 2.0; true on success.
 bool InitWinsock();
@@ -85,3 +86,15 @@ private:
 
 // The process-wide link, alive from static initialisation to process exit.
 extern CUpdaterLink g_updaterLink;
+
+// The link as the update run sees it.
+class UpdaterLinkPort : public quiv::UpdateLink {
+public:
+    explicit UpdaterLinkPort(CUpdaterLink& link) : m_link(link) {}
+    bool QueueSend(std::uint8_t* packet, std::uint32_t length) override { return m_link.QueueSend(packet, length); }
+    bool TakeReceived(PacketSlot& slot) override { return m_link.TakeReceived(slot); }
+    bool Stop() override { return m_link.Stop(); }
+
+private:
+    CUpdaterLink& m_link;
+};

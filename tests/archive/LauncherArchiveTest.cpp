@@ -12,7 +12,7 @@
 #include "ArchiveTestSupport.h"
 #include "ProcessDriver.h"
 #include "TempDir.h"
-#include "core/LauncherWindow.h"
+#include "ui/LauncherWindow.h"
 
 namespace quiv::test {
 namespace {

@@ -10,7 +10,7 @@
 #include "ProcessDriver.h"
 #include "QuivBuildConfig.h"
 #include "TempDir.h"
-#include "core/LauncherWindow.h"
+#include "ui/LauncherWindow.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ TEST_F(SettingsTest, MissingFileIsCreatedWithTheThirteenKeys) {
               Log());
 
     EXPECT_TRUE(window.LoadSettings());
-    EXPECT_EQ(345, window.m_nInstalledVersion);
+    EXPECT_EQ(345, window.m_update.m_nInstalledVersion);
     EXPECT_EQ(1, window.m_nLanguage);  // Language is not written at creation
     EXPECT_STREQ(quiv::build::kUpdateHost, window.m_szServerHost);
     EXPECT_EQ(quiv::build::kUpdatePort, window.m_nServerPort);
@@ -71,7 +71,7 @@ TEST_F(SettingsTest, HeaderlessFileIsMigratedAndThenRead) {
     EXPECT_EQ((std::vector<std::string>{"Find VeltoBrask.ini", "Not Found VeltoBrask.ini"}), Log());
 
     EXPECT_TRUE(window.LoadSettings());
-    EXPECT_EQ(350, window.m_nInstalledVersion);
+    EXPECT_EQ(350, window.m_update.m_nInstalledVersion);
     // The profile functions see the new layout at once.
     EXPECT_TRUE(window.CheckSettingsFile());
 }
@@ -99,11 +99,11 @@ TEST_F(SettingsTest, LoadSettingsTakesVersionAndLanguageOnly) {
     };
     for (const Case& c : cases) {
         Write(c.content);
-        window.m_nInstalledVersion = 0;
+        window.m_update.m_nInstalledVersion = 0;
         window.m_nLanguage = -7;
         window.m_szServerHost[0] = '\0';
         EXPECT_EQ(c.loaded, window.LoadSettings()) << c.content;
-        EXPECT_EQ(c.version, window.m_nInstalledVersion) << c.content;
+        EXPECT_EQ(c.version, window.m_update.m_nInstalledVersion) << c.content;
         EXPECT_EQ(c.language, window.m_nLanguage) << c.content;
         if (c.loaded) {
             EXPECT_STREQ(quiv::build::kUpdateHost, window.m_szServerHost) << c.content;

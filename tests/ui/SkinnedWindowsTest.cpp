@@ -21,7 +21,7 @@
 #include "TempDir.h"
 #include "UiTestSupport.h"
 #include "archive/ResourceArchive.h"
-#include "core/LauncherWindow.h"
+#include "ui/LauncherWindow.h"
 #include "framework/Controls.h"
 #include "resources/resource.h"
 #include "ui/NewsWindow.h"
@@ -450,10 +450,11 @@ protected:
         if (!s_news) {
             s_news = new NewsWindow();
             main->m_pNewsWindow = s_news;
-            ASSERT_TRUE(s_news->Create(CWnd::FromHandle(host.hwnd())));
+            ASSERT_TRUE(s_news->Create(CWnd::FromHandle(host.hwnd()), main->m_szNewsUrl, &main->m_pNewsWindow));
             Pump(100);
         }
         main->m_pNewsWindow = s_news;
+        s_news->SetOwnerSlot(&main->m_pNewsWindow);
         news = s_news;
     }
     RECT Box() const {
@@ -545,6 +546,10 @@ TEST_F(News, DeletesItselfAndClearsThePointer) {
 
 class Options : public WithMainWindow {
 protected:
+    void SetUp() override {
+        WithMainWindow::SetUp();
+        dialog.SetHost(main.get());
+    }
     void Open(HWND parent = nullptr) {
         ASSERT_TRUE(dialog.Create(IDD_OPTIONS, parent ? CWnd::FromHandle(parent) : nullptr));
         Pump();
@@ -611,7 +616,7 @@ TEST_F(Options, ReadsTheSettingsAndWritesThemBackOnOk) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(Settings());
         if (c.file) WriteSettings(c.file);
-        main->m_nInstalledVersion = 347;
+        main->m_update.m_nInstalledVersion = 347;
         Open();
         EXPECT_EQ(Shown(), c.shown);
         Close(IDOK);

@@ -20,7 +20,11 @@ TEST(ListedNames, AcceptsNamesInsideTheGameDirectoryOnly) {
         {"a\\b\\c.txt", NameVerdict::Accepted},
         {"..foo", NameVerdict::Accepted},
         {"con1.txt", NameVerdict::Accepted},
-        {"com0", NameVerdict::Accepted},
+        {"com0", NameVerdict::DeviceName},
+        {"com10", NameVerdict::Accepted},
+        {"comx.dat", NameVerdict::Accepted},
+        {"console.txt", NameVerdict::Accepted},
+        {"a~b.txt", NameVerdict::Accepted},
         {"with space.dat", NameVerdict::Accepted},
         {"\xB0\xA1.dat", NameVerdict::Accepted},  // a Korean character in code page 949
         {"", NameVerdict::Empty},
@@ -57,6 +61,19 @@ TEST(ListedNames, AcceptsNamesInsideTheGameDirectoryOnly) {
         {"COM1", NameVerdict::DeviceName},
         {"lpt9.log", NameVerdict::DeviceName},
         {"conout$", NameVerdict::DeviceName},
+        // Windows drops spaces and dots before the extension, and takes the
+        // superscript digits: all of these open a device.
+        {"CON .txt", NameVerdict::DeviceName},
+        {"NUL .txt", NameVerdict::DeviceName},
+        {"COM1 .txt", NameVerdict::DeviceName},
+        {"LPT1 .txt", NameVerdict::DeviceName},
+        {"sub\\COM1 .dat", NameVerdict::DeviceName},
+        {"nul. .x", NameVerdict::DeviceName},
+        {"COM\xB9.txt", NameVerdict::DeviceName},          // code page 1252
+        {"LPT\xC2\xB2.dat", NameVerdict::DeviceName},      // UTF-8
+        {"COM\xA9\xF7.dat", NameVerdict::DeviceName},      // code page 949
+        {"PROGRA~1\\x.dat", NameVerdict::ShortNameAlias},
+        {"QUIVUP~1.EXE", NameVerdict::ShortNameAlias},
         {"p1234567890.cvf", NameVerdict::VersionTooLong},
         {"p123456789.cvf", NameVerdict::Accepted},
         {"log1234567890.txt", NameVerdict::Accepted},  // digits only matter for patch archives
@@ -65,6 +82,23 @@ TEST(ListedNames, AcceptsNamesInsideTheGameDirectoryOnly) {
         EXPECT_EQ(c.verdict, quiv::CheckListedName(c.name))
             << '"' << c.name << "\": " << quiv::DescribeNameVerdict(quiv::CheckListedName(c.name));
     EXPECT_EQ(NameVerdict::Empty, quiv::CheckListedName(nullptr));
+}
+
+TEST(ListedNames, TheLaunchersOwnFiles) {
+    struct Case {
+        const char* name;
+        bool own;
+    };
+    const Case cases[] = {
+        {"main.cvf", true},          {"MAIN.CVF", true},          {"Main.cvf", true},
+        {"main.cvf.journal", true},  {"Optimized.sfs", true},     {"QuivLauncher.log", true},
+        {"exception.log", true},     {"VeltoBrask.ini.new", true}, {"MyLauncher.exe", true},
+        {"mylauncher.EXE", true},    {"x.dat.part", true},        {"sub\\y.PART", true},
+        {"sub/z.resume", true},      {"QuivUpdater.exe", false},  {"sub\\main.cvf", false},
+        {"main.cvf2", false},        {"patch0346.cvf", false},    {"VeltoBrask.ini", false},
+        {"_____brask.exe", false},   {"part", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.own, quiv::IsLauncherFile(c.name, "MyLauncher.exe")) << c.name;
 }
 
 TEST(ListedNames, PatchArchivesAndTheirNumbers) {

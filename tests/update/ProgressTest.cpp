@@ -6,7 +6,7 @@ namespace {
 
 TEST(DownloadProgress, PercentagesAndMinutesLeft) {
     struct Case {
-        std::int32_t done, total;
+        std::int64_t done, total;
         std::int64_t position;
         std::int32_t size;
         std::uint32_t rate;
@@ -26,6 +26,10 @@ TEST(DownloadProgress, PercentagesAndMinutesLeft) {
         {5, 0, 5, 0, 0, 0, 0, 0},       // nothing listed: no division by zero
         {10, 100, 200, 100, 0, 200, 10, 0},  // a copy longer than listed shows above 100
         {10, 100, 10, -4, 0, 0, 10, 0},
+        // Past 2 GiB in all: the counts do not wrap.
+        {3LL << 30, 4LL << 30, 512, 1024, 0, 50, 75, 0},
+        {(4LL << 30) - (50LL << 20), 4LL << 30, 1024, 1024, 0, 100, 98, 0},
+        {3LL << 30, 4LL << 30, 0, 1024, 1u << 23, 0, 75, 1706},
     };
     for (const Case& c : cases) {
         const quiv::ProgressValues v = quiv::ComputeProgress(c.done, c.total, c.position, c.size, c.rate);

@@ -1,0 +1,579 @@
+#include "update/UpdateRun.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <new>
+
+#include "archive/ArchiveVerify.h"
+#include "archive/ResourceArchive.h"
+#include "core/Decimal.h"
+#include "core/TemplateFormat.h"
+#include "update/ListedNames.h"
+
+namespace quiv {
+namespace {
+
+// The progress message carries the file index in 16 bits.
+constexpr std::int32_t kMaxFileCount = 65535;
+// The settings reader takes at most 49 characters of the version.
+constexpr std::size_t kVersionValueLength = 49;
+// What one read of a response may bring.
+constexpr std::size_t kTransferBlock = 256 * 1024;
+
+std::mutex g_boxLock;
+
+// A listed name for the log: control characters shown as '?', so that a
+// hostile name cannot forge log lines.
+std::string LogSafe(const char* text) {
+    std::string out;
+    for (const char* p = text; *p; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        out += (c < 32 || c == 127) ? '?' : *p;
+    }
+    return out;
+}
+
+}  // namespace
+
+UpdateRun::UpdateRun(UpdateHost& host, UpdateLink& link, Fetcher& fetcher, GameFolder& folder,
+                     ResourceArchive& archive, UpdateRunOptions options)
+    : m_host(host), m_link(link), m_fetcher(fetcher), m_folder(folder), m_archive(archive),
+      m_options(std::move(options)) {}
+
+void UpdateRun::LogLine(const char* format, const char* name) {
+    char line[256];
+    std::snprintf(line, sizeof line, format, LogSafe(name).c_str());
+    m_host.Log(line);
+}
+
+void UpdateRun::SetStatusSlot(int slot) {
+    char text[kStatusTextSize];
+    FormatTemplate(text, sizeof text, m_host.Message(slot));
+    m_host.SetStatusText(text);
+}
+
+void UpdateRun::ShowBox(const char* text) {
+    if (m_bClosing) return;
+    {
+        const std::lock_guard<std::mutex> guard(g_boxLock);
+        if (std::find(m_shownBoxes.begin(), m_shownBoxes.end(), text) != m_shownBoxes.end()) return;
+        m_shownBoxes.emplace_back(text);
+    }
+    m_host.ShowMessageBox(text);
+}
+
+void UpdateRun::ShowUpdateFailure() {
+    m_host.SetStatusText(m_host.Message(12));
+    m_host.SetBarPosition(0);
+}
+
+// ---- the conversation with the update server (user-interface thread) -------
+
+bool UpdateRun::OnLinkConnected() {
+    m_host.Log("Connect to UpdaterServer");
+    ++m_nLinkUpCount;
+    m_host.SetStatusText(m_host.Message(10));
+    std::string value;
+    if (!m_host.ReadSetting("version", value)) value.clear();
+    if (value.size() > kVersionValueLength) value.resize(kVersionValueLength);
+    if (value.empty()) {
+        m_host.Log("Not Found GameVersion");
+        ShowUpdateFailure();
+        return false;
+    }
+    m_nInstalledVersion = ParseDecimal(value.c_str());
+    std::uint8_t request[kVersionCheckRequestSize];
+    BuildVersionCheckRequest(m_nInstalledVersion, request);
+    m_link.QueueSend(request, sizeof request);
+    return true;
+}
+
+bool UpdateRun::OnLinkClosed() {
+    if (m_nLinkUpCount > 0) return false;
+    ShowBox(m_host.Message(11));
+    m_host.Log("DiConnect UpdaterServer");
+    return true;
+}
+
+void UpdateRun::DrainReceived() {
+    PacketSlot slot;
+    while (m_link.TakeReceived(slot)) {
+        const std::uint16_t id = ReadU16(slot.data);
+        if (id == PKT_VERSION_CHECK && slot.length >= kVersionCheckReplySize) {
+            if (!OnVersionCheckReply(slot.data)) return;
+        } else if (id == PKT_FILE_LIST && slot.length >= kFileListPacketSize) {
+            OnFileListPacket(slot.data);
+        }
+    }
+}
+
+// The first reply decides the conversation. A later one (a server that
+// repeats itself, or changes its mind once the list is allocated or being
+// walked) is dropped, logged once, so it can neither change the list behind
+// the worker's back nor flood the log or the screen.
+bool UpdateRun::OnVersionCheckReply(const std::uint8_t* packet) {
+    if (m_conversation != Conversation::AwaitingReply) {
+        if (!m_bRepeatLogged) m_host.Log("Repeated Reply Ignored");
+        m_bRepeatLogged = true;
+        return true;
+    }
+    m_host.Log("Version Check1");
+    const VersionCheckReply reply = ReadVersionCheckReply(packet);
+    m_nCurrentVersion = reply.serverVersion;
+    std::memcpy(m_szHttpHost, reply.httpHost, sizeof m_szHttpHost);
+    std::memcpy(m_anReplyExtra, reply.extra, sizeof m_anReplyExtra);
+    m_nHttpPortValue = reply.httpPortValue;
+    m_nFileCount = reply.fileCount;
+
+    if (m_nFileCount == kFileCountRefused) {
+        m_conversation = Conversation::Refused;
+        ShowBox(m_host.Message(11));
+        return false;
+    }
+    if (m_nFileCount == kFileCountCurrent) {
+        m_conversation = Conversation::UpToDate;
+        m_link.Stop();
+        m_host.EnableRunButton();
+        m_host.SetStatusText(m_host.Message(18));
+        m_nCurrentVersion = m_nInstalledVersion;
+        m_host.ShowProgressBar();
+        m_host.SetBarPosition(100);
+        m_bUpdateDone = 1;
+        if (m_options.gameArgument != -1) m_host.StartGame();
+        return false;
+    }
+    if (m_nFileCount < 0 || m_nFileCount > kMaxFileCount) {
+        m_conversation = Conversation::Failed;
+        char line[96];
+        std::snprintf(line, sizeof line, "Bad File Count : %d", m_nFileCount);
+        m_host.Log(line);
+        m_link.Stop();
+        ShowUpdateFailure();
+        return false;
+    }
+    if (m_nCurrentVersion != m_nInstalledVersion) {
+        m_host.Log("Version Check2");
+        m_host.SetStatusText(m_host.Message(10));
+    }
+    try {
+        m_pFileList.assign(static_cast<std::size_t>(m_nFileCount), UpdateFileEntry{});
+    } catch (const std::bad_alloc&) {
+        m_conversation = Conversation::Failed;
+        m_link.Stop();
+        ShowUpdateFailure();
+        return false;
+    }
+    m_nEntryCount = 0;
+    m_nTotalBytes = 0;
+    m_conversation = Conversation::ReceivingList;
+    return true;
+}
+
+void UpdateRun::OnFileListPacket(const std::uint8_t* packet) {
+    if (m_conversation != Conversation::ReceivingList) return;
+    UpdateFileEntry entries[kEntriesPerFileList];
+    ReadFileListPacket(packet, entries);
+    for (const UpdateFileEntry& entry : entries) {
+        if (m_nEntryCount >= m_pFileList.size()) return;
+        m_pFileList[m_nEntryCount] = entry;
+        m_nTotalBytes += entry.nSize;
+        ++m_nEntryCount;
+        LogLine("Update File Name : %s", entry.szName);
+        if (m_nEntryCount == m_pFileList.size()) {
+            m_conversation = Conversation::ListComplete;
+            RunReadyStep();
+            return;
+        }
+    }
+}
+
+void UpdateRun::RunReadyStep() {
+    m_host.Log("Ready Update");
+    m_host.SetStatusText(m_host.Message(16));
+    m_bDownloading = 1;
+    m_link.Stop();
+    m_host.ShowProgressBar();
+    if (!m_host.StartWorker()) {
+        m_bDownloading = 0;
+        ShowUpdateFailure();
+    }
+}
+
+bool UpdateRun::Cancel() {
+    if (m_bDownloading) {
+        m_bCancel = 1;
+        m_host.Log("Cancel Update");
+        m_fetcher.Abort();
+        return true;
+    }
+    m_host.Log("Cancel Launcher");
+    return false;
+}
+
+void UpdateRun::BeginClose() {
+    m_bClosing = 1;
+    if (m_bDownloading) {
+        m_bCancel = 1;
+        m_fetcher.Abort();
+    }
+}
+
+void UpdateRun::ShowProgress(std::uint32_t wparam, std::uint32_t lparam) {
+    const UnpackedProgress progress = UnpackProgress(wparam, lparam);
+    const char* name = "";
+    if (progress.fileIndex >= 0 && static_cast<std::size_t>(progress.fileIndex) < m_pFileList.size())
+        name = m_pFileList[static_cast<std::size_t>(progress.fileIndex)].szName;
+    m_host.SetBarPosition(progress.totalPercent);
+    char text[kStatusTextSize];
+    FormatProgressText(name, progress.filePercent, progress.minutes100, text, sizeof text);
+    // One message comes per block; repainting an unchanged line for each
+    // would cost more than the transfer.
+    if (m_lastProgressText != text) {
+        m_lastProgressText = text;
+        m_host.SetStatusText(text);
+    }
+}
+
+void UpdateRun::OnFinished(bool failed) {
+    if (failed) ShowUpdateFailure();
+    else m_host.EnableRunButton();
+}
+
+// ---- the worker ---------------------------------------------------------------
+
+void UpdateRun::RunWorker() {
+    bool succeeded = false;
+    try {
+        OpenHttpConnection();
+        m_host.Log("Connect To UpdaterServer");
+        if (m_bCancel) {
+            m_bDownloading = 0;
+            return;
+        }
+        succeeded = DownloadAndApplyAll();
+    } catch (const std::exception&) {
+        // Out of memory or a library's failure: the run failed, and the
+        // window must still learn that it is over.
+        m_host.Log("Update Worker Failed");
+        succeeded = false;
+    }
+    if (!succeeded) {
+        ShowBox(m_host.Message(14));
+        m_bDownloading = 0;
+        if (!m_bClosing) m_host.ReportFinished(true);
+    } else {
+        m_bDownloading = 0;
+        if (!m_bCancel && !m_bClosing) m_host.ReportFinished(false);
+    }
+}
+
+void UpdateRun::OpenHttpConnection() {
+    m_bConnected = m_fetcher.Connect(m_szHttpHost, m_nHttpPortValue);
+    if (!m_bConnected) {
+        ShowUpdateFailure();
+        m_host.Log("Diconnect UpdaterServer HTTP");
+    }
+}
+
+// Names from the server are outside input. The whole list is checked before
+// anything is fetched, so a refused name changes no file.
+bool UpdateRun::CheckListedNames() {
+    for (const UpdateFileEntry& entry : m_pFileList) {
+        NameVerdict verdict = NameVerdict::Accepted;
+        if (entry.nSize == 0) {
+            // A version marker is no path, only a value for "win.ini": it just
+            // must not break the line it is written on.
+            for (const char* p = entry.szName; *p; ++p)
+                if (static_cast<unsigned char>(*p) < 32 || *p == 127) verdict = NameVerdict::ControlCharacter;
+        } else if (entry.nSize < 0) {
+            verdict = NameVerdict::NegativeSize;
+        } else {
+            verdict = CheckListedName(entry.szName);
+            if (verdict == NameVerdict::Accepted && IsLauncherFile(entry.szName, m_options.launcherExecutable.c_str()))
+                verdict = NameVerdict::LauncherFile;
+        }
+        if (verdict != NameVerdict::Accepted) {
+            char line[256];
+            std::snprintf(line, sizeof line, "Refused File Name : %s (%s)", LogSafe(entry.szName).c_str(),
+                          DescribeNameVerdict(verdict));
+            m_host.Log(line);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool UpdateRun::DownloadAndApplyAll() {
+    m_rate.windowStart = m_host.TickCount();
+    const std::int32_t savedServerVersion = m_nCurrentVersion;
+    m_host.Log("DownLoad");
+    if (!CheckListedNames()) return false;
+    for (std::size_t i = 0; i < m_pFileList.size(); ++i) {
+        const UpdateFileEntry& entry = m_pFileList[i];
+        if (entry.nSize == 0) {
+            m_host.Log("VerSion Up1");
+            WriteWinIniVersion(entry.szName);
+        } else {
+            LogLine("Down Loading %s", entry.szName);
+            const bool patch = IsPatchArchive(entry.szName);
+            const Transfer transfer = DownloadFile(entry.szName, static_cast<int>(i), entry.nSize, !patch);
+            if (transfer == Transfer::InternetError) {
+                LogLine("DownLoad Failed2 : %s", entry.szName);
+                ShowInternetError(entry.szName, m_nInternetError);
+                return false;
+            }
+            if (transfer != Transfer::Done) {
+                LogLine("DownLoad Failed : %s", entry.szName);
+                return false;
+            }
+            if (patch) {
+                if (!ApplyPatchArchive(entry.szName)) return false;
+                m_nCurrentVersion = PatchArchiveNumber(entry.szName);
+                WriteSettingsVersion(m_nCurrentVersion - 1);
+            } else {
+                ApplyDownloadedFile(entry.szName);
+            }
+        }
+        if (m_bCancel) return false;
+    }
+
+    m_pFileList.clear();
+    m_pFileList.shrink_to_fit();
+    char number[16];
+    std::snprintf(number, sizeof number, "%d", m_nCurrentVersion);
+    WriteWinIniVersion(number);
+    SetStatusSlot(17);
+    m_host.SetBarPosition(100);
+    m_bUpdateDone = 1;
+    if (m_nCurrentVersion == 346) m_host.WriteSetting("sysmouse", "1");
+    WriteSettingsVersion(savedServerVersion);
+    m_host.Log("Save VerSion2");
+    m_nInstalledVersion = savedServerVersion;
+    if (m_options.gameArgument != -1) m_host.StartGame();
+    return true;
+}
+
+UpdateRun::Transfer UpdateRun::DownloadFile(const char* name, int index, std::int32_t size, bool freshStart) {
+    // The listed name's directory, made with one call (directories further
+    // up are not made).
+    if (const char* slash = std::strrchr(name, '\\'))
+        m_folder.MakeDirectory(std::string(name, static_cast<std::size_t>(slash - name)));
+
+    // A file fetched afresh goes to a side file and replaces its target only
+    // once whole: a transfer that stops must not leave a cut settings file or
+    // game executable where the old one was.
+    const std::string target = name;
+    const std::string local = freshStart ? target + kSideFileSuffix : target;
+    std::unique_ptr<LocalFile> file;
+    std::int64_t resumeOffset = 0;
+    if (freshStart) {
+        file = m_folder.Create(local);
+    } else {
+        file = m_folder.OpenForAppend(local, resumeOffset);
+        if (file && resumeOffset == size) return Transfer::Done;
+        // A partial copy longer than the file can only be a wrong one; resuming
+        // it would fail on every run, so it is fetched afresh.
+        if (file && resumeOffset > size) {
+            LogLine("Restart DownLoad : %s", name);
+            file.reset();
+            file = m_folder.Create(local);
+            resumeOffset = 0;
+        }
+    }
+    if (!file) return Transfer::Failed;
+    auto dropSideFile = [&] {
+        file.reset();
+        if (freshStart) m_folder.Remove(local);
+    };
+    if (!m_bConnected) {
+        dropSideFile();
+        return Transfer::Failed;
+    }
+
+    char object[512];
+    if (!BuildRequestPath(name, object, sizeof object)) {
+        dropSideFile();
+        return Transfer::Failed;
+    }
+    FetchResult result = m_fetcher.Get(object, std::string());
+    if (!result.response) {
+        dropSideFile();
+        if (m_bCancel) {
+            m_host.Log("Cancel!!!");
+            return Transfer::Failed;
+        }
+        m_nInternetError = result.error;
+        return Transfer::InternetError;
+    }
+    FetchResponse& response = *result.response;
+    if (response.Status() != 200) {
+        char text[kMessageTextSize];
+        FormatTemplate(text, sizeof text, m_host.Message(8));
+        ShowBox(text);
+        m_host.Log("Not Found Updater File");
+        dropSideFile();
+        return Transfer::Failed;
+    }
+    if (m_bCancel) {
+        m_host.Log("Cancel!!!");
+        dropSideFile();
+        return Transfer::Failed;
+    }
+    const Transfer transfer = TransferResponse(response, *file, resumeOffset, index, size);
+    if (transfer != Transfer::Done) {
+        dropSideFile();
+        return transfer;
+    }
+    const bool flushed = file->Flush();
+    file.reset();
+    if (!flushed || (freshStart && !m_folder.Replace(local, target))) {
+        if (freshStart) m_folder.Remove(local);
+        return Transfer::Failed;
+    }
+    return Transfer::Done;
+}
+
+// Reads the response into the file from position on; the first position
+// bytes of a response to a resumed transfer are the part already there and
+// are dropped. Cancel is looked at before every read, and a read returns at
+// least every slice, so a stop is seen at that pace whatever the link does.
+UpdateRun::Transfer UpdateRun::TransferResponse(FetchResponse& response, LocalFile& file, std::int64_t position,
+                                                int index, std::int32_t size) {
+    std::vector<std::uint8_t>& buffer = m_transferBuffer;
+    if (buffer.size() < kTransferBlock) buffer.resize(kTransferBlock);
+    std::int64_t toSkip = position;
+    std::uint32_t lastByte = m_host.TickCount();
+    bool sent = false;
+    PackedProgress last{0, 0};
+    for (;;) {
+        if (m_bCancel) {
+            m_host.Log("Updater Cancel!!!!");
+            return Transfer::Failed;
+        }
+        const std::size_t capacity =
+            toSkip > 0 ? static_cast<std::size_t>(std::min<std::int64_t>(toSkip, kTransferBlock)) : kTransferBlock;
+        const FetchRead read = response.Read(buffer.data(), capacity);
+        const std::uint32_t now = m_host.TickCount();
+        if (read.kind == FetchRead::Kind::Error) {
+            if (m_bCancel) {
+                m_host.Log("Updater Cancel!!!!");
+                return Transfer::Failed;
+            }
+            m_nInternetError = read.error;
+            return Transfer::InternetError;
+        }
+        if (read.kind == FetchRead::Kind::Pending) {
+            if (now - lastByte >= m_options.receiveTimeoutMs) {
+                m_nInternetError = kFetchTimeout;
+                return Transfer::InternetError;
+            }
+            continue;
+        }
+        if (read.kind == FetchRead::Kind::End) {
+            // A response that stops short, or one that did not even reach the
+            // part already here, is not the file.
+            if (toSkip > 0 || position != size) return Transfer::Failed;
+            return Transfer::Done;
+        }
+        lastByte = now;
+        if (toSkip > 0) {
+            toSkip -= static_cast<std::int64_t>(read.count);
+            continue;
+        }
+        // A response that runs past the listed size is not this file: nothing
+        // of it beyond the size reaches the disk.
+        if (position + static_cast<std::int64_t>(read.count) > size) return Transfer::Failed;
+        if (!file.Write(buffer.data(), read.count)) return Transfer::Failed;
+        position += static_cast<std::int64_t>(read.count);
+        m_nDoneBytes += static_cast<std::int64_t>(read.count);
+        CountReceived(m_rate, static_cast<std::uint32_t>(read.count), now);
+        // A progress message that would show what the last one showed is not
+        // sent: each costs a round trip to the window's thread.
+        const PackedProgress progress =
+            PackProgress(ComputeProgress(m_nDoneBytes, m_nTotalBytes, position, size, m_rate.rateBytes), index);
+        if (!m_bClosing && (!sent || progress.wparam != last.wparam || progress.lparam != last.lparam)) {
+            m_host.ReportProgress(progress.wparam, progress.lparam);
+            sent = true;
+            last = progress;
+        }
+    }
+}
+
+// A patch is merged only when the merge can take it whole.
+bool UpdateRun::CheckPatchArchive(const char* name) {
+    ResourceArchive patch;
+    const bool sound = patch.Open(m_folder.PathOf(name).c_str()) &&
+                       archive::VerifyArchive(patch, nullptr).problems == 0;
+    patch.Close();
+    return sound;
+}
+
+bool UpdateRun::ApplyPatchArchive(const char* name) {
+    char text[kStatusTextSize];
+    FormatTemplate(text, sizeof text, m_host.Message(9), name);
+    m_host.SetStatusText(text);
+    const std::string patchPath = m_folder.PathOf(name);
+    const std::string mainPath = m_folder.PathOf("Main.cvf");
+    if (patchPath.empty() || mainPath.empty()) return false;
+    // A damaged patch would leave "main.cvf" half merged and, kept, be merged
+    // again on every run: it is checked whole first, and deleted when it fails
+    // so that the next run fetches it again.
+    if (!CheckPatchArchive(name)) {
+        LogLine("Damaged Patch : %s", name);
+        m_folder.Remove(name);
+        SetStatusSlot(1);
+        return false;
+    }
+    if (!m_archive.Open(patchPath.c_str())) {
+        SetStatusSlot(1);
+        return false;
+    }
+    if (!m_archive.MergeInto(mainPath.c_str())) {
+        SetStatusSlot(2);
+        m_archive.Close();
+        return false;
+    }
+    m_archive.Close();
+    m_folder.Remove(name);
+    return true;
+}
+
+// The special names, by the first rule that matches. The moves replace the
+// target in one step: a crash between a delete and a rename would leave no
+// game executable at all.
+void UpdateRun::ApplyDownloadedFile(const char* name) {
+    switch (RuleForFile(name)) {
+        case FileRule::GameExecutable:
+            if (std::strcmp(name, "_____brask.exe") != 0) m_folder.Replace(name, "_____brask.exe");
+            break;
+        case FileRule::DataFile:
+            if (std::strcmp(name, "VeltoBrask.dat") != 0) m_folder.Replace(name, "VeltoBrask.dat");
+            break;
+        case FileRule::SettingsFile:
+            m_host.ReloadSettingsFile();
+            break;
+        case FileRule::Plain:
+            break;
+    }
+}
+
+void UpdateRun::ShowInternetError(const char* name, std::uint32_t error) {
+    char joined[kMessageTextSize];
+    JoinMessageLines(joined, m_host.Message(4), m_host.Message(5), m_host.Message(6), m_host.Message(7));
+    char text[kMessageTextSize];
+    FormatTemplate(text, sizeof text, joined, name, error);
+    ShowBox(text);
+}
+
+void UpdateRun::WriteSettingsVersion(std::int32_t version) {
+    char value[16];
+    std::snprintf(value, sizeof value, "%d", version);
+    m_host.WriteSetting("version", value);
+}
+
+void UpdateRun::WriteWinIniVersion(const char* text) { m_host.WriteWinIni(text); }
+
+}  // namespace quiv

@@ -1,0 +1,218 @@
+#pragma once
+// A whole update run without a window: a recording host, a link whose
+// received packets the test queues, a fetcher that serves scripted responses,
+// and a real game folder with a real "main.cvf". The worker runs on the test's
+// own thread when the ready step asks for it, so every case is deterministic.
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ArchiveTestSupport.h"
+#include "TempDir.h"
+#include "archive/ResourceArchive.h"
+#include "update/UpdateMessages.h"
+#include "update/UpdateRun.h"
+
+namespace quiv::test {
+
+// Message slots as the recorder knows them: a text that names the slot, and
+// the formats the run fills in.
+inline const char* SlotText(int slot) {
+    static const std::map<int, std::string> texts = {
+        {0, "slot0 game missing"},       {1, "slot1 patch unusable"},  {2, "slot2 merge failed"},
+        {4, "slot4 internet error on %s"}, {5, "slot5 code %u"},        {6, "slot6 try later"},
+        {7, "slot7 end"},                {8, "slot8 file not found"},  {9, "slot9 applying %s"},
+        {10, "slot10 newer version"},    {11, "slot11 server unreachable"}, {12, "slot12 update failed"},
+        {13, "slot13 ready"},            {14, "slot14 update failed box"}, {16, "slot16 downloading"},
+        {17, "slot17 all applied"},      {18, "slot18 up to date"},
+    };
+    static const std::string empty;
+    const auto it = texts.find(slot);
+    return it == texts.end() ? empty.c_str() : it->second.c_str();
+}
+
+class RecordingHost : public UpdateHost {
+public:
+    // Everything the run did through the host, in order, as short lines:
+    // "log: ...", "status: ...", "bar: N", "box: ...", "run enabled",
+    // "bar shown", "worker", "game", "setting k=v", "winini: v", "reload",
+    // "finished: 0|1". Progress messages are kept apart.
+    std::vector<std::string> events;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> progress;
+    std::map<std::string, std::string> settings;
+    std::function<void()> onWorker;    // runs the worker when the ready step asks
+    std::function<void()> onProgress;  // called after each progress message
+    std::uint32_t now = 1000;          // the clock; the fetcher moves it on
+
+    void EnableRunButton() override { events.push_back("run enabled"); }
+    void ShowProgressBar() override { events.push_back("bar shown"); }
+    bool StartWorker() override {
+        events.push_back("worker");
+        m_workerPending = startWorker;
+        return startWorker;
+    }
+    const char* Message(int slot) const override { return SlotText(slot); }
+    void SetStatusText(const char* text) override { events.push_back(std::string("status: ") + text); }
+    void SetBarPosition(int percent) override { events.push_back("bar: " + std::to_string(percent)); }
+    void ShowMessageBox(const char* text) override { events.push_back(std::string("box: ") + text); }
+    void Log(const char* line) override { events.push_back(std::string("log: ") + line); }
+    void StartGame() override { events.push_back("game"); }
+    bool ReadSetting(const char* key, std::string& value) override {
+        const auto it = settings.find(key);
+        if (it == settings.end() || it->second.empty()) return false;
+        value = it->second;
+        return true;
+    }
+    bool WriteSetting(const char* key, const char* value) override {
+        settings[key] = value;
+        events.push_back(std::string("setting ") + key + "=" + value);
+        return true;
+    }
+    void WriteWinIni(const char* text) override {
+        winIni = text;
+        events.push_back(std::string("winini: ") + text);
+    }
+    void ReloadSettingsFile() override { events.push_back("reload"); }
+    std::uint32_t TickCount() override { return now; }
+    void ReportProgress(std::uint32_t wparam, std::uint32_t lparam) override {
+        progress.emplace_back(wparam, lparam);
+        if (onProgress) onProgress();
+    }
+    void ReportFinished(bool failed) override { events.push_back(failed ? "finished: 1" : "finished: 0"); }
+
+    bool TakeWorker() {
+        const bool pending = m_workerPending;
+        m_workerPending = false;
+        return pending;
+    }
+
+    bool startWorker = true;
+    std::string winIni;
+
+    // The lines of one kind, prefix removed.
+    std::vector<std::string> Lines(const std::string& prefix) const {
+        std::vector<std::string> out;
+        for (const std::string& e : events)
+            if (e.compare(0, prefix.size(), prefix) == 0) out.push_back(e.substr(prefix.size()));
+        return out;
+    }
+    int Count(const std::string& event) const {
+        int n = 0;
+        for (const std::string& e : events) n += e == event;
+        return n;
+    }
+
+private:
+    bool m_workerPending = false;
+};
+
+class QueueLink : public UpdateLink {
+public:
+    std::deque<std::vector<std::uint8_t>> received;
+    std::vector<std::vector<std::uint8_t>> sent;
+    int stops = 0;
+
+    bool QueueSend(std::uint8_t* packet, std::uint32_t length) override {
+        sent.emplace_back(packet, packet + length);
+        return true;
+    }
+    bool TakeReceived(PacketSlot& slot) override {
+        if (received.empty()) return false;
+        const std::vector<std::uint8_t>& packet = received.front();
+        slot.length = static_cast<std::uint32_t>(packet.size());
+        std::copy(packet.begin(), packet.end(), slot.data);
+        received.pop_front();
+        return true;
+    }
+    bool Stop() override {
+        ++stops;
+        return true;
+    }
+};
+
+// One scripted response: a status, a body handed out in chunks, and what
+// happens along the way.
+struct Script {
+    int status = 200;
+    std::string body;
+    std::size_t chunk = 1000;        // bytes per read
+    std::size_t errorAt = std::string::npos;   // an internet error once this many bytes are out
+    std::uint32_t errorCode = 12031;
+    std::size_t stallAt = std::string::npos;   // nothing more once this many bytes are out
+    std::function<void(std::size_t)> beforeRead;  // called with the bytes out so far
+    std::map<std::string, std::string> headers;
+    bool getFails = false;           // the request itself fails
+    std::uint32_t getError = 12029;
+};
+
+class ScriptedFetcher : public Fetcher {
+public:
+    explicit ScriptedFetcher(RecordingHost& host) : m_host(host) {}
+
+    std::map<std::string, Script> scripts;   // by request path
+    std::vector<std::string> requests;       // paths asked for, in order
+    std::vector<std::string> requestHeaders; // the header lines of each
+    bool connects = true;
+    bool aborted = false;
+    std::string connectedHost;
+    std::int32_t connectedPort = 0;
+
+    bool Connect(const char* host, std::int32_t portValue) override {
+        connectedHost = host;
+        connectedPort = portValue;
+        return connects;
+    }
+    FetchResult Get(const char* path, const std::string& headers) override;
+    void Abort() override { aborted = true; }
+
+private:
+    RecordingHost& m_host;
+};
+
+// The harness around one run.
+class UpdateRunTest : public ::testing::Test {
+protected:
+    UpdateRunTest();
+
+    // A patch archive's bytes with these files ("dir/name" paths).
+    std::string PatchBytes(const std::vector<std::pair<std::string, std::string>>& files);
+    // Serves a file under /update/ with status 200, whole.
+    Script& Serve(const std::string& listedName, const std::string& body);
+
+    void QueueReply(std::int32_t fileCount, std::int32_t serverVersion = 347, std::int32_t port = 8080);
+    // Five entries a packet; a short last packet is padded with empty entries.
+    void QueueList(const std::vector<UpdateFileEntry>& entries);
+    static UpdateFileEntry Entry(const std::string& name, std::int32_t size);
+    UpdateFileEntry Listed(const std::string& name);  // the served body's size
+
+    // Link up, then every queued packet drained (one tick), then the worker
+    // if the ready step started it.
+    void Run();
+
+    // The text of an entry of main.cvf, or "<missing>".
+    std::string ArchiveText(const std::string& path);
+    std::string FileText(const std::string& name) const;
+    bool FileExists(const std::string& name) const;
+    void WriteFile(const std::string& name, const std::string& content) const;
+
+    // Lines expected in this order among the log lines (others may come between).
+    void ExpectLogInOrder(const std::vector<std::string>& expected) const;
+
+    TempDir dir;
+    RecordingHost host;
+    QueueLink link;
+    ScriptedFetcher fetcher{host};
+    std::unique_ptr<GameFolder> folder;
+    ResourceArchive archive;
+    UpdateRunOptions options;
+    std::unique_ptr<UpdateRun> run;
+    void MakeRun();
+};
+
+}  // namespace quiv::test
