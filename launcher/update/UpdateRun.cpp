@@ -22,6 +22,8 @@ constexpr std::int32_t kMaxFileCount = 65535;
 constexpr std::size_t kVersionValueLength = 49;
 // What one read of a response may bring.
 constexpr std::size_t kTransferBlock = 256 * 1024;
+// Validators are short: a quoted hash or a date.
+constexpr std::size_t kMaxValidatorLength = 200;
 
 std::mutex g_boxLock;
 
@@ -367,6 +369,7 @@ UpdateRun::Transfer UpdateRun::DownloadFile(const char* name, int index, std::in
     // game executable where the old one was.
     const std::string target = name;
     const std::string local = freshStart ? target + kSideFileSuffix : target;
+    const std::string resumeFile = target + kResumeFileSuffix;
     std::unique_ptr<LocalFile> file;
     std::int64_t resumeOffset = 0;
     if (freshStart) {
@@ -380,6 +383,7 @@ UpdateRun::Transfer UpdateRun::DownloadFile(const char* name, int index, std::in
             LogLine("Restart DownLoad : %s", name);
             file.reset();
             file = m_folder.Create(local);
+            m_folder.Remove(resumeFile);
             resumeOffset = 0;
         }
     }
@@ -398,7 +402,14 @@ UpdateRun::Transfer UpdateRun::DownloadFile(const char* name, int index, std::in
         dropSideFile();
         return Transfer::Failed;
     }
-    FetchResult result = m_fetcher.Get(object, std::string());
+    // A partial patch is resumed with a range request that holds only while
+    // the server's file is the one the partial copy came from: the validator
+    // of the first response, kept beside the copy.
+    const std::string validator = resumeOffset > 0 ? ReadResumeValidator(resumeFile) : std::string();
+    std::string headers;
+    if (!validator.empty())
+        headers = "Range: bytes=" + std::to_string(resumeOffset) + "-\r\nIf-Range: " + validator + "\r\n";
+    FetchResult result = m_fetcher.Get(object, headers);
     if (!result.response) {
         dropSideFile();
         if (m_bCancel) {
@@ -409,20 +420,48 @@ UpdateRun::Transfer UpdateRun::DownloadFile(const char* name, int index, std::in
         return Transfer::InternetError;
     }
     FetchResponse& response = *result.response;
-    if (response.Status() != 200) {
+    const int status = response.Status();
+    std::int64_t toSkip = 0;
+    if (status == 206 && !validator.empty()) {
+        // Exactly the missing part, or this is not the file being resumed.
+        if (!IsContentRange(response.Header("Content-Range"), resumeOffset, size)) {
+            LogLine("Bad Range : %s", name);
+            // The next run does not trust this server's ranges.
+            m_folder.Remove(resumeFile);
+            return Transfer::Failed;
+        }
+    } else if (status != 200) {
         char text[kMessageTextSize];
         FormatTemplate(text, sizeof text, m_host.Message(8));
         ShowBox(text);
         m_host.Log("Not Found Updater File");
         dropSideFile();
         return Transfer::Failed;
+    } else if (!freshStart) {
+        const std::string current = ValidatorOf(response);
+        if (resumeOffset > 0 && current.empty() && validator.empty()) {
+            // A server without validators: the whole file again, the part
+            // already here skipped.
+            toSkip = resumeOffset;
+        } else if (resumeOffset > 0 && current != validator) {
+            // The file changed since the partial copy was made, or the copy
+            // cannot be told to be its start: fetched afresh.
+            LogLine("Restart DownLoad : %s", name);
+            file.reset();
+            file = m_folder.Create(local);
+            if (!file) return Transfer::Failed;
+            resumeOffset = 0;
+        } else if (resumeOffset > 0) {
+            toSkip = resumeOffset;  // the same file, sent whole
+        }
+        if (resumeOffset == 0) WriteResumeValidator(resumeFile, current);
     }
     if (m_bCancel) {
         m_host.Log("Cancel!!!");
         dropSideFile();
         return Transfer::Failed;
     }
-    const Transfer transfer = TransferResponse(response, *file, resumeOffset, index, size);
+    const Transfer transfer = TransferResponse(response, *file, resumeOffset, toSkip, index, size);
     if (transfer != Transfer::Done) {
         dropSideFile();
         return transfer;
@@ -436,15 +475,63 @@ UpdateRun::Transfer UpdateRun::DownloadFile(const char* name, int index, std::in
     return Transfer::Done;
 }
 
-// Reads the response into the file from position on; the first position
-// bytes of a response to a resumed transfer are the part already there and
-// are dropped. Cancel is looked at before every read, and a read returns at
-// least every slice, so a stop is seen at that pace whatever the link does.
+// The validator a response carries for a later range request: a strong ETag,
+// else Last-Modified. A value that could break the header line it would be
+// sent on, or an absurdly long one, counts as none.
+std::string UpdateRun::ValidatorOf(const FetchResponse& response) {
+    std::string value = response.Header("ETag");
+    if (value.empty() || value.compare(0, 2, "W/") == 0) value = response.Header("Last-Modified");
+    if (value.size() > kMaxValidatorLength) return std::string();
+    for (char c : value)
+        if (static_cast<unsigned char>(c) < 32 || c == 127) return std::string();
+    return value;
+}
+
+std::string UpdateRun::ReadResumeValidator(const std::string& resumeFile) const {
+    std::string content;
+    const bool read = m_folder.Read(resumeFile, [&](const void* bytes, std::size_t count) {
+        if (content.size() + count > kMaxValidatorLength + 1) return false;
+        content.append(static_cast<const char*>(bytes), count);
+        return true;
+    });
+    if (!read || content.empty() || content.back() != '\n') return std::string();
+    content.pop_back();
+    for (char c : content)
+        if (static_cast<unsigned char>(c) < 32 || c == 127) return std::string();
+    return content;
+}
+
+void UpdateRun::WriteResumeValidator(const std::string& resumeFile, const std::string& validator) {
+    if (validator.empty()) {
+        m_folder.Remove(resumeFile);
+        return;
+    }
+    std::unique_ptr<LocalFile> file = m_folder.Create(resumeFile);
+    const std::string line = validator + "\n";
+    if (!file || !file->Write(line.data(), line.size()) || !file->Flush()) {
+        file.reset();
+        m_folder.Remove(resumeFile);
+    }
+}
+
+// "bytes first-last/total" naming exactly the bytes from first to the end of
+// a file of the listed size.
+bool UpdateRun::IsContentRange(const std::string& value, std::int64_t first, std::int32_t size) {
+    long long from = -1, to = -1, total = -1;
+    char unit[8] = {};
+    if (std::sscanf(value.c_str(), "%7s %lld-%lld/%lld", unit, &from, &to, &total) != 4) return false;
+    return std::strcmp(unit, "bytes") == 0 && from == first && to == static_cast<long long>(size) - 1 &&
+           total == size;
+}
+
+// Reads the response into the file from position on; the first toSkip bytes
+// of the response are the part already here and are dropped. Cancel is looked
+// at before every read, and a read returns at least every slice, so a stop is
+// seen at that pace whatever the link does.
 UpdateRun::Transfer UpdateRun::TransferResponse(FetchResponse& response, LocalFile& file, std::int64_t position,
-                                                int index, std::int32_t size) {
+                                                std::int64_t toSkip, int index, std::int32_t size) {
     std::vector<std::uint8_t>& buffer = m_transferBuffer;
     if (buffer.size() < kTransferBlock) buffer.resize(kTransferBlock);
-    std::int64_t toSkip = position;
     std::uint32_t lastByte = m_host.TickCount();
     bool sent = false;
     PackedProgress last{0, 0};
@@ -524,6 +611,7 @@ bool UpdateRun::ApplyPatchArchive(const char* name) {
     if (!CheckPatchArchive(name)) {
         LogLine("Damaged Patch : %s", name);
         m_folder.Remove(name);
+        m_folder.Remove(std::string(name) + kResumeFileSuffix);
         SetStatusSlot(1);
         return false;
     }
@@ -538,6 +626,7 @@ bool UpdateRun::ApplyPatchArchive(const char* name) {
     }
     m_archive.Close();
     m_folder.Remove(name);
+    m_folder.Remove(std::string(name) + kResumeFileSuffix);
     return true;
 }
 

@@ -155,8 +155,12 @@ private:
     bool CheckPatchArchive(const char* name);
     void ApplyDownloadedFile(const char* name);
     void ShowInternetError(const char* name, std::uint32_t error);
-    Transfer TransferResponse(FetchResponse& response, LocalFile& file, std::int64_t position, int index,
-                              std::int32_t size);
+    Transfer TransferResponse(FetchResponse& response, LocalFile& file, std::int64_t position, std::int64_t toSkip,
+                              int index, std::int32_t size);
+    static std::string ValidatorOf(const FetchResponse& response);
+    static bool IsContentRange(const std::string& value, std::int64_t first, std::int32_t size);
+    std::string ReadResumeValidator(const std::string& resumeFile) const;
+    void WriteResumeValidator(const std::string& resumeFile, const std::string& validator);
     // A message box, unless the window is going or the same text was shown
     // in this run already.
     void ShowBox(const char* text);

@@ -82,8 +82,24 @@ FetchResult ScriptedFetcher::Get(const char* path, const std::string& headers) {
         result.error = it->second.getError;
         return result;
     }
-    result.response = std::make_unique<ScriptedResponse>(it->second, *this, m_host);
+    Script reply = it->second;
+    if (reply.onRequest) reply.onRequest(headers, reply);
+    result.response = std::make_unique<ScriptedResponse>(reply, *this, m_host);
     return result;
+}
+
+void ServeRanges(Script& script, const std::string& etag) {
+    script.headers["ETag"] = etag;
+    script.onRequest = [etag](const std::string& headers, Script& reply) {
+        const std::size_t range = headers.find("Range: bytes=");
+        if (range == std::string::npos || headers.find("If-Range: " + etag + "\r\n") == std::string::npos) return;
+        const std::size_t from = std::stoul(headers.substr(range + 13));
+        const std::size_t total = reply.body.size();
+        reply.status = 206;
+        reply.headers["Content-Range"] =
+            "bytes " + std::to_string(from) + "-" + std::to_string(total - 1) + "/" + std::to_string(total);
+        reply.body = reply.body.substr(from);
+    };
 }
 
 UpdateRunTest::UpdateRunTest() {

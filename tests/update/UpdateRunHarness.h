@@ -149,7 +149,13 @@ struct Script {
     std::map<std::string, std::string> headers;
     bool getFails = false;           // the request itself fails
     std::uint32_t getError = 12029;
+    // Shapes the reply to one request from its header lines (a server that
+    // honours ranges, say).
+    std::function<void(const std::string& headers, Script& reply)> onRequest;
 };
+
+// A server that honours "Range" when "If-Range" matches its ETag.
+void ServeRanges(Script& script, const std::string& etag);
 
 class ScriptedFetcher : public Fetcher {
 public:

@@ -8,6 +8,8 @@
 #include "update/ListedNames.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 
 namespace quiv::test {
 namespace {
@@ -442,6 +444,124 @@ TEST_F(UpdateRunTest, ResumeOfAPatch) {
         if (c.local.size() > patch.size()) ExpectLogInOrder({"Restart DownLoad : patch0346.cvf"});
         std::ofstream(dir.Path("main.cvf"), std::ios::binary) << main;  // the next case starts from the old archive
     }
+}
+
+// A partial patch is completed only from the file it is part of: the
+// validator of its first response guards the range request.
+TEST_F(UpdateRunTest, ResumeThatCannotSpliceTwoReleases) {
+    const std::string first = PatchBytes({{"data/a.txt", "release one\n"}, {"pad.bin", std::string(4000, 'f')}});
+    const std::string second = PatchBytes({{"data/a.txt", "release two\n"}, {"pad.bin", std::string(4000, 's')}});
+    ASSERT_EQ(first.size(), second.size());
+    struct Case {
+        const char* what;
+        const char* storedValidator;  // beside the partial copy; null: none
+        std::function<void(Script&)> server;
+        std::string request;           // the header lines sent
+        const char* text;              // data/a.txt afterwards
+        bool restarted;
+        std::size_t transferred;       // body bytes the server sent
+    };
+    const std::size_t half = first.size() / 2;
+    const Case cases[] = {
+        {"unchanged: only the missing bytes", "\"one\"", [](Script& s) { ServeRanges(s, "\"one\""); },
+         "Range: bytes=" + std::to_string(half) + "-\r\nIf-Range: \"one\"\r\n", "release one\n", false,
+         first.size() - half},
+        {"changed: fetched afresh", "\"one\"",
+         [&](Script& s) { s.body = second; ServeRanges(s, "\"two\""); },
+         "Range: bytes=" + std::to_string(half) + "-\r\nIf-Range: \"one\"\r\n", "release two\n", true,
+         second.size()},
+        {"no ranges, same file: its start skipped", "\"one\"", [](Script& s) { s.headers["ETag"] = "\"one\""; },
+         "Range: bytes=" + std::to_string(half) + "-\r\nIf-Range: \"one\"\r\n", "release one\n", false,
+         first.size()},
+        {"no validator kept, server has one: afresh", nullptr,
+         [&](Script& s) { s.body = second; s.headers["ETag"] = "\"two\""; }, "", "release two\n", true,
+         second.size()},
+        {"no validators anywhere: its start skipped", nullptr, [](Script&) {}, "", "release one\n", false,
+         first.size()},
+        {"a weak ETag is no validator: Last-Modified is", "Mon, 01 Jan 2026 00:00:00 GMT",
+         [](Script& s) { s.headers["ETag"] = "W/\"w\""; s.headers["Last-Modified"] = "Mon, 01 Jan 2026 00:00:00 GMT"; },
+         "Range: bytes=" + std::to_string(half) + "-\r\nIf-Range: Mon, 01 Jan 2026 00:00:00 GMT\r\n",
+         "release one\n", false, first.size()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        host.events.clear();
+        link = QueueLink{};
+        fetcher.requests.clear();
+        fetcher.requestHeaders.clear();
+        MakeRun();
+        const std::string main = FileText("main.cvf");
+        Script& script = Serve("patch0346.cvf", first);
+        c.server(script);
+        std::size_t sent = 0;
+        const Script shaped = script;
+        script.onRequest = [&sent, shaped](const std::string& headers, Script& reply) {
+            if (shaped.onRequest) shaped.onRequest(headers, reply);
+            sent = reply.body.size();
+        };
+        WriteFile("patch0346.cvf", first.substr(0, half));
+        if (c.storedValidator) WriteFile("patch0346.cvf.resume", std::string(c.storedValidator) + "\n");
+        QueueReply(1, 346);
+        QueueList({Entry("patch0346.cvf", static_cast<std::int32_t>(first.size()))});
+        Run();
+        ASSERT_EQ(fetcher.requestHeaders.size(), 1u);
+        EXPECT_EQ(fetcher.requestHeaders[0], c.request);
+        EXPECT_EQ(host.events.back(), "finished: 0");
+        EXPECT_EQ(ArchiveText("data/a.txt"), c.text);
+        EXPECT_EQ(Has(host.Lines("log: "), "Restart DownLoad : patch0346.cvf"), c.restarted);
+        EXPECT_EQ(sent, c.transferred);
+        EXPECT_FALSE(FileExists("patch0346.cvf.resume")) << "the merged patch's validator goes with it";
+        std::ofstream(dir.Path("main.cvf"), std::ios::binary) << main;
+    }
+}
+
+TEST_F(UpdateRunTest, ValidatorOfAStoppedTransferIsKeptForTheNextRun) {
+    const std::string patch = PatchBytes({{"data/a.txt", "patched a\n"}, {"pad.bin", std::string(3000, 'x')}});
+    struct Case {
+        const char* etag;
+        const char* kept;  // the side file's content afterwards
+    };
+    const Case cases[] = {
+        {"\"abc\"", "\"abc\"\n"},
+        {"\"evil\"\r\nX-Injected: 1", nullptr},  // would break the header line
+        {"", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.etag);
+        host.events.clear();
+        link = QueueLink{};
+        MakeRun();
+        Script& script = Serve("patch0346.cvf", patch);
+        if (c.etag[0]) script.headers["ETag"] = c.etag;
+        script.errorAt = 1000;
+        QueueReply(1, 346);
+        QueueList({Listed("patch0346.cvf")});
+        Run();
+        EXPECT_EQ(host.events.back(), "finished: 1");
+        EXPECT_EQ(FileText("patch0346.cvf").size(), 1000u);
+        EXPECT_EQ(FileText("patch0346.cvf.resume"), c.kept ? c.kept : "<missing>");
+        std::remove(dir.Path("patch0346.cvf").c_str());
+    }
+}
+
+TEST_F(UpdateRunTest, RangeThatIsNotTheMissingPartFails) {
+    const std::string patch = PatchBytes({{"data/a.txt", "patched a\n"}, {"pad.bin", std::string(3000, 'x')}});
+    Script& script = Serve("patch0346.cvf", patch);
+    script.headers["ETag"] = "\"e\"";
+    script.onRequest = [](const std::string&, Script& reply) {
+        reply.status = 206;
+        reply.headers["Content-Range"] = "bytes 0-99/" + std::to_string(reply.body.size());
+        reply.body = reply.body.substr(0, 100);
+    };
+    WriteFile("patch0346.cvf", patch.substr(0, 500));
+    WriteFile("patch0346.cvf.resume", "\"e\"\n");
+    QueueReply(1, 346);
+    QueueList({Listed("patch0346.cvf")});
+    Run();
+    ExpectLogInOrder({"Bad Range : patch0346.cvf", "DownLoad Failed : patch0346.cvf"});
+    EXPECT_EQ(FileText("patch0346.cvf"), patch.substr(0, 500));
+    EXPECT_FALSE(FileExists("patch0346.cvf.resume"));
+    EXPECT_EQ(ArchiveText("data/a.txt"), "old a\n");
 }
 
 TEST_F(UpdateRunTest, DamagedPatchIsDeletedAndTheArchiveKept) {
