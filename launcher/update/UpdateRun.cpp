@@ -22,6 +22,8 @@ constexpr std::int32_t kMaxFileCount = 65535;
 constexpr std::size_t kVersionValueLength = 49;
 // What one read of a response may bring.
 constexpr std::size_t kTransferBlock = 256 * 1024;
+// Room kept free on the game's disk beyond what a transfer or merge adds.
+constexpr std::int64_t kDiskReserve = 1 << 20;
 // Validators are short: a quoted hash or a date.
 constexpr std::size_t kMaxValidatorLength = 200;
 
@@ -370,6 +372,11 @@ UpdateRun::Transfer UpdateRun::DownloadFile(const char* name, int index, std::in
     const std::string target = name;
     const std::string local = freshStart ? target + kSideFileSuffix : target;
     const std::string resumeFile = target + kResumeFileSuffix;
+    // What the transfer still adds to the disk must fit, or it would fail
+    // half-way through and leave the disk full; nothing is made before that
+    // is known.
+    const std::int64_t present = freshStart ? 0 : m_folder.Length(local);
+    if (!HasRoomFor(name, present >= 0 && present <= size ? size - present : size)) return Transfer::Failed;
     std::unique_ptr<LocalFile> file;
     std::int64_t resumeOffset = 0;
     if (freshStart) {
@@ -615,6 +622,8 @@ bool UpdateRun::ApplyPatchArchive(const char* name) {
         SetStatusSlot(1);
         return false;
     }
+    // The merge appends the patch's records and stored bytes to "main.cvf".
+    if (!HasRoomFor(name, m_folder.Length(name))) return false;
     if (!m_archive.Open(patchPath.c_str())) {
         SetStatusSlot(1);
         return false;
@@ -647,6 +656,20 @@ void UpdateRun::ApplyDownloadedFile(const char* name) {
         case FileRule::Plain:
             break;
     }
+}
+
+bool UpdateRun::HasRoomFor(const char* name, std::int64_t bytes) {
+    const std::int64_t free = m_folder.FreeBytes();
+    if (free < 0 || bytes <= 0 || free - kDiskReserve >= bytes) return true;
+    char line[256];
+    std::snprintf(line, sizeof line, "Not Enough Disk Space : %s (%lld bytes needed, %lld free)", LogSafe(name).c_str(),
+                  static_cast<long long>(bytes + kDiskReserve), static_cast<long long>(free));
+    m_host.Log(line);
+    char text[kMessageTextSize];
+    std::snprintf(text, sizeof text, "Not enough disk space for %s: %lld MB more are needed.", LogSafe(name).c_str(),
+                  static_cast<long long>((bytes + kDiskReserve - free + (1 << 20) - 1) >> 20));
+    ShowBox(text);
+    return false;
 }
 
 void UpdateRun::ShowInternetError(const char* name, std::uint32_t error) {

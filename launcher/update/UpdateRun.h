@@ -155,6 +155,8 @@ private:
     bool CheckPatchArchive(const char* name);
     void ApplyDownloadedFile(const char* name);
     void ShowInternetError(const char* name, std::uint32_t error);
+    // False, logged and shown, when the game folder's disk cannot take bytes more.
+    bool HasRoomFor(const char* name, std::int64_t bytes);
     Transfer TransferResponse(FetchResponse& response, LocalFile& file, std::int64_t position, std::int64_t toSkip,
                               int index, std::int32_t size);
     static std::string ValidatorOf(const FetchResponse& response);

@@ -564,6 +564,69 @@ TEST_F(UpdateRunTest, RangeThatIsNotTheMissingPartFails) {
     EXPECT_EQ(ArchiveText("data/a.txt"), "old a\n");
 }
 
+// The game folder, with the free space of the test's choosing.
+class TightFolder : public GameFolder {
+public:
+    TightFolder(GameFolder& real, std::int64_t free) : m_real(real), m_free(free) {}
+    std::string PathOf(const std::string& n) const override { return m_real.PathOf(n); }
+    bool MakeDirectory(const std::string& n) override { return m_real.MakeDirectory(n); }
+    std::unique_ptr<LocalFile> Create(const std::string& n) override { return m_real.Create(n); }
+    std::unique_ptr<LocalFile> OpenForAppend(const std::string& n, std::int64_t& l) override {
+        return m_real.OpenForAppend(n, l);
+    }
+    std::int64_t Length(const std::string& n) const override { return m_real.Length(n); }
+    bool Read(const std::string& n, const std::function<bool(const void*, std::size_t)>& s) const override {
+        return m_real.Read(n, s);
+    }
+    bool Replace(const std::string& f, const std::string& t) override { return m_real.Replace(f, t); }
+    bool Remove(const std::string& n) override { return m_real.Remove(n); }
+    std::int64_t FreeBytes() const override { return m_free; }
+
+private:
+    GameFolder& m_real;
+    std::int64_t m_free;
+};
+
+TEST_F(UpdateRunTest, ADiskTooFullIsRefusedBeforeAnythingChanges) {
+    const std::string patch = PatchBytes({{"data/a.txt", "patched a\n"}, {"pad.bin", std::string(5000, 'x')}});
+    struct Case {
+        const char* what;
+        std::int64_t free;
+        const char* local;  // a complete local copy of the patch is already here
+        bool done;
+    };
+    const Case cases[] = {
+        {"room for the transfer and the merge", 100 << 20, nullptr, true},
+        {"no room for the transfer", (1 << 20) + 100, nullptr, false},
+        {"the patch is here, no room for the merge", (1 << 20) + 100, "whole", false},
+        {"free space unknown", -1, nullptr, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        host.events.clear();
+        link = QueueLink{};
+        TightFolder tight(*folder, c.free);
+        run = std::make_unique<UpdateRun>(host, link, fetcher, tight, archive, options);
+        const std::string main = FileText("main.cvf");
+        Serve("patch0346.cvf", patch);
+        if (c.local) WriteFile("patch0346.cvf", patch);
+        QueueReply(1, 346);
+        QueueList({Listed("patch0346.cvf")});
+        Run();
+        EXPECT_EQ(host.events.back(), c.done ? "finished: 0" : "finished: 1");
+        EXPECT_EQ(ArchiveText("data/a.txt"), c.done ? "patched a\n" : "old a\n");
+        EXPECT_EQ(host.Lines("log: Not Enough Disk Space : ").size(), c.done ? 0u : 1u);
+        if (!c.done) {
+            EXPECT_EQ(FileText("main.cvf"), main) << "main.cvf is as it was";
+            EXPECT_EQ(host.Lines("box: "), (std::vector<std::string>{"Not enough disk space for patch0346.cvf: 1 MB more "
+                                                                      "are needed.", "slot14 update failed box"}));
+            EXPECT_EQ(FileExists("patch0346.cvf"), c.local != nullptr);
+        }
+        std::ofstream(dir.Path("main.cvf"), std::ios::binary) << main;
+        std::remove(dir.Path("patch0346.cvf").c_str());
+    }
+}
+
 TEST_F(UpdateRunTest, DamagedPatchIsDeletedAndTheArchiveKept) {
     std::string patch = PatchBytes({{"data/a.txt", "patched a\n"}});
     std::fill(patch.end() - 8, patch.end(), '\xff');
