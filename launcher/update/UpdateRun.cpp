@@ -446,20 +446,17 @@ UpdateRun::Transfer UpdateRun::DownloadFile(const char* name, int index, std::in
         return Transfer::Failed;
     } else if (!freshStart) {
         const std::string current = ValidatorOf(response);
-        if (resumeOffset > 0 && current.empty() && validator.empty()) {
-            // A server without validators: the whole file again, the part
-            // already here skipped.
+        if (resumeOffset > 0 && (validator.empty() || current == validator)) {
+            // The same file sent whole, or a partial copy from before
+            // validators were kept: the part already here is skipped.
             toSkip = resumeOffset;
-        } else if (resumeOffset > 0 && current != validator) {
-            // The file changed since the partial copy was made, or the copy
-            // cannot be told to be its start: fetched afresh.
+        } else if (resumeOffset > 0) {
+            // The file changed since the partial copy was made: fetched afresh.
             LogLine("Restart DownLoad : %s", name);
             file.reset();
             file = m_folder.Create(local);
             if (!file) return Transfer::Failed;
             resumeOffset = 0;
-        } else if (resumeOffset > 0) {
-            toSkip = resumeOffset;  // the same file, sent whole
         }
         if (resumeOffset == 0) WriteResumeValidator(resumeFile, current);
     }

@@ -564,6 +564,106 @@ def scenario_cancel(s):
     check(s.settings().get("version") == "345", "version")
 
 
+def scenario_close_during_download(s):
+    # Escape during a slow transfer: the launcher ends at once, quietly; the
+    # partial patch stays and the next run finishes the job.
+    s.prepare_game(version=345)
+    s.start_nginx(rate=20000)
+    patch = s.serve_patch("patch0346.cvf", {"big.bin": os.urandom(400000)})
+    s.start_server("release 346\n  file patch0346.cvf\n")
+    partial = s.game / "patch0346.cvf"
+    timing = {}
+
+    def escape_midway(s):
+        s.wait_for(lambda: partial.exists() and partial.stat().st_size > 20000, "the transfer to be under way")
+        s.command("escape")
+        timing["escape"] = time.time()
+
+    status, boxes = s.run_launcher(during=escape_midway, timeout=60)
+    took = time.time() - timing["escape"]
+    print(f"  the launcher ended {took:.2f} s after Escape", flush=True)
+    check_boxes(boxes, [])
+    check_no_log(s, ["DownLoad Failed2", "Save VerSion2"])
+    check(0 < partial.stat().st_size < len(patch), "partial copy")
+    check_archive_unchanged(s)
+    check(s.settings().get("version") == "345", "version")
+    check(not s.game_report(), "game started")
+
+    s.stop_nginx()
+    s.start_nginx()
+    s.stop_server()
+    s.start_server("release 346\n  file patch0346.cvf\n")
+    status, boxes = s.run_launcher()
+    check_boxes(boxes, [])
+    check(s.tools.archive_text(s.game / "main.cvf", "big.bin") is not None, "not merged on the next run")
+    check_handoff(s, 346)
+
+
+def stop_transfer_midway(s, partial, at):
+    s.wait_for(lambda: partial.exists() and partial.stat().st_size > at, "the transfer to be under way")
+    s.stop_nginx()
+    s.close_after_failure()
+
+
+def scenario_resume_with_range(s):
+    # A transfer cut by the server is resumed with a range request guarded by
+    # nginx's ETag: only the missing bytes come, as a 206.
+    s.prepare_game(version=345)
+    s.start_nginx(rate=100000)
+    patch = s.serve_patch("patch0346.cvf", {"big.bin": os.urandom(600000)})
+    s.start_server("release 346\n  file patch0346.cvf\n")
+    partial = s.game / "patch0346.cvf"
+    s.run_launcher(during=lambda s: stop_transfer_midway(s, partial, 50000))
+    kept = partial.stat().st_size
+    validator = (s.game / "patch0346.cvf.resume").read_text()
+    check(0 < kept < len(patch) and validator.startswith('"'), f"partial {kept} bytes, validator {validator!r}")
+
+    s.start_nginx()
+    s.stop_server()
+    s.start_server("release 346\n  file patch0346.cvf\n")
+    status, boxes = s.run_launcher()
+    check_boxes(boxes, [])
+    check_no_log(s, ["Restart DownLoad"])
+    timed = [line.split() for line in (s.nginx.work / "timed.log").read_text().splitlines() if "patch0346" in line]
+    check(len(timed) == 1 and timed[0][-3] == "206", f"nginx saw {timed}")
+    sent = int(timed[0][-2])
+    check(sent == len(patch) - kept, f"{sent} bytes sent for {len(patch) - kept} missing")
+    print(f"  resumed: {sent} of {len(patch)} bytes transferred", flush=True)
+    check(s.tools.archive_text(s.game / "main.cvf", "big.bin") is not None, "not merged")
+    check(not (s.game / "patch0346.cvf.resume").exists(), "validator left behind")
+    check_handoff(s, 346)
+
+
+def scenario_resume_cannot_splice(s):
+    # The server's patch changes between two runs (same name, same size): the
+    # partial copy of the first one is not completed from the second.
+    s.prepare_game(version=345)
+    s.start_nginx(rate=100000)
+    first = s.serve_patch("patch0346.cvf", {"data/a.txt": "release one\n", "big.bin": os.urandom(600000)})
+    s.start_server("release 346\n  file patch0346.cvf\n")
+    partial = s.game / "patch0346.cvf"
+    s.run_launcher(during=lambda s: stop_transfer_midway(s, partial, 50000))
+    check(0 < partial.stat().st_size < len(first), "partial copy")
+
+    served = s.update / "patch0346.cvf"
+    tree = {"data/a.txt": "release two\n"}
+    s.tools.make_archive(served, tree, s.dir)
+    second = served.read_bytes()
+    # Padded to the first one's size and given another time, so that only the
+    # validator tells them apart.
+    second += b"\0" * (len(first) - len(second))
+    served.write_bytes(second)
+    os.utime(served, (time.time() + 5, time.time() + 5))
+    s.start_nginx()
+    s.stop_server()
+    s.start_server("release 346\n  file patch0346.cvf\n")
+    status, boxes = s.run_launcher()
+    check_log_in_order(s, ["Down Loading patch0346.cvf", "Restart DownLoad : patch0346.cvf"])
+    check(s.tools.archive_text(s.game / "main.cvf", "data/a.txt") == "release two\n", "not the server's patch")
+    check(s.tools.archive_text(s.game / "main.cvf", "big.bin") is None, "a piece of the first release was merged")
+    s.tools.cvf("verify", s.game / "main.cvf")
+
+
 def scenario_unreachable(s):
     s.prepare_game(version=345)
     status, boxes = s.run_launcher()
@@ -642,6 +742,9 @@ SCENARIOS = [
     ("http_server_stops_midway", scenario_http_stops),
     ("file_not_found", scenario_not_found),
     ("cancel_during_download", scenario_cancel),
+    ("close_during_download", scenario_close_during_download),
+    ("resume_with_range", scenario_resume_with_range),
+    ("resume_cannot_splice", scenario_resume_cannot_splice),
     ("update_server_unreachable", scenario_unreachable),
     ("hostile_names", scenario_hostile_names),
     ("damaged_patch", scenario_damaged_patch),

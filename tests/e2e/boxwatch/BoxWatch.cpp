@@ -12,7 +12,8 @@
 // window goes away after having been seen.
 // A file LOGFILE.cmd holds one command, removed once done and logged as
 // "<command>: clicked": "cancel" and "options" click that window's Cancel
-// (1000) and Options (1004) buttons; "optimize" and "options-ok" click the
+// (1000) and Options (1004) buttons; "escape" sends the window what the
+// Escape key does (IDCANCEL); "optimize" and "options-ok" click the
 // optimise button (1014) and OK of its options dialog. "options: open" and
 // "options: closed" are logged as the options dialog comes and goes.
 #include <windows.h>
@@ -155,6 +156,7 @@ void ProbeLauncher(Watch& watch, const std::string& commandFile) {
         if (!read) clicked = false;
         else if (std::strcmp(word, "cancel") == 0) Click(launcher, kCancelButton);
         else if (std::strcmp(word, "options") == 0) Click(launcher, kOptionsButton);
+        else if (std::strcmp(word, "escape") == 0) Click(launcher, IDCANCEL);
         else if (std::strcmp(word, "optimize") == 0 && options) Click(options, kOptimizeButton);
         else if (std::strcmp(word, "options-ok") == 0 && options) Click(options, IDOK);
         else clicked = false;
