@@ -254,6 +254,7 @@ class Scenario:
                                    stdin=subprocess.DEVNULL)
         launcher = subprocess.Popen(["wine", "QuivUpdater.exe", *args], cwd=self.game, stdout=subprocess.DEVNULL,
                                     stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        self.launcher_process = launcher
         self.boxes_path = boxes
         try:
             if during:
