@@ -194,6 +194,33 @@ TEST_F(UpdateRunTest, EveryKindOfEntry) {
     for (const auto& name : {"new_____brask.exe.part", "VeltoBrask.ini.part"}) EXPECT_FALSE(FileExists(name)) << name;
 }
 
+TEST_F(UpdateRunTest, GameExecutableUnderBothNames) {
+    struct Case {
+        const char* listed;
+        std::vector<std::string> gone;  // files no longer there afterwards
+    };
+    const Case cases[] = {
+        {"_____brask.exe", {"_____brask.exe.part"}},               // fetched in place, nothing moved
+        {"new_____brask.exe", {"new_____brask.exe", "new_____brask.exe.part"}},
+        {"bin\\old_____brask.exe", {"bin/old_____brask.exe"}},    // from a folder, into the base directory
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.listed);
+        host.events.clear();
+        link = QueueLink{};
+        MakeRun();
+        WriteFile("_____brask.exe", "old game");
+        folder->MakeDirectory("bin");
+        Serve(c.listed, "new game");
+        QueueReply(1);
+        QueueList({Listed(c.listed)});
+        Run();
+        EXPECT_EQ(host.events.back(), "finished: 0");
+        EXPECT_EQ(FileText("_____brask.exe"), "new game");
+        for (const std::string& name : c.gone) EXPECT_FALSE(FileExists(name)) << name;
+    }
+}
+
 TEST_F(UpdateRunTest, PatchNumbersAndTheVersion346Rule) {
     struct Case {
         const char* name;
