@@ -1,12 +1,53 @@
 #pragma once
-// Finding, creating and reading the settings file "VeltoBrask.ini" in the base
-// directory with the Windows profile functions.
+// Finding, creating, reading and changing the settings file "VeltoBrask.ini"
+// in the base directory with the Windows profile functions.
 
 #include <cstdint>
+#include <mutex>
+#include <string>
 
 #include "core/LauncherLog.h"
 
 namespace quiv {
+
+// One change of the settings file, made whole or not at all. The keys go,
+// through the profile functions, into a copy beside the file ("<file>.new",
+// made from the file when there is one); Commit flushes the copy to the disk
+// and moves it over the file in one step. Until then the file is as it was,
+// and a transaction that is dropped without a commit, or whose commit fails,
+// leaves it so and removes the copy. A process killed at any point leaves
+// either the old file or the new one; a copy it leaves behind is not taken
+// up by a later transaction.
+//
+// One transaction runs at a time in the process (the update worker and the
+// options dialog may both write); a second one waits for the first to end.
+// All keys are in section "QUIV".
+class SettingsTransaction {
+public:
+    explicit SettingsTransaction(const char* path);
+    ~SettingsTransaction();
+    SettingsTransaction(const SettingsTransaction&) = delete;
+    SettingsTransaction& operator=(const SettingsTransaction&) = delete;
+
+    // False once anything has failed; the commit then fails too.
+    bool Set(const char* key, const char* value);
+    bool SetInt(const char* key, int value);
+    // Replaces the file with the copy; false, the file untouched, when a step
+    // failed. A transaction commits once.
+    bool Commit();
+
+private:
+    void Discard();
+
+    std::unique_lock<std::mutex> m_lock;
+    std::string m_path;
+    std::string m_copy;
+    bool m_ok = true;
+    bool m_done = false;
+};
+
+// One key written as its own transaction.
+bool WriteSettingsKey(const char* path, const char* key, const char* value);
 
 // What the launcher itself reads from the settings file.
 struct LauncherSettings {

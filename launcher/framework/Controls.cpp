@@ -36,11 +36,10 @@ void CBitmapButton::DrawItem(LPDRAWITEMSTRUCT item) {
         picture = &m_bitmapDisabled;
     }
     if (!picture->m_hObject) return;
-    HDC memory = ::CreateCompatibleDC(item->hDC);
-    if (!memory) return;
-    HGDIOBJ previous = ::SelectObject(memory, picture->m_hObject);
+    CDC target(item->hDC);
+    CDC memory;
+    if (!memory.CreateCompatibleDC(&target)) return;
+    const CSelection selected(memory, picture->m_hObject);
     const RECT& r = item->rcItem;
-    ::BitBlt(item->hDC, r.left, r.top, r.right - r.left, r.bottom - r.top, memory, 0, 0, SRCCOPY);
-    ::SelectObject(memory, previous);
-    ::DeleteDC(memory);
+    target.BitBlt(r.left, r.top, r.right - r.left, r.bottom - r.top, &memory, 0, 0, SRCCOPY);
 }

@@ -17,13 +17,16 @@ HGDIOBJ CGdiObject::Detach() {
 
 BOOL CGdiObject::DeleteObject() {
     if (!m_hObject) return FALSE;
-    const BOOL ok = ::DeleteObject(m_hObject);
-    m_hObject = nullptr;
-    return ok;
+    return ::DeleteObject(Detach());
 }
 
 BOOL CBitmap::LoadBitmap(UINT resourceId) {
     return Attach(::LoadBitmapA(AfxGetResourceHandle(), MAKEINTRESOURCEA(resourceId)));
+}
+
+BOOL CBitmap::LoadDIBSection(UINT resourceId) {
+    return Attach(::LoadImageA(AfxGetResourceHandle(), MAKEINTRESOURCEA(resourceId), IMAGE_BITMAP, 0, 0,
+                               LR_CREATEDIBSECTION));
 }
 
 BOOL CBitmap::CreateCompatibleBitmap(CDC* dc, int width, int height) {
@@ -32,4 +35,21 @@ BOOL CBitmap::CreateCompatibleBitmap(CDC* dc, int width, int height) {
 
 int CBitmap::GetBitmap(BITMAP* description) const {
     return m_hObject ? ::GetObjectA(m_hObject, sizeof(BITMAP), description) : 0;
+}
+
+bool CSelection::Select(HDC dc, HGDIOBJ object) {
+    Restore();
+    if (!dc || !object) return false;
+    HGDIOBJ previous = ::SelectObject(dc, object);
+    if (!previous || previous == HGDI_ERROR) return false;
+    m_hDC = dc;
+    m_hPrevious = previous;
+    return true;
+}
+
+void CSelection::Restore() {
+    if (!m_hDC) return;
+    ::SelectObject(m_hDC, m_hPrevious);
+    m_hDC = nullptr;
+    m_hPrevious = nullptr;
 }

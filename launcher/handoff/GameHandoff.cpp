@@ -13,30 +13,46 @@ namespace quiv {
 namespace {
 
 constexpr DWORD kSharedBlockSize = 128;
-constexpr char kSharedBlockName[] = "SHARE_CLIENT_UPDATER";
 constexpr char kGameExecutable[] = "_____Brask.exe";
+
+// Writes that the compiler may not drop although nothing reads the bytes
+// afterwards in this process.
+void Wipe(void* bytes, std::size_t size) {
+    volatile unsigned char* p = static_cast<volatile unsigned char*>(bytes);
+    while (size-- > 0) *p++ = 0;
+}
 
 }  // namespace
 
-bool GameHandoff::CreateSharedBlock() {
-    // An existing mapping of that name is opened and used.
-    m_hSharedBlock =
-        ::CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kSharedBlockSize, kSharedBlockName);
-    if (m_hSharedBlock == nullptr) return false;
-    m_pSharedView =
-        static_cast<std::uint8_t*>(::MapViewOfFile(m_hSharedBlock, FILE_MAP_ALL_ACCESS, 0, 0, kSharedBlockSize));
-    return m_pSharedView != nullptr;
+GameHandoff::BlockOutcome GameHandoff::CreateSharedBlock() {
+    ReleaseSharedBlock();
+    CCurrentUserSecurity security;
+    if (!security.Init(FILE_MAP_ALL_ACCESS)) return BlockOutcome::Failed;
+    switch (m_block.CreateNew(kSharedBlockName, kSharedBlockSize, security.Attributes())) {
+    case CFileMapping::Outcome::Created:
+        break;
+    case CFileMapping::Outcome::Existed:
+        return BlockOutcome::Existed;
+    case CFileMapping::Outcome::NameTaken:
+        return BlockOutcome::NameTaken;
+    case CFileMapping::Outcome::Failed:
+        return BlockOutcome::Failed;
+    }
+    if (!m_view.Map(m_block.Get(), FILE_MAP_ALL_ACCESS, kSharedBlockSize)) {
+        m_block.Close();
+        return BlockOutcome::Failed;
+    }
+    return BlockOutcome::Created;
+}
+
+void GameHandoff::ClearTokens() {
+    if (m_view) Wipe(m_view.Get(), kSharedBlockSize);
 }
 
 void GameHandoff::ReleaseSharedBlock() {
-    if (m_pSharedView != nullptr) {
-        ::UnmapViewOfFile(m_pSharedView);
-        m_pSharedView = nullptr;
-    }
-    if (m_hSharedBlock != nullptr) {
-        ::CloseHandle(m_hSharedBlock);
-        m_hSharedBlock = nullptr;
-    }
+    ClearTokens();
+    m_view.Unmap();
+    m_block.Close();
 }
 
 bool GameHandoff::GameExists(const char* baseDir) {
@@ -54,11 +70,11 @@ void GameHandoff::Launch(const char* baseDir, std::int32_t currentVersion, std::
 
 // The tokens are secrets: they go into the block and nowhere else.
 LRESULT GameHandoff::OnTokenRequest(const HandoffTokens& tokens) {
-    if (m_pSharedView != nullptr) {
-        std::memset(m_pSharedView, 0, kSharedBlockSize);
-        std::memcpy(m_pSharedView, tokens.token1, sizeof tokens.token1);
-        std::memcpy(m_pSharedView + sizeof tokens.token1, tokens.token2, sizeof tokens.token2);
-    }
+    if (!m_view) return 0;
+    auto* block = static_cast<std::uint8_t*>(m_view.Get());
+    std::memset(block, 0, kSharedBlockSize);
+    std::memcpy(block, tokens.token1, sizeof tokens.token1);
+    std::memcpy(block + sizeof tokens.token1, tokens.token2, sizeof tokens.token2);
     HWND game = ::FindWindowA(nullptr, "Velto Brask");
     if (game == nullptr) return 0;
     return ::SendMessageA(game, WM_GAME_TOKEN_READY, 0, 0);

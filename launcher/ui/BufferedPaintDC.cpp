@@ -6,8 +6,7 @@ BufferedPaintDC::BufferedPaintDC(CDC* target) : m_pTarget(target) {
         const int width = m_rect.right - m_rect.left;
         const int height = m_rect.bottom - m_rect.top;
         if (width > 0 && height > 0 && CreateCompatibleDC(target)) {
-            if (m_bitmap.CreateCompatibleBitmap(target, width, height)) {
-                m_hOldBitmap = SelectObject(m_bitmap.m_hObject);
+            if (m_bitmap.CreateCompatibleBitmap(target, width, height) && m_bitmapSelected.Select(m_hDC, m_bitmap)) {
                 SetWindowOrg(m_rect.left, m_rect.top);
                 m_bMemory = true;
             } else {
@@ -25,7 +24,7 @@ BufferedPaintDC::~BufferedPaintDC() {
     }
     m_pTarget->BitBlt(m_rect.left, m_rect.top, m_rect.right - m_rect.left, m_rect.bottom - m_rect.top, this,
                       m_rect.left, m_rect.top, SRCCOPY);
-    SelectObject(m_hOldBitmap);
+    m_bitmapSelected.Restore();
     m_bitmap.DeleteObject();
     DeleteDC();
 }

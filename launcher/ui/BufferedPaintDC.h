@@ -18,7 +18,7 @@ public:
 
 private:
     CBitmap m_bitmap;
-    HGDIOBJ m_hOldBitmap = nullptr;
+    CSelection m_bitmapSelected;  // of m_bitmap into this context
     CDC* m_pTarget;
     RECT m_rect{};
     bool m_bMemory = false;

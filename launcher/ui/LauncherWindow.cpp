@@ -1,5 +1,6 @@
 #include "ui/LauncherWindow.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -64,6 +65,36 @@ LauncherWindow::LauncherWindow(const quiv::HandoffTokens& tokens)
 
 LauncherWindow::~LauncherWindow() { StopUpdateWorker(); }
 
+INT_PTR LauncherWindow::DoModal() {
+    const INT_PTR result = CDialog::DoModal();
+    // The log goes where the window would have written it.
+    if (result == -1 && LastFault() != DialogFault::None && (m_szBaseDir[0] != '\0' || ComputeBaseDirectory())) {
+        WriteLog("Launcher", 1);
+        LogDialogFault(*this);
+        WriteLog("failed Launcher");
+        AfxMessageBox("QuivUpdater cannot start: its window is missing from the program or damaged.",
+                      MB_OK | MB_ICONSTOP);
+    }
+    return result;
+}
+
+bool LauncherWindow::LogDialogFault(const CDialog& dialog) {
+    char line[96];
+    switch (dialog.LastFault()) {
+    case DialogFault::NoTemplate:
+        std::snprintf(line, sizeof line, "Not Found Dialog %u", dialog.m_nIDTemplate);
+        break;
+    case DialogFault::NotDialogClass:
+        std::snprintf(line, sizeof line, "Dialog %u Is Not Of Class %s", dialog.m_nIDTemplate, kDialogClassName);
+        break;
+    case DialogFault::AlreadyOpen:
+    case DialogFault::None:
+        return false;
+    }
+    WriteLog(line);
+    return true;
+}
+
 void LauncherWindow::DoDataExchange(CDataExchange* dx) {
     CDialog::DoDataExchange(dx);
     BindControls(dx);
@@ -84,7 +115,7 @@ int LauncherWindow::OnCreate(LPCREATESTRUCT createStruct) {
     LoadSkin();
     SetWindowText("QuivUpdater");
     WriteLog("Launcher Name : QuivUpdater");
-    m_handoff.CreateSharedBlock();
+    CreateSharedBlock();
     InitProgressColours();
     return 0;
 }
@@ -262,9 +293,37 @@ void LauncherWindow::StartGame() {
     if (m_pNewsWindow != nullptr) m_pNewsWindow->DestroyWindow();
 }
 
-LRESULT LauncherWindow::OnGameTokenRequest(WPARAM, LPARAM) { return m_handoff.OnTokenRequest(m_tokens); }
+// A block that is not the launcher's own is never used: the tokens would go
+// to whoever made it. The game then hears nothing, as when no block could
+// be made at all.
+void LauncherWindow::CreateSharedBlock() {
+    switch (m_handoff.CreateSharedBlock()) {
+    case quiv::GameHandoff::BlockOutcome::Created:
+        break;
+    case quiv::GameHandoff::BlockOutcome::Existed:
+        WriteLog("SHARE_CLIENT_UPDATER Exists : Refused");
+        break;
+    case quiv::GameHandoff::BlockOutcome::NameTaken:
+        WriteLog("SHARE_CLIENT_UPDATER Taken By Another Object : Refused");
+        break;
+    case quiv::GameHandoff::BlockOutcome::Failed:
+        WriteLog("Not Created SHARE_CLIENT_UPDATER");
+        break;
+    }
+}
 
+LRESULT LauncherWindow::OnGameTokenRequest(WPARAM, LPARAM) {
+    if (!m_handoff.HasSharedBlock()) {
+        WriteLog("No SHARE_CLIENT_UPDATER : Tokens Not Handed Over");
+        return 0;
+    }
+    return m_handoff.OnTokenRequest(m_tokens);
+}
+
+// The game has what it needs: the tokens leave the block before the launcher
+// goes (its end releases the block as well).
 LRESULT LauncherWindow::OnGameCloseLauncher(WPARAM, LPARAM) {
+    m_handoff.ClearTokens();
     if (m_pNewsWindow != nullptr) m_pNewsWindow->DestroyWindow();
     EndDialog(IDOK);
     return 0;

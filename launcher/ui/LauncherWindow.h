@@ -88,6 +88,11 @@ public:
     const char* OptionText(int slot) const override;
     const char* Message(int slot) const override;
     bool SettingsPath(char (&path)[256]) const override;
+    void LogLine(const char* text) override { WriteLog(text); }
+
+    // Runs the window; -1 when it could not be created. A dialog template
+    // that the framework refuses is logged and shown in a box.
+    INT_PTR DoModal() override;
 
     // State, in the order of creation.
     std::uint8_t m_bNewsDocked = 1;
@@ -120,10 +125,13 @@ public:
     SkinProgressCtrl m_progress;
     CString m_strStatus;  // guarded by m_statusLock: the worker replaces it while the UI thread paints
 
-    HBITMAP m_hSkinBitmap = nullptr;
-    HBITMAP m_hOldBitmap = nullptr;
-    HDC m_hSkinDC = nullptr;
-    HRGN m_hWindowRegion = nullptr;
+    // The skin: the picture, a memory drawing context, and the selection of
+    // the one into the other, which puts the context's previous bitmap back
+    // (declared last, so undone before the other two go).
+    CBitmap m_hSkinBitmap;
+    CDC m_hSkinDC;
+    CSelection m_hOldBitmap;
+    HRGN m_hWindowRegion = nullptr;  // the outline; the system's once it is the window's region
     BITMAP m_bmSkin = {};
     CBitmap m_bmpBlink;
     CRect m_rcStatus{20, 201, 253, 214};
@@ -166,7 +174,13 @@ protected:
     void LayoutWindow();         // window and control positions in pixels
     void LoadButtonImages();     // image sets by m_nLanguage
     void CreateNewsWindow();     // the docked news window
+    void CreateSharedBlock();    // the hand-off's block, refusals logged
+    // The log line for a dialog of ours that the framework would not run;
+    // false when the dialog failed for no fault of its template.
+    bool LogDialogFault(const CDialog& dialog);
     void ReleaseSkin();          // OnDestroy's part
+    void PaintStatusText();      // OnPaint: the status line in its font
+    void PaintBlink();           // OnPaint: the blink picture when it is shown
     void BlinkStep();            // timer 5
     // ui/LauncherWindowUpdate.cpp
     bool StartWinsock();

@@ -16,6 +16,7 @@
 
 #include <cstdio>
 
+#include "core/LauncherSettings.h"
 #include "core/SettingsFile.h"
 #include "resources/resource.h"
 #include "ui/LauncherWindow.h"
@@ -173,9 +174,10 @@ bool LauncherWindow::ReadSetting(const char* key, std::string& value) {
     return length > 0;
 }
 
+// Each key is written whole or not at all (a transaction of its own).
 bool LauncherWindow::WriteSetting(const char* key, const char* value) {
     char path[256];
-    return SettingsPath(path) && ::WritePrivateProfileStringA(quiv::kSettingsSection, key, value, path) != FALSE;
+    return SettingsPath(path) && quiv::WriteSettingsKey(path, key, value);
 }
 
 void LauncherWindow::WriteWinIni(const char* text) {

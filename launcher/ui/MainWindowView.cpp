@@ -57,11 +57,9 @@ void LauncherWindow::BindControls(CDataExchange* dx) {
 }
 
 void LauncherWindow::LoadSkin() {
-    m_hSkinBitmap = static_cast<HBITMAP>(::LoadImageA(AfxGetResourceHandle(),
-                                                      MAKEINTRESOURCEA(SkinOf(m_nSkin).background), IMAGE_BITMAP,
-                                                      0, 0, LR_CREATEDIBSECTION));
-    m_hWindowRegion = RegionFromBitmap(m_hSkinBitmap, RGB(0, 0, 0), TRUE);
-    if (m_hWindowRegion) {
+    m_hSkinBitmap.LoadDIBSection(SkinOf(m_nSkin).background);
+    CRgn outline(RegionFromBitmap(m_hSkinBitmap, RGB(0, 0, 0), TRUE));
+    if (outline.m_hObject) {
         // A window region is in window coordinates, the skin is painted in
         // client coordinates: move the outline onto the picture (the thin
         // border puts the client area one pixel in).
@@ -69,27 +67,18 @@ void LauncherWindow::LoadSkin() {
         POINT client{0, 0};
         GetWindowRect(&window);
         ClientToScreen(&client);
-        ::OffsetRgn(m_hWindowRegion, client.x - window.left, client.y - window.top);
-        SetWindowRgn(m_hWindowRegion, TRUE);  // the system owns it from here on
+        ::OffsetRgn(outline, client.x - window.left, client.y - window.top);
+        if (SetWindowRgn(outline, TRUE)) m_hWindowRegion = outline.Detach();  // the system owns it from here on
     }
-    if (!m_hSkinBitmap) return;
-    ::GetObjectA(m_hSkinBitmap, sizeof m_bmSkin, &m_bmSkin);
-    HDC screen = ::GetDC(nullptr);
-    m_hSkinDC = ::CreateCompatibleDC(screen);
-    ::ReleaseDC(nullptr, screen);
-    if (m_hSkinDC) m_hOldBitmap = static_cast<HBITMAP>(::SelectObject(m_hSkinDC, m_hSkinBitmap));
+    if (!m_hSkinBitmap.m_hObject) return;
+    m_hSkinBitmap.GetBitmap(&m_bmSkin);
+    if (m_hSkinDC.CreateCompatibleDC(nullptr)) m_hOldBitmap.Select(m_hSkinDC, m_hSkinBitmap);
 }
 
 void LauncherWindow::ReleaseSkin() {
-    if (m_hSkinDC) {
-        ::SelectObject(m_hSkinDC, m_hOldBitmap);
-        ::DeleteDC(m_hSkinDC);
-        m_hSkinDC = nullptr;
-    }
-    if (m_hSkinBitmap) {
-        ::DeleteObject(m_hSkinBitmap);
-        m_hSkinBitmap = nullptr;
-    }
+    m_hOldBitmap.Restore();
+    m_hSkinDC.DeleteDC();
+    m_hSkinBitmap.DeleteObject();
 }
 
 void LauncherWindow::InitProgressColours() {
@@ -126,14 +115,15 @@ void LauncherWindow::CreateNewsWindow() {
     NewsWindow* news = new NewsWindow();
     m_pNewsWindow = news;
     if (!news->Create(this, m_szNewsUrl, &m_pNewsWindow) && m_pNewsWindow == news) {
+        LogDialogFault(*news);
         m_pNewsWindow = nullptr;
         delete news;
     }
 }
 
 BOOL LauncherWindow::OnEraseBkgnd(CDC* dc) {
-    if (!m_hSkinDC) return CDialog::OnEraseBkgnd(dc);
-    ::BitBlt(dc->m_hDC, 0, 0, m_bmSkin.bmWidth, m_bmSkin.bmHeight, m_hSkinDC, 0, 0, SRCCOPY);
+    if (!m_hOldBitmap.Selected()) return CDialog::OnEraseBkgnd(dc);
+    dc->BitBlt(0, 0, m_bmSkin.bmWidth, m_bmSkin.bmHeight, &m_hSkinDC, 0, 0, SRCCOPY);
     return 0;
 }
 
@@ -149,45 +139,44 @@ void LauncherWindow::OnPaint() {
         return;
     }
     CDialog::OnPaint();
+    PaintStatusText();
+    if (!g_bBlinkHidden && m_bmpBlink.m_hObject) PaintBlink();
+}
 
-    {
-        CWindowDC dc(this);
-        // 8.5 points. The face name is the one the launcher has always asked
-        // for; DEFAULT_CHARSET lets the font mapper pick a face that covers
-        // the system's code page when it is not installed.
-        LOGFONTW lf{};
-        lf.lfHeight = -::MulDiv(85, ::GetDeviceCaps(dc.m_hDC, LOGPIXELSY), 720);
-        lf.lfCharSet = DEFAULT_CHARSET;
-        ::lstrcpynW(lf.lfFaceName, L"돋음", LF_FACESIZE);
-        HFONT font = ::CreateFontIndirectW(&lf);
-        HBRUSH brush = ::CreateSolidBrush(RGB(255, 255, 255));
-        HGDIOBJ oldFont = ::SelectObject(dc.m_hDC, font);
-        HGDIOBJ oldBrush = ::SelectObject(dc.m_hDC, brush);
-        dc.SetTextColor(RGB(3, 3, 3));
-        dc.SetBkColor(RGB(255, 255, 255));
-        const CString status = GetStatusText();
-        RECT area = m_rcStatus;
-        dc.DrawText(status, status.GetLength(), &area, 0);
-        ::SelectObject(dc.m_hDC, oldFont);
-        ::SelectObject(dc.m_hDC, oldBrush);
-        ::DeleteObject(font);
-        ::DeleteObject(brush);
-    }
+void LauncherWindow::PaintStatusText() {
+    CWindowDC dc(this);
+    // 8.5 points. The face name is the one the launcher has always asked
+    // for; DEFAULT_CHARSET lets the font mapper pick a face that covers the
+    // system's code page when it is not installed.
+    LOGFONTW lf{};
+    lf.lfHeight = -::MulDiv(85, ::GetDeviceCaps(dc.m_hDC, LOGPIXELSY), 720);
+    lf.lfCharSet = DEFAULT_CHARSET;
+    ::lstrcpynW(lf.lfFaceName, L"돋음", LF_FACESIZE);
+    CFont font;
+    CBrush brush;
+    font.CreateFontIndirect(&lf);
+    brush.CreateSolidBrush(RGB(255, 255, 255));
+    const CSelection fontSelected(dc, font);
+    const CSelection brushSelected(dc, brush);
+    dc.SetTextColor(RGB(3, 3, 3));
+    dc.SetBkColor(RGB(255, 255, 255));
+    const CString status = GetStatusText();
+    RECT area = m_rcStatus;
+    dc.DrawText(status, status.GetLength(), &area, 0);
+}
 
-    if (!g_bBlinkHidden && m_bmpBlink.m_hObject) {
-        // Client coordinates, like the skin under it; no more than the
-        // picture itself, so nothing undefined is copied.
-        BITMAP bm{};
-        m_bmpBlink.GetBitmap(&bm);
-        const RECT& at = SkinOf(m_nSkin).blink;
-        CClientDC dc(this);
-        HDC memory = ::CreateCompatibleDC(dc.m_hDC);
-        HGDIOBJ old = ::SelectObject(memory, m_bmpBlink.m_hObject);
-        ::BitBlt(dc.m_hDC, at.left, at.top, std::min<LONG>(52, bm.bmWidth), std::min<LONG>(22, bm.bmHeight), memory,
-                 0, 0, SRCCOPY);
-        ::SelectObject(memory, old);
-        ::DeleteDC(memory);
-    }
+void LauncherWindow::PaintBlink() {
+    // Client coordinates, like the skin under it; no more than the picture
+    // itself, so nothing undefined is copied.
+    BITMAP bm{};
+    m_bmpBlink.GetBitmap(&bm);
+    const RECT& at = SkinOf(m_nSkin).blink;
+    CClientDC dc(this);
+    CDC memory;
+    if (!memory.CreateCompatibleDC(&dc)) return;
+    const CSelection blinkSelected(memory, m_bmpBlink);
+    dc.BitBlt(at.left, at.top, std::min<LONG>(52, bm.bmWidth), std::min<LONG>(22, bm.bmHeight), &memory, 0, 0,
+              SRCCOPY);
 }
 
 HCURSOR LauncherWindow::OnQueryDragIcon() { return static_cast<HCURSOR>(m_hIcon); }
@@ -228,5 +217,5 @@ void LauncherWindow::OnCancelButton() {
 void LauncherWindow::OnRunButton() { StartGame(); }
 
 void LauncherWindow::OnOptionsButton() {
-    if (m_update.IsUpdateDone()) m_optionsDialog.DoModal();
+    if (m_update.IsUpdateDone() && m_optionsDialog.DoModal() == -1) LogDialogFault(m_optionsDialog);
 }

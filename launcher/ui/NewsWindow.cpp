@@ -39,11 +39,6 @@ struct AtlHost {
     }
 };
 
-HBITMAP LoadPicture(UINT id) {
-    return static_cast<HBITMAP>(
-        ::LoadImageA(AfxGetResourceHandle(), MAKEINTRESOURCEA(id), IMAGE_BITMAP, 0, 0, LR_CREATEDIBSECTION));
-}
-
 }  // namespace
 
 CWebBrowser2::~CWebBrowser2() {
@@ -110,11 +105,9 @@ void NewsWindow::DoDataExchange(CDataExchange* dx) { CDialog::DoDataExchange(dx)
 
 int NewsWindow::OnCreate(LPCREATESTRUCT createStruct) {
     if (CDialog::OnCreate(createStruct) == -1) return -1;
-    m_hOpenBitmap = LoadPicture(IDB_NEWS_OPEN);
-    m_hFoldedBitmap = LoadPicture(IDB_NEWS_FOLDED);
-    HDC screen = ::GetDC(nullptr);
-    m_hPictureDC = ::CreateCompatibleDC(screen);
-    ::ReleaseDC(nullptr, screen);
+    m_hOpenBitmap.LoadDIBSection(IDB_NEWS_OPEN);
+    m_hFoldedBitmap.LoadDIBSection(IDB_NEWS_FOLDED);
+    m_hPictureDC.CreateCompatibleDC(nullptr);
     ShowPicture(m_hOpenBitmap);
     m_bFolded = 0;
     return 0;
@@ -122,15 +115,12 @@ int NewsWindow::OnCreate(LPCREATESTRUCT createStruct) {
 
 void NewsWindow::ShowPicture(HBITMAP picture) {
     if (!picture) return;  // keeps the previous shape and picture
-    if (HRGN region = RegionFromBitmap(picture, RGB(0, 0, 0), TRUE)) {
-        m_hWindowRegion = region;
-        SetWindowRgn(region, TRUE);  // the system owns it from here on
+    CRgn outline(RegionFromBitmap(picture, RGB(0, 0, 0), TRUE));
+    if (outline.m_hObject && SetWindowRgn(outline, TRUE)) {
+        m_hWindowRegion = outline.Detach();  // the system owns it from here on
     }
     ::GetObjectA(picture, sizeof m_bmCurrent, &m_bmCurrent);
-    if (m_hPictureDC) {
-        HGDIOBJ previous = ::SelectObject(m_hPictureDC, picture);
-        if (!m_hOldBitmap) m_hOldBitmap = static_cast<HBITMAP>(previous);
-    }
+    m_hOldBitmap.Select(m_hPictureDC, picture);
 }
 
 BOOL NewsWindow::OnInitDialog() {
@@ -166,15 +156,15 @@ BOOL NewsWindow::OnInitDialog() {
 }
 
 BOOL NewsWindow::OnEraseBkgnd(CDC* dc) {
-    if (!m_hPictureDC) return CDialog::OnEraseBkgnd(dc);
-    ::BitBlt(dc->m_hDC, 0, 0, m_bmCurrent.bmWidth, m_bmCurrent.bmHeight, m_hPictureDC, 0, 0, SRCCOPY);
+    if (!m_hOldBitmap.Selected()) return CDialog::OnEraseBkgnd(dc);
+    dc->BitBlt(0, 0, m_bmCurrent.bmWidth, m_bmCurrent.bmHeight, &m_hPictureDC, 0, 0, SRCCOPY);
     return 0;
 }
 
 void NewsWindow::OnLButtonDown(UINT flags, CPoint point) {
     switch (quiv::ui::HitTestNewsWindow(point.x, point.y)) {
     case quiv::ui::NewsHit::FoldButton: {
-        HBITMAP picture = m_bFolded ? m_hOpenBitmap : m_hFoldedBitmap;
+        const HBITMAP picture = m_bFolded ? m_hOpenBitmap : m_hFoldedBitmap;
         if (picture) {
             m_bFolded = m_bFolded ? 0 : 1;
             ShowPicture(picture);
@@ -203,14 +193,10 @@ void NewsWindow::OnMove(int x, int y) {
 
 void NewsWindow::OnDestroy() {
     CDialog::OnDestroy();
-    if (m_hPictureDC) {
-        if (m_hOldBitmap) ::SelectObject(m_hPictureDC, m_hOldBitmap);
-        ::DeleteDC(m_hPictureDC);
-        m_hPictureDC = nullptr;
-    }
-    if (m_hOpenBitmap) ::DeleteObject(m_hOpenBitmap);
-    if (m_hFoldedBitmap) ::DeleteObject(m_hFoldedBitmap);
-    m_hOpenBitmap = m_hFoldedBitmap = nullptr;
+    m_hOldBitmap.Restore();
+    m_hPictureDC.DeleteDC();
+    m_hOpenBitmap.DeleteObject();
+    m_hFoldedBitmap.DeleteObject();
 }
 
 void NewsWindow::PostNcDestroy() {

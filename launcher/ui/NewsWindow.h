@@ -41,12 +41,15 @@ public:
     void SetOwnerSlot(NewsWindow** ownerSlot) { m_ppOwnerSlot = ownerSlot; }
 
     CWebBrowser2 m_browser;
-    HBITMAP m_hOpenBitmap = nullptr;
-    HBITMAP m_hFoldedBitmap = nullptr;
-    HBITMAP m_hOldBitmap = nullptr;
-    HRGN m_hWindowRegion = nullptr;
+    CBitmap m_hOpenBitmap;
+    CBitmap m_hFoldedBitmap;
+    HRGN m_hWindowRegion = nullptr;  // the current outline; the system's once it is the window's region
     BITMAP m_bmCurrent = {};
-    HDC m_hPictureDC = nullptr;
+    CDC m_hPictureDC;
+    // The current picture's selection into m_hPictureDC; puts the bitmap the
+    // context held before back (declared after the pictures and the context,
+    // so undone before they go).
+    CSelection m_hOldBitmap;
     std::int32_t m_bFolded = 0;
 
 protected:

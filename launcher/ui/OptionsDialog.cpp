@@ -1,9 +1,9 @@
 #include "ui/OptionsDialog.h"
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "core/LauncherMessages.h"
+#include "core/LauncherSettings.h"
 #include "core/SettingsFile.h"
 #include "resources/resource.h"
 
@@ -38,12 +38,6 @@ int ReadInt(const char* key, const char* fallback, const char* path) {
     char value[128] = {};
     ::GetPrivateProfileStringA(quiv::kSettingsSection, key, fallback, value, sizeof value, path);
     return std::atoi(value);
-}
-
-void WriteInt(const char* key, int value, const char* path) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%d", value);
-    ::WritePrivateProfileStringA(quiv::kSettingsSection, key, text, path);
 }
 
 }  // namespace
@@ -110,17 +104,20 @@ void OptionsDialog::ReadSettings(const char* path) {
     m_nLanguage = ReadInt("Language", "0", path);
 }
 
-void OptionsDialog::WriteSettings(const char* path, std::int32_t version) {
-    WriteInt("version", version, path);
-    WriteInt("screen", m_cbScreen.GetCurSel(), path);
-    WriteInt("windowmode", m_nWindowMode, path);
-    WriteInt("BGMSound", m_sliderBgm.GetPos(), path);
-    WriteInt("EffectSound", m_sliderEffect.GetPos(), path);
-    WriteInt("sysmouse", m_nSysMouse, path);
-    WriteInt("shadow", m_nShadow, path);
-    WriteInt("effect", m_nHitEffect, path);
-    WriteInt("GameType", m_nGameType, path);
-    WriteInt("Language", m_nLanguage, path);
+// The ten keys change together or not at all.
+bool OptionsDialog::WriteSettings(const char* path, std::int32_t version) {
+    quiv::SettingsTransaction change(path);
+    change.SetInt("version", version);
+    change.SetInt("screen", m_cbScreen.GetCurSel());
+    change.SetInt("windowmode", m_nWindowMode);
+    change.SetInt("BGMSound", m_sliderBgm.GetPos());
+    change.SetInt("EffectSound", m_sliderEffect.GetPos());
+    change.SetInt("sysmouse", m_nSysMouse);
+    change.SetInt("shadow", m_nShadow);
+    change.SetInt("effect", m_nHitEffect);
+    change.SetInt("GameType", m_nGameType);
+    change.SetInt("Language", m_nLanguage);
+    return change.Commit();
 }
 
 void OptionsDialog::OnOK() {
@@ -128,7 +125,9 @@ void OptionsDialog::OnOK() {
     char path[256] = {};
     // No settings file is written where the main window's folder is unknown:
     // an empty path would make the system put it in the Windows folder.
-    if (m_pHost && m_pHost->SettingsPath(path)) WriteSettings(path, m_pHost->GetInstalledVersion());
+    if (m_pHost && m_pHost->SettingsPath(path) && !WriteSettings(path, m_pHost->GetInstalledVersion())) {
+        m_pHost->LogLine("Not Saved VeltoBrask.ini");
+    }
     EndDialog(IDOK);
 }
 

@@ -20,6 +20,8 @@ public:
     // The settings file's path; false when it is not known.
     virtual bool SettingsPath(char (&path)[256]) const = 0;
     virtual std::int32_t GetInstalledVersion() const = 0;
+    // A line for the launcher's log.
+    virtual void LogLine(const char* text) = 0;
 };
 
 class OptionsDialog : public CDialog {
@@ -51,7 +53,7 @@ protected:
 private:
     void ApplyOptionTexts();
     void ReadSettings(const char* path);
-    void WriteSettings(const char* path, std::int32_t version);
+    bool WriteSettings(const char* path, std::int32_t version);
 
     OptionsHost* m_pHost;
 };

@@ -2,34 +2,32 @@
 
 #include <new>
 
+#include "framework/Dc.h"
+#include "framework/Gdi.h"
 #include "ui/RegionRuns.h"
 
 namespace {
 
-// Unites a batch into *region (which takes the first batch as it is). A batch
+// Unites a batch into region (which takes the first batch as it is). A batch
 // whose region cannot be made is left out.
-void AddBatch(HRGN* region, const quiv::ui::RegionDataBlock& block) {
-    HRGN part = ::ExtCreateRegion(nullptr, block.SizeInBytes(), static_cast<const RGNDATA*>(block.Data()));
-    if (!part) return;
-    if (!*region) {
-        *region = part;
+void AddBatch(CRgn& region, const quiv::ui::RegionDataBlock& block) {
+    CRgn part(::ExtCreateRegion(nullptr, block.SizeInBytes(), static_cast<const RGNDATA*>(block.Data())));
+    if (!part.m_hObject) return;
+    if (!region.m_hObject) {
+        region.Attach(part.Detach());
         return;
     }
-    ::CombineRgn(*region, *region, part, RGN_OR);
-    ::DeleteObject(part);
+    ::CombineRgn(region, region, part, RGN_OR);
 }
 
 }  // namespace
 
 HRGN RegionFromBitmap(HBITMAP picture, COLORREF colourKey, BOOL keepOthers) {
     if (!picture) return nullptr;
-    HDC memory = ::CreateCompatibleDC(nullptr);
-    if (!memory) return nullptr;
+    CDC memory;
+    if (!memory.CreateCompatibleDC(nullptr)) return nullptr;
     BITMAP bm{};
-    if (!::GetObjectA(picture, sizeof bm, &bm) || bm.bmWidth <= 0 || bm.bmHeight <= 0) {
-        ::DeleteDC(memory);
-        return nullptr;
-    }
+    if (!::GetObjectA(picture, sizeof bm, &bm) || bm.bmWidth <= 0 || bm.bmHeight <= 0) return nullptr;
 
     // 32-bit bottom-up copy: the first image row is the last row in memory.
     BITMAPINFOHEADER header{};
@@ -40,46 +38,30 @@ HRGN RegionFromBitmap(HBITMAP picture, COLORREF colourKey, BOOL keepOthers) {
     header.biBitCount = 32;
     header.biCompression = BI_RGB;
     void* bits = nullptr;
-    HBITMAP copy = ::CreateDIBSection(memory, reinterpret_cast<BITMAPINFO*>(&header), DIB_RGB_COLORS, &bits,
-                                      nullptr, 0);
-    if (!copy || !bits) {
-        if (copy) ::DeleteObject(copy);
-        ::DeleteDC(memory);
-        return nullptr;
-    }
-    HGDIOBJ oldCopy = ::SelectObject(memory, copy);
-    HDC source = ::CreateCompatibleDC(memory);
-    if (!source) {
-        ::SelectObject(memory, oldCopy);
-        ::DeleteObject(copy);
-        ::DeleteDC(memory);
-        return nullptr;
-    }
+    CBitmap copy;
+    copy.Attach(::CreateDIBSection(memory, reinterpret_cast<BITMAPINFO*>(&header), DIB_RGB_COLORS, &bits, nullptr, 0));
+    if (!copy.m_hObject || !bits) return nullptr;
+    const CSelection copySelected(memory, copy);
+    CDC source;
+    if (!source.CreateCompatibleDC(&memory)) return nullptr;
 
-    HRGN region = nullptr;
     BITMAP copyInfo{};
-    ::GetObjectA(copy, sizeof copyInfo, &copyInfo);
+    copy.GetBitmap(&copyInfo);
     const LONG rowBytes = (copyInfo.bmWidthBytes + 3) & ~3;
-    HGDIOBJ oldSource = ::SelectObject(source, picture);
-    if (oldSource) {
-        ::BitBlt(memory, 0, 0, bm.bmWidth, bm.bmHeight, source, 0, 0, SRCCOPY);
-        ::GdiFlush();
-        try {
-            quiv::ui::RegionDataBlock block;
-            const quiv::ui::PixelView32 view{static_cast<const std::uint8_t*>(bits), bm.bmWidth, bm.bmHeight,
-                                             rowBytes};
-            quiv::ui::CollectRegionRuns(view, colourKey, keepOthers != FALSE, block,
-                                        [&](const quiv::ui::RegionDataBlock& b) { AddBatch(&region, b); });
-            AddBatch(&region, block);
-        } catch (const std::bad_alloc&) {
-            if (region) ::DeleteObject(region);
-            region = nullptr;
-        }
-        ::SelectObject(source, oldSource);
+    const CSelection pictureSelected(source, picture);
+    if (!pictureSelected.Selected()) return nullptr;
+    memory.BitBlt(0, 0, bm.bmWidth, bm.bmHeight, &source, 0, 0, SRCCOPY);
+    ::GdiFlush();
+
+    CRgn region;
+    try {
+        quiv::ui::RegionDataBlock block;
+        const quiv::ui::PixelView32 view{static_cast<const std::uint8_t*>(bits), bm.bmWidth, bm.bmHeight, rowBytes};
+        quiv::ui::CollectRegionRuns(view, colourKey, keepOthers != FALSE, block,
+                                    [&](const quiv::ui::RegionDataBlock& b) { AddBatch(region, b); });
+        AddBatch(region, block);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
     }
-    ::DeleteDC(source);
-    ::SelectObject(memory, oldCopy);
-    ::DeleteObject(copy);
-    ::DeleteDC(memory);
-    return region;
+    return region.Detach();
 }

@@ -62,7 +62,7 @@ void SkinProgressCtrl::OnPaint() {
     const std::string text = m_strText.IsEmpty() ? quiv::ui::BarPercentText(position, lower, upper)
                                                  : std::string(m_strText.GetString());
     HFONT font = reinterpret_cast<HFONT>(SendMessage(WM_GETFONT));
-    HGDIOBJ oldFont = ::SelectObject(dc, font ? static_cast<HGDIOBJ>(font) : ::GetStockObject(DEFAULT_GUI_FONT));
+    const CSelection fontSelected(dc, font ? static_cast<HGDIOBJ>(font) : ::GetStockObject(DEFAULT_GUI_FONT));
     dc.SetBkMode(TRANSPARENT);
     const struct {
         const RECT& part;
@@ -71,15 +71,14 @@ void SkinProgressCtrl::OnPaint() {
     for (const auto& pass : passes) {
         // Clip regions are in device coordinates; the buffer's origin is moved.
         const RECT device = dc.ToDevice(pass.part);
-        HRGN clip = ::CreateRectRgnIndirect(&device);
+        CRgn clip;
+        clip.CreateRectRgnIndirect(&device);
         dc.SelectClipRgn(clip);
         dc.SetTextColor(pass.colour);
         RECT area = client;
         dc.DrawText(text.c_str(), static_cast<int>(text.size()), &area, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
         dc.SelectClipRgn(nullptr);
-        ::DeleteObject(clip);
     }
-    ::SelectObject(dc, oldFont);
 }
 
 void SkinProgressCtrl::OnSize(UINT type, int cx, int cy) {

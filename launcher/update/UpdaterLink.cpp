@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "framework/Socket.h"
 #include "update/Packets.h"
 
 CUpdaterLink g_updaterLink;
@@ -119,8 +120,9 @@ void CUpdaterLink::RunConnect() {
     address.sin_port = htons(static_cast<u_short>(m_nPort & 0xFFFF));
     const bool dotted = InetPtonA(AF_INET, m_szHost, &address.sin_addr) == 1;
 
-    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-    if (s == INVALID_SOCKET) {
+    // The connect thread's own until it is published in m_socket below.
+    CSocketHandle s(socket(AF_INET, SOCK_STREAM, 0));
+    if (!s) {
         Notify(kClosedMessage, 1);
         return;
     }
@@ -141,7 +143,7 @@ void CUpdaterLink::RunConnect() {
     }
     if (!resolved || connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == SOCKET_ERROR) {
         AppendExceptionLog("Connect Failed1");
-        closesocket(s);
+        s.Close();
         Notify(kClosedMessage, 1);
         return;
     }
@@ -151,14 +153,14 @@ void CUpdaterLink::RunConnect() {
             SOCKET_ERROR ||
         setsockopt(s, SOL_SOCKET, SO_OOBINLINE, reinterpret_cast<const char*>(&on), sizeof on) == SOCKET_ERROR ||
         setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on) == SOCKET_ERROR) {
-        closesocket(s);
+        s.Close();
         Notify(kClosedMessage, 1);
         return;
     }
-    m_socket = s;
-    m_nConnected = 1;
     int length = sizeof m_localAddress;
     getsockname(s, reinterpret_cast<sockaddr*>(&m_localAddress), &length);
+    m_socket = s.Detach();
+    m_nConnected = 1;
     Notify(kConnectedMessage, 0);
     if (!StartThread(&CUpdaterLink::IoThreadProc, THREAD_PRIORITY_NORMAL)) Close();
 }

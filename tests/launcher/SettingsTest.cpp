@@ -1,16 +1,24 @@
 // The settings file through the real profile functions: creation, migration
-// of the header-less layout, and what LoadSettings takes from it.
+// of the header-less layout, what LoadSettings takes from it, and changes
+// that are whole or not at all, even when the writer is killed. Also the
+// main window's report of a dialog template the framework refuses.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "ProcessDriver.h"
 #include "QuivBuildConfig.h"
 #include "TempDir.h"
+#include "../ui/UiTestSupport.h"
+#include "core/LauncherSettings.h"
 #include "ui/LauncherWindow.h"
+#include "ui/NewsWindow.h"
 
 namespace {
 
@@ -115,6 +123,166 @@ TEST_F(SettingsTest, LoadSettingsTakesVersionAndLanguageOnly) {
             EXPECT_EQ("Not Found GameVersion", Log().back());
         }
     }
+}
+
+// ---------------------------------------------------------------- transactions
+
+std::string Text(const std::string& path) { return quiv::test::ReadFileText(path); }
+void Put(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+TEST(SettingsTransaction, WholeAfterACommitUntouchedOtherwise) {
+    enum class Setup { Plain, CopyIsADirectory, FileHeldOpen, CopyLeftByAKilledRun };
+    struct Case {
+        const char* name;
+        const char* before;  // null: no settings file
+        Setup setup;
+        bool commit;
+        bool committed;
+        const char* after;  // null: no settings file
+    };
+    const char* const old = "[QUIV]\r\nversion=345\r\nscreen=2\r\n";
+    const Case cases[] = {
+        {"keys replaced in place, new ones at the end", old, Setup::Plain, true, true,
+         "[QUIV]\r\nversion=346\r\nscreen=2\r\nsysmouse=1\r\n"},
+        {"a missing file is made whole", nullptr, Setup::Plain, true, true, "[QUIV]\r\nversion=346\r\nsysmouse=1\r\n"},
+        {"no commit: untouched", old, Setup::Plain, false, false, old},
+        {"no commit, no file: none made", nullptr, Setup::Plain, false, false, nullptr},
+        {"the copy cannot be made: untouched", old, Setup::CopyIsADirectory, true, false, old},
+        {"the move is refused: untouched", old, Setup::FileHeldOpen, true, false, old},
+        {"a copy a killed run left is not taken up", old, Setup::CopyLeftByAKilledRun, true, true,
+         "[QUIV]\r\nversion=346\r\nscreen=2\r\nsysmouse=1\r\n"},
+        {"nor when there is no file", nullptr, Setup::CopyLeftByAKilledRun, true, true,
+         "[QUIV]\r\nversion=346\r\nsysmouse=1\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        quiv::test::TempDir dir;
+        const std::string path = dir.Path("VeltoBrask.ini");
+        const std::string copy = path + ".new";
+        if (c.before) Put(path, c.before);
+        ::WritePrivateProfileStringA(nullptr, nullptr, nullptr, path.c_str());
+        if (c.setup == Setup::CopyIsADirectory) std::filesystem::create_directory(copy);
+        if (c.setup == Setup::CopyLeftByAKilledRun) Put(copy, "[QUIV]\r\nversion=9");
+        HANDLE held = INVALID_HANDLE_VALUE;
+        if (c.setup == Setup::FileHeldOpen) {
+            held = ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                 0, nullptr);
+            ASSERT_NE(held, INVALID_HANDLE_VALUE);
+        }
+        {
+            quiv::SettingsTransaction change(path.c_str());
+            change.Set("version", "346");
+            change.SetInt("sysmouse", 1);
+            if (c.commit) EXPECT_EQ(change.Commit(), c.committed);
+        }
+        if (held != INVALID_HANDLE_VALUE) ::CloseHandle(held);
+        if (c.after) {
+            EXPECT_EQ(Text(path), c.after);
+            char version[16] = {};
+            ::GetPrivateProfileStringA("QUIV", "version", "", version, sizeof version, path.c_str());
+            EXPECT_STREQ(version, c.committed ? "346" : "345") << "what the profile functions read";
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(path));
+        }
+        EXPECT_EQ(std::filesystem::is_directory(copy), c.setup == Setup::CopyIsADirectory) << "the copy is left";
+    }
+}
+
+// A settings file as the launcher writes it: the thirteen keys, version and
+// sysmouse with any value.
+bool IsWholeSettingsFile(const std::string& text) {
+    static const std::regex whole(
+        "\\[QUIV\\]\r\nversion=[0-9]+\r\nshadow=1\r\nlod=5\r\nscreen=2\r\ngrs=5\r\nsound1=1\r\nsound2=1\r\n"
+        "effect=1\r\noutline=0\r\nLIP=[^\r\n]*\r\nLPORT=3105\r\nWEB=[^\r\n]*\r\nsysmouse=[01]\r\n");
+    return std::regex_match(text, whole);
+}
+
+// Kills a settings writer at random moments, `kills` times, and counts the
+// times it left the file damaged (anything but a whole file).
+int DamagedAfterKills(const char* task, int kills, const std::string& path, std::vector<std::string>& damage) {
+    std::mt19937 random(20240611);
+    int damaged = 0;
+    for (int kill = 0; kill < kills; ++kill) {
+        const std::string eventName = "QuivSettingsWriterReady" + std::to_string(::GetCurrentProcessId());
+        HANDLE ready = ::CreateEventA(nullptr, TRUE, FALSE, eventName.c_str());
+        quiv::test::ProcessDriver writer;
+        EXPECT_TRUE(writer.Start(QUIV_TEST_HELPER_EXE, std::string(task) + " \"" + path + "\" " + eventName, "C:\\"));
+        EXPECT_EQ(::WaitForSingleObject(ready, 30000), WAIT_OBJECT_0) << "the writer did not start";
+        ::CloseHandle(ready);
+        ::Sleep(std::uniform_int_distribution<DWORD>(0, 60)(random));
+        writer.Kill();
+        writer.WaitForExit(10000);
+        const std::string text = Text(path);
+        if (!IsWholeSettingsFile(text)) {
+            ++damaged;
+            damage.push_back(text);
+        }
+    }
+    return damaged;
+}
+
+TEST(SettingsTransaction, AWriterKilledAtRandomMomentsLeavesTheOldOrTheNewFile) {
+    // Each sweep starts from a new file, made as the launcher makes it.
+    struct Sweep {
+        const char* task;
+        int kills;
+        bool damages;
+    };
+    const Sweep sweeps[] = {
+        {"settings-loop", 40, false},
+        // The same kills over plain profile writes, which rewrite the file in
+        // place: they land inside writes and leave it empty or cut short.
+        {"settings-direct", 20, true},
+    };
+    for (const Sweep& sweep : sweeps) {
+        SCOPED_TRACE(sweep.task);
+        quiv::test::TempDir dir;
+        const std::string path = dir.Path("VeltoBrask.ini");
+        quiv::LauncherLog log(dir.Root().string().c_str());
+        ASSERT_FALSE(quiv::CheckSettingsFile(dir.Root().string().c_str(), log));
+        ASSERT_TRUE(IsWholeSettingsFile(Text(path))) << Text(path);
+        std::vector<std::string> damage;
+        const int damaged = DamagedAfterKills(sweep.task, sweep.kills, path, damage);
+        if (sweep.damages) {
+            EXPECT_GT(damaged, 0) << "no kill landed inside a write";
+        } else {
+            EXPECT_EQ(damaged, 0) << "left after a kill:\n" << (damage.empty() ? "" : damage.front());
+        }
+    }
+}
+
+// ---------------------------------------------------------------- refused templates
+
+TEST(LauncherDialogs, TemplatesOfAnotherWindowClassAreRefusedAndReported) {
+    // The helper's templates carry the launcher's dialog ids with other
+    // window classes; they become the program's resources for this test.
+    HMODULE templates = ::LoadLibraryExA(QUIV_TEST_HELPER_EXE, nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(templates, nullptr);
+    quiv::test::TempDir dir;
+    {
+        CWinApp app;
+        app.m_hInstance = templates;
+        LauncherWindow window;
+        std::strncpy(window.m_szBaseDir, dir.Root().string().c_str(), sizeof window.m_szBaseDir - 1);
+        {
+            quiv::uitest::MessageBoxAnswerer answerer(IDOK);
+            EXPECT_EQ(window.DoModal(), -1);
+            EXPECT_EQ(window.LastFault(), DialogFault::NotDialogClass);
+            EXPECT_TRUE(answerer.Answered()) << "no box told the player";
+            EXPECT_NE(answerer.Text().find("cannot start"), std::string::npos) << answerer.Text();
+        }
+        EXPECT_EQ(quiv::test::LauncherLogTexts(dir.Root().string()),
+                  (std::vector<std::string>{"Launcher", "Dialog 102 Is Not Of Class QuivDialog", "failed Launcher"}));
+
+        OptionsDialog options(&window);
+        EXPECT_EQ(options.DoModal(), -1);
+        EXPECT_EQ(options.LastFault(), DialogFault::NotDialogClass);
+        NewsWindow news;
+        EXPECT_FALSE(news.Create(&window, "about:blank", nullptr));
+        EXPECT_EQ(news.LastFault(), DialogFault::NotDialogClass);
+        EXPECT_EQ(news.m_hWnd, nullptr);
+    }
+    ::FreeLibrary(templates);
 }
 
 TEST(LauncherWindowCore, BaseDirectoryIsTheExecutablesFolder) {

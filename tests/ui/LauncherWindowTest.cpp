@@ -7,9 +7,11 @@
 
 #include <winsock2.h>
 #include <windows.h>
+#include <aclapi.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "ProcessDriver.h"
 #include "TempDir.h"
 #include "UiTestSupport.h"
+#include "app/TokenScrambler.h"
 #include "archive/ResourceArchive.h"
 #include "resources/resource.h"
 
@@ -386,5 +389,191 @@ TEST_F(LauncherWindows, NoNewsWindowWithAGameArgument) {
     EXPECT_EQ(OtherDialog(), nullptr) << "a news window opened although the game argument was given";
     CloseWithCancel();
 }
+
+// ---------------------------------------------------------------- hand-off
+
+constexpr UINT kTokenRequest = WM_USER + 5;
+constexpr UINT kTokenReady = WM_USER + 6;
+constexpr UINT kCloseLauncher = WM_USER + 7;
+constexpr LRESULT kGameAnswer = 0x600D;
+constexpr char kBlockName[] = "SHARE_CLIENT_UPDATER";
+
+// The game's side, in this process: a window titled "Velto Brask" that opens
+// the block when it is told the tokens are ready, reads it, and keeps it open
+// to look at it again later.
+class StandInGame {
+public:
+    StandInGame() {
+        WNDCLASSA wc{};
+        wc.lpfnWndProc = &StandInGame::Proc;
+        wc.hInstance = ::GetModuleHandleA(nullptr);
+        wc.lpszClassName = "QuivStandInGame";
+        ::RegisterClassA(&wc);
+        s_game = this;
+        m_hWnd = ::CreateWindowA("QuivStandInGame", "Velto Brask", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr,
+                                 wc.hInstance, nullptr);
+    }
+    ~StandInGame() {
+        ::DestroyWindow(m_hWnd);
+        if (m_view) ::UnmapViewOfFile(m_view);
+        if (m_block) ::CloseHandle(m_block);
+        s_game = nullptr;
+    }
+    // What the block holds now, through the game's own view; empty without one.
+    std::vector<unsigned char> Block() const {
+        return m_view ? std::vector<unsigned char>(m_view, m_view + 128) : std::vector<unsigned char>{};
+    }
+
+    int readyMessages = 0;
+    std::vector<unsigned char> readWhileReady;
+    bool onlyForTheUser = false;
+
+private:
+    static LRESULT CALLBACK Proc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {
+        if (message != kTokenReady || !s_game) return ::DefWindowProcA(hWnd, message, wParam, lParam);
+        StandInGame& game = *s_game;
+        ++game.readyMessages;
+        game.m_block = ::OpenFileMappingA(FILE_MAP_READ | READ_CONTROL, FALSE, kBlockName);
+        if (!game.m_block) return kGameAnswer;
+        game.m_view = static_cast<const unsigned char*>(::MapViewOfFile(game.m_block, FILE_MAP_READ, 0, 0, 128));
+        game.readWhileReady = game.Block();
+        game.onlyForTheUser = OnlyTheUserMayOpen(game.m_block);
+        return kGameAnswer;
+    }
+    // Whether the object's access list has exactly one entry, for the user
+    // this process runs as.
+    static bool OnlyTheUserMayOpen(HANDLE object) {
+        PACL dacl = nullptr;
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        if (::GetSecurityInfo(object, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                              &descriptor) != ERROR_SUCCESS) {
+            return false;
+        }
+        bool only = false;
+        void* ace = nullptr;
+        HANDLE token = nullptr;
+        unsigned char user[256];
+        DWORD length = 0;
+        if (dacl && dacl->AceCount == 1 && ::GetAce(dacl, 0, &ace) &&
+            static_cast<ACE_HEADER*>(ace)->AceType == ACCESS_ALLOWED_ACE_TYPE &&
+            ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+            only = ::GetTokenInformation(token, TokenUser, user, sizeof user, &length) &&
+                   ::EqualSid(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart,
+                              reinterpret_cast<TOKEN_USER*>(user)->User.Sid);
+            ::CloseHandle(token);
+        }
+        ::LocalFree(descriptor);
+        return only;
+    }
+
+    static StandInGame* s_game;
+    HWND m_hWnd = nullptr;
+    HANDLE m_block = nullptr;
+    const unsigned char* m_view = nullptr;
+};
+StandInGame* StandInGame::s_game = nullptr;
+
+// The 24 token bytes of a block as the game decodes them.
+std::string DecodedTokens(const std::vector<unsigned char>& block) {
+    if (block.size() < 24) return "";
+    std::uint8_t tokens[24];
+    std::memcpy(tokens, block.data(), sizeof tokens);
+    g_tokenScrambler.Unscramble(tokens, 12);
+    g_tokenScrambler.Unscramble(tokens + 12, 12);
+    return std::string(reinterpret_cast<const char*>(tokens), sizeof tokens);
+}
+
+enum class Squatter { None, Mapping, Mutex };
+struct HandOffCase {
+    const char* name;
+    Squatter squatter;
+    const char* refusal;  // the launcher's log line at start, null for none
+};
+
+class HandOff : public LauncherWindows, public ::testing::WithParamInterface<HandOffCase> {
+protected:
+    // Another process takes the block's name before the launcher starts.
+    void StartSquatter(Squatter kind) {
+        if (kind == Squatter::None) return;
+        const std::string eventName = "QuivSquatterReady" + std::to_string(::GetCurrentProcessId());
+        HANDLE ready = ::CreateEventA(nullptr, TRUE, FALSE, eventName.c_str());
+        ASSERT_TRUE(squatter.Start(QUIV_TEST_HELPER_EXE,
+                                   std::string(kind == Squatter::Mapping ? "squat-mapping " : "squat-mutex ") + eventName,
+                                   dir.Root().string()));
+        EXPECT_EQ(::WaitForSingleObject(ready, 30000), WAIT_OBJECT_0) << "the squatter did not start";
+        ::CloseHandle(ready);
+    }
+    // Sends a message to the launcher's window as the game does, waiting
+    // for the answer (and answering the launcher meanwhile).
+    LRESULT SendAsGame(UINT message) {
+        DWORD_PTR result = 0;
+        EXPECT_NE(::SendMessageTimeoutA(main, message, 0, 0, SMTO_NORMAL, 20000, &result), 0) << "message " << message;
+        return static_cast<LRESULT>(result);
+    }
+
+    quiv::test::ProcessDriver squatter;
+};
+
+TEST_P(HandOff, TokensGoOnlyThroughTheLaunchersOwnBlock) {
+    const HandOffCase& c = GetParam();
+    StartSquatter(c.squatter);
+    Start("[QUIV]\r\nversion=345\r\nscreen=2\r\nLanguage=0\r\n", "UpdaterMsg.dat", "Waiting", "abc defghijklmnop 7");
+    const std::vector<std::string> startLog = quiv::test::LauncherLogTexts(dir.Root().string());
+    const std::vector<std::string> refusals = {"SHARE_CLIENT_UPDATER Exists : Refused",
+                                               "SHARE_CLIENT_UPDATER Taken By Another Object : Refused",
+                                               "Not Created SHARE_CLIENT_UPDATER"};
+    for (const std::string& line : refusals) {
+        const bool expected = c.refusal && line == c.refusal;
+        EXPECT_EQ(std::count(startLog.begin(), startLog.end(), line), expected ? 1 : 0) << line;
+    }
+
+    StandInGame game;
+    const LRESULT answer = SendAsGame(kTokenRequest);
+    const std::string tokens = std::string("abc") + std::string(9, '\0') + "defghijklmno";
+    const std::vector<std::string> log = quiv::test::LauncherLogTexts(dir.Root().string());
+    const bool refusedAtRequest =
+        std::find(log.begin(), log.end(), "No SHARE_CLIENT_UPDATER : Tokens Not Handed Over") != log.end();
+    if (c.squatter == Squatter::None) {
+        EXPECT_EQ(answer, kGameAnswer);
+        EXPECT_EQ(game.readyMessages, 1);
+        EXPECT_EQ(DecodedTokens(game.readWhileReady), tokens);
+        EXPECT_EQ(std::count(game.readWhileReady.begin() + 24, game.readWhileReady.end(), 0), 104) << "the tail";
+        EXPECT_TRUE(game.onlyForTheUser) << "the block is open to others than the user";
+        // A game may also read after its handling of the message returned.
+        EXPECT_EQ(DecodedTokens(game.Block()), tokens);
+        EXPECT_FALSE(refusedAtRequest);
+    } else {
+        // Nothing reaches the squatter, and the game hears nothing.
+        EXPECT_EQ(answer, 0);
+        EXPECT_EQ(game.readyMessages, 0);
+        EXPECT_TRUE(refusedAtRequest);
+        if (c.squatter == Squatter::Mapping) {
+            HANDLE theirs = ::OpenFileMappingA(FILE_MAP_READ, FALSE, kBlockName);
+            ASSERT_NE(theirs, nullptr);
+            const auto* view = static_cast<const unsigned char*>(::MapViewOfFile(theirs, FILE_MAP_READ, 0, 0, 128));
+            ASSERT_NE(view, nullptr);
+            EXPECT_EQ(std::count(view, view + 128, 0xA5), 128) << "the launcher wrote into the squatter's block";
+            ::UnmapViewOfFile(view);
+            ::CloseHandle(theirs);
+        }
+    }
+
+    SendAsGame(kCloseLauncher);
+    EXPECT_TRUE(launcher.WaitForExit(20000)) << "the close message did not end the launcher";
+    if (c.squatter == Squatter::None) {
+        EXPECT_EQ(game.Block(), std::vector<unsigned char>(128, 0)) << "the tokens stayed in the block";
+    }
+    for (const std::string& line : quiv::test::LauncherLogTexts(dir.Root().string())) {
+        EXPECT_EQ(line.find("defghijk"), std::string::npos) << "a token reached the log";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Squatters, HandOff,
+    ::testing::Values(HandOffCase{"NoSquatter", Squatter::None, nullptr},
+                      HandOffCase{"AnotherProcessMadeTheBlock", Squatter::Mapping, "SHARE_CLIENT_UPDATER Exists : Refused"},
+                      HandOffCase{"AMutexHoldsTheName", Squatter::Mutex,
+                                  "SHARE_CLIENT_UPDATER Taken By Another Object : Refused"}),
+    [](const ::testing::TestParamInfo<HandOffCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <commctrl.h>
 #include <ole2.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 
 #include <zlib.h>
 
+#include "ProcessDriver.h"
 #include "TempDir.h"
 #include "UiTestSupport.h"
 #include "archive/ResourceArchive.h"
@@ -622,6 +624,32 @@ TEST_F(Options, ReadsTheSettingsAndWritesThemBackOnOk) {
         Close(IDOK);
         if (c.written) EXPECT_EQ(ReadSettings(), c.written);
     }
+}
+
+TEST_F(Options, OkChangesAllTenKeysOrNone) {
+    const std::string before = "[QUIV]\r\nversion=345\r\nscreen=5\r\nsysmouse=0\r\nLanguage=0\r\n";
+    WriteSettings(before);
+    main->m_update.m_nInstalledVersion = 350;
+    // Another program holds the file open so that it cannot be replaced:
+    // after OK not one of the ten keys has changed, and the log says so.
+    HANDLE held = ::CreateFileA(Settings().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    Open();
+    ::SendMessageA(dialog.m_hWnd, WM_COMMAND, MAKEWPARAM(IDC_OPT_DEFAULTS, BN_CLICKED), 0);
+    Close(IDOK);
+    ::CloseHandle(held);
+    EXPECT_EQ(ReadSettings(), before);
+    const std::vector<std::string> log = quiv::test::LauncherLogTexts(dir.Root().string());
+    EXPECT_EQ(std::count(log.begin(), log.end(), "Not Saved VeltoBrask.ini"), 1);
+    EXPECT_FALSE(std::filesystem::exists(Settings() + ".new"));
+
+    // Let go of, the same OK writes them all.
+    Open();
+    ::SendMessageA(dialog.m_hWnd, WM_COMMAND, MAKEWPARAM(IDC_OPT_DEFAULTS, BN_CLICKED), 0);
+    Close(IDOK);
+    EXPECT_EQ(ReadSettings(), "[QUIV]\r\nversion=350\r\nscreen=0\r\nsysmouse=1\r\nLanguage=1\r\nwindowmode=0\r\n"
+                              "BGMSound=3\r\nEffectSound=3\r\nshadow=1\r\neffect=1\r\nGameType=0\r\n");
 }
 
 TEST_F(Options, ConfirmedWithoutChangesKeepsTheSoundLevels) {
