@@ -115,6 +115,7 @@ public:
 
     SignatureVerdict VerifyP256(const PublicKey& key, const Sha256Digest& digest,
                                 const Signature& signature) override {
+        if (key[0] != 0x04) return SignatureVerdict::KeyUnusable;
         // BCRYPT_ECCKEY_BLOB header, then X and Y (the point without its 0x04).
         UCHAR blob[sizeof(BCRYPT_ECCKEY_BLOB) + 64];
         BCRYPT_ECCKEY_BLOB header;
@@ -122,7 +123,6 @@ public:
         header.cbKey = 32;
         std::memcpy(blob, &header, sizeof header);
         std::memcpy(blob + sizeof header, key.data() + 1, 64);
-        if (key[0] != 0x04) return SignatureVerdict::KeyUnusable;
         KeyHandle imported;
         if (!BCRYPT_SUCCESS(::BCryptImportKeyPair(m_ecdsa.Get(), nullptr, BCRYPT_ECCPUBLIC_BLOB, imported.Receive(),
                                                   blob, sizeof blob, 0)))
