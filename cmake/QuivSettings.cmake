@@ -19,6 +19,12 @@ set(QUIV_SCRAMBLER_ADDEND      "0x3C6EF35F" CACHE STRING "Token scrambler: adden
 set(QUIV_LAUNCH_TOKEN "QVLAUNCHRTOKENVELTOBR" CACHE STRING
     "21 upper-case letters that tell the game the launcher started it")
 
+# The publisher's public key for signed releases, as `quiv-release keygen`
+# prints it: the uncompressed P-256 point in 130 hexadecimal digits, "04"
+# first. Empty: the launcher checks no release manifest.
+set(QUIV_RELEASE_PUBLIC_KEY "" CACHE STRING
+    "Public key that release manifests must be signed with (quiv-release keygen prints it); empty: unsigned updates")
+
 string(LENGTH "${QUIV_LAUNCH_TOKEN}" _quiv_token_length)
 if(NOT _quiv_token_length EQUAL 21 OR NOT QUIV_LAUNCH_TOKEN MATCHES "^[A-Z]+$")
   message(FATAL_ERROR "QUIV_LAUNCH_TOKEN must be 21 letters A to Z")
@@ -31,6 +37,16 @@ foreach(_v QUIV_SCRAMBLER_INITIAL_KEY QUIV_SCRAMBLER_MULTIPLIER QUIV_SCRAMBLER_A
     message(FATAL_ERROR "${_v} must be a 32-bit number (decimal or 0x hex)")
   endif()
 endforeach()
+
+if(NOT QUIV_RELEASE_PUBLIC_KEY STREQUAL "" AND NOT QUIV_RELEASE_PUBLIC_KEY MATCHES "^04[0-9A-Fa-f]+$")
+  message(FATAL_ERROR "QUIV_RELEASE_PUBLIC_KEY must be empty or the 130 hexadecimal digits that "
+                      "quiv-release keygen prints, starting with 04")
+endif()
+string(LENGTH "${QUIV_RELEASE_PUBLIC_KEY}" _quiv_key_length)
+if(NOT _quiv_key_length EQUAL 0 AND NOT _quiv_key_length EQUAL 130)
+  message(FATAL_ERROR "QUIV_RELEASE_PUBLIC_KEY must be 130 hexadecimal digits (the uncompressed point), "
+                      "not ${_quiv_key_length} characters")
+endif()
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/QuivBuildConfig.h.in
                ${CMAKE_BINARY_DIR}/generated/QuivBuildConfig.h @ONLY)

@@ -13,6 +13,7 @@ quiv_sudo() {
 # Debian packages the build, the tests and the demo need.
 QUIV_PACKAGES=(
   cmake ninja-build g++ make python3 zlib1g-dev libjpeg-dev
+  libssl-dev openssl
   googletest
   g++-mingw-w64-i686 libz-mingw-w64-dev
   wine wine32:i386

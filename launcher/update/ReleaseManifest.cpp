@@ -1,0 +1,391 @@
+#include "update/ReleaseManifest.h"
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <string_view>
+#include <unordered_set>
+
+#include "update/ListedNames.h"
+
+namespace quiv::release {
+namespace {
+
+constexpr std::string_view kSignatureKeyword = "signature ";
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsLowerHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f'); }
+
+// A name for a message: control characters as '?', so that a hostile name
+// cannot forge log lines.
+std::string Shown(std::string_view name) {
+    std::string shown(name.substr(0, kMaxNameLength));
+    for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 32 || c == 127) c = '?';
+    return shown;
+}
+
+// Reads the fields of one line from left to right; every field is followed by
+// exactly one space, the last by the end of the line.
+class LineReader {
+public:
+    explicit LineReader(std::string_view line) : m_rest(line) {}
+
+    bool Keyword(std::string_view word) {
+        if (m_rest.substr(0, word.size()) != word) return false;
+        m_rest.remove_prefix(word.size());
+        return true;
+    }
+    // A decimal number without sign or leading zeros, at most `max`.
+    bool Number(std::int64_t max, std::int64_t& value) {
+        std::size_t length = 0;
+        while (length < m_rest.size() && IsDigit(m_rest[length])) ++length;
+        if (length == 0 || length > 10 || (length > 1 && m_rest[0] == '0')) return false;
+        value = 0;
+        for (std::size_t i = 0; i < length; ++i) value = value * 10 + (m_rest[i] - '0');
+        if (value > max) return false;
+        m_rest.remove_prefix(length);
+        return true;
+    }
+    bool Digest(Sha256Digest& digest) {
+        if (m_rest.size() < 2 * digest.size()) return false;
+        for (std::size_t i = 0; i < 2 * digest.size(); ++i)
+            if (!IsLowerHex(m_rest[i])) return false;
+        const std::string hex(m_rest.substr(0, 2 * digest.size()));
+        m_rest.remove_prefix(2 * digest.size());
+        return ParseDigestHex(hex.c_str(), digest);
+    }
+    bool Space() { return Keyword(" "); }
+    bool AtEnd() const { return m_rest.empty(); }
+    std::string_view Rest() {
+        std::string_view rest = m_rest;
+        m_rest = {};
+        return rest;
+    }
+
+private:
+    std::string_view m_rest;
+};
+
+struct BodyParser {
+    ReleaseManifest& manifest;
+    std::string& reason;
+    int lineNumber = 0;
+    std::int32_t currentRelease = -1;
+    std::unordered_set<std::string> namesOfRelease;
+    std::size_t lastGameExecutable = SIZE_MAX;  // index into manifest.entries
+
+    bool Fail(const std::string& what) {
+        reason = "manifest line " + std::to_string(lineNumber) + ": " + what;
+        return false;
+    }
+
+    bool Header(std::string_view line) {
+        if (line != kManifestHeader) return Fail(std::string("not a release manifest (first line must be \"") +
+                                                 kManifestHeader + "\")");
+        return true;
+    }
+
+    bool Version(std::string_view line) {
+        LineReader reader(line);
+        std::int64_t version = 0;
+        if (!reader.Keyword("version ") || !reader.Number(kMaxReleaseNumber, version) || !reader.AtEnd())
+            return Fail("expected \"version N\" (N from 0 to 999999999)");
+        manifest.version = static_cast<std::int32_t>(version);
+        return true;
+    }
+
+    bool Game(std::string_view line) {
+        LineReader reader(line);
+        if (!reader.Keyword("game ") || !reader.Digest(manifest.gameExecutable) || !reader.AtEnd())
+            return Fail("expected \"game\" and 64 lower-case hexadecimal digits");
+        return true;
+    }
+
+    bool Entry(std::string_view line) {
+        LineReader reader(line);
+        ManifestEntry entry;
+        std::int64_t release = 0, size = 0;
+        if (reader.Keyword("file ")) {
+            if (!reader.Number(kMaxReleaseNumber, release) || !reader.Space())
+                return Fail("expected \"file RELEASE SIZE SHA256 NAME\": bad release number");
+            if (!reader.Number(INT32_MAX, size) || size == 0 || !reader.Space())
+                return Fail("expected \"file RELEASE SIZE SHA256 NAME\": size must be 1 to 2147483647");
+            if (!reader.Digest(entry.sha256) || !reader.Space())
+                return Fail("expected \"file RELEASE SIZE SHA256 NAME\": bad SHA-256");
+        } else if (reader.Keyword("marker ")) {
+            if (!reader.Number(kMaxReleaseNumber, release) || !reader.Space())
+                return Fail("expected \"marker RELEASE NAME\": bad release number");
+            entry.marker = true;
+        } else {
+            return Fail("expected a \"file\" or \"marker\" line");
+        }
+        entry.release = static_cast<std::int32_t>(release);
+        entry.size = static_cast<std::int32_t>(size);
+        const std::string_view name = reader.Rest();
+        std::string what;
+        if (!CheckManifestName(name, what)) return Fail(what);
+        entry.name.assign(name);
+
+        if (entry.release > manifest.version) return Fail("release is above the manifest's version");
+        if (entry.release < currentRelease) return Fail("releases must come in rising order");
+        if (entry.release != currentRelease) {
+            currentRelease = entry.release;
+            namesOfRelease.clear();
+        }
+        if (!namesOfRelease.insert(FoldCase(entry.name)).second)
+            return Fail("\"" + Shown(entry.name) + "\" is listed twice in release " + std::to_string(entry.release));
+        if (!entry.marker && IsGameExecutableName(entry.name.c_str())) lastGameExecutable = manifest.entries.size();
+        manifest.entries.push_back(std::move(entry));
+        return true;
+    }
+
+    bool Finish() {
+        if (manifest.entries.empty() || manifest.entries.back().release != manifest.version) {
+            reason = "manifest lists no entry of its own release " + std::to_string(manifest.version);
+            return false;
+        }
+        if (lastGameExecutable != SIZE_MAX &&
+            manifest.entries[lastGameExecutable].sha256 != manifest.gameExecutable) {
+            reason = "manifest's game executable digest is not that of its last listed game executable";
+            return false;
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
+std::string FoldCase(std::string_view text) {
+    std::string folded(text);
+    for (char& c : folded)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return folded;
+}
+
+bool CheckManifestName(std::string_view name, std::string& what) {
+    if (name.size() > kMaxNameLength) {
+        what = "name is longer than 79 bytes";
+        return false;
+    }
+    if (name.find('/') != std::string_view::npos) {
+        what = "name holds a slash (directories are separated by backslashes)";
+        return false;
+    }
+    const std::string text(name);
+    const NameVerdict verdict = CheckListedName(text.c_str());
+    if (verdict != NameVerdict::Accepted) {
+        what = std::string("name refused by the launcher: ") + DescribeNameVerdict(verdict);
+        return false;
+    }
+    return true;
+}
+
+std::string ManifestFileName(std::int32_t version) { return "release-" + std::to_string(version) + ".manifest"; }
+
+bool IsGameExecutableName(const char* name) {
+    if (IsPatchArchive(name)) return false;
+    if (RuleForFile(name) == FileRule::GameExecutable) return true;
+    return FoldCase(name) == "_____brask.exe";
+}
+
+std::string FormatManifestBody(const ReleaseManifest& manifest) {
+    std::string text = std::string(kManifestHeader) + "\n";
+    text += "version " + std::to_string(manifest.version) + "\n";
+    text += "game " + DigestHex(manifest.gameExecutable) + "\n";
+    for (const ManifestEntry& entry : manifest.entries) {
+        if (entry.marker) {
+            text += "marker " + std::to_string(entry.release) + " " + entry.name + "\n";
+        } else {
+            text += "file " + std::to_string(entry.release) + " " + std::to_string(entry.size) + " " +
+                    DigestHex(entry.sha256) + " " + entry.name + "\n";
+        }
+    }
+    return text;
+}
+
+std::string FormatSignatureLine(const Signature& signature) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string line(kSignatureKeyword);
+    for (std::uint8_t byte : signature) {
+        line += kHex[byte >> 4];
+        line += kHex[byte & 15];
+    }
+    return line + "\n";
+}
+
+bool SplitSignedManifest(const std::uint8_t* bytes, std::size_t size, std::size_t& bodySize, Signature& signature,
+                         std::string& reason) {
+    if (size > kMaxManifestSize) {
+        reason = "manifest is larger than 1 MiB";
+        return false;
+    }
+    if (size == 0 || bytes[size - 1] != '\n') {
+        reason = "manifest does not end with a line feed (truncated?)";
+        return false;
+    }
+    std::size_t start = size - 1;
+    while (start > 0 && bytes[start - 1] != '\n') --start;
+    const std::string_view line(reinterpret_cast<const char*>(bytes) + start, size - 1 - start);
+    const std::size_t hexLength = 2 * signature.size();
+    if (line.substr(0, kSignatureKeyword.size()) != kSignatureKeyword) {
+        reason = "manifest's last line is not its signature";
+        return false;
+    }
+    const std::string_view hex = line.substr(kSignatureKeyword.size());
+    bool wellFormed = hex.size() == hexLength;
+    for (std::size_t i = 0; wellFormed && i < hexLength; ++i) wellFormed = IsLowerHex(hex[i]);
+    if (!wellFormed) {
+        reason = "manifest's signature is not 128 lower-case hexadecimal digits";
+        return false;
+    }
+    for (std::size_t i = 0; i < signature.size(); ++i) {
+        auto value = [](char c) { return IsDigit(c) ? c - '0' : c - 'a' + 10; };
+        signature[i] = static_cast<std::uint8_t>(value(hex[2 * i]) << 4 | value(hex[2 * i + 1]));
+    }
+    if (start == 0) {
+        reason = "manifest holds nothing but a signature";
+        return false;
+    }
+    bodySize = start;
+    return true;
+}
+
+bool ParseManifestBody(const char* text, std::size_t size, ReleaseManifest& manifest, std::string& reason) {
+    manifest = ReleaseManifest();
+    BodyParser parser{manifest, reason};
+    if (size == 0 || text[size - 1] != '\n') {
+        reason = "manifest text does not end with a line feed";
+        return false;
+    }
+    std::size_t position = 0;
+    while (position < size) {
+        const char* end = static_cast<const char*>(std::memchr(text + position, '\n', size - position));
+        const std::size_t length = static_cast<std::size_t>(end - (text + position));
+        const std::string_view line(text + position, length);
+        position += length + 1;
+        ++parser.lineNumber;
+        if (line.find('\r') != std::string_view::npos) return parser.Fail("carriage return (lines end in LF alone)");
+        if (line.find('\0') != std::string_view::npos) return parser.Fail("NUL byte");
+        bool good = false;
+        switch (parser.lineNumber) {
+            case 1: good = parser.Header(line); break;
+            case 2: good = parser.Version(line); break;
+            case 3: good = parser.Game(line); break;
+            default: good = parser.Entry(line); break;
+        }
+        if (!good) return false;
+    }
+    if (parser.lineNumber < 3) {
+        reason = "manifest ends before its version and game lines";
+        return false;
+    }
+    return parser.Finish();
+}
+
+bool ReadSignedManifest(ReleaseCrypto& crypto, const PublicKey& key, const std::uint8_t* bytes, std::size_t size,
+                        ReleaseManifest& manifest, std::string& reason) {
+    std::size_t bodySize = 0;
+    Signature signature;
+    if (!SplitSignedManifest(bytes, size, bodySize, signature, reason)) return false;
+    Sha256Digest digest;
+    if (!Sha256Of(crypto, bytes, bodySize, digest)) {
+        reason = "SHA-256 of the manifest failed";
+        return false;
+    }
+    const SignatureVerdict verdict = crypto.VerifyP256(key, digest, signature);
+    if (verdict != SignatureVerdict::Valid) {
+        reason = std::string("manifest ") + DescribeSignatureVerdict(verdict);
+        return false;
+    }
+    return ParseManifestBody(reinterpret_cast<const char*>(bytes), bodySize, manifest, reason);
+}
+
+bool MatchFileList(const ReleaseManifest& manifest, std::int32_t installedVersion, std::int32_t replyVersion,
+                   const UpdateFileEntry* list, std::size_t count, VerifiedRelease& verified, std::string& reason) {
+    verified = VerifiedRelease();
+    if (manifest.version != replyVersion) {
+        reason = "manifest is of release " + std::to_string(manifest.version) + ", the server offers " +
+                 std::to_string(replyVersion);
+        return false;
+    }
+    if (replyVersion <= installedVersion) {
+        reason = "release " + std::to_string(replyVersion) + " is not newer than the installed " +
+                 std::to_string(installedVersion);
+        return false;
+    }
+    std::vector<const ManifestEntry*> expected;
+    for (const ManifestEntry& entry : manifest.entries)
+        if (entry.release > installedVersion) expected.push_back(&entry);
+
+    auto listedName = [&](std::size_t i) { return std::string_view(list[i].szName, strnlen(list[i].szName, kFileNameSize)); };
+    const std::size_t common = count < expected.size() ? count : expected.size();
+    for (std::size_t i = 0; i < common; ++i) {
+        const ManifestEntry& want = *expected[i];
+        const std::string_view name = listedName(i);
+        const std::int32_t size = list[i].nSize;
+        if (name != want.name) {
+            reason = "entry " + std::to_string(i) + " is \"" + Shown(name) + "\", the signed release has \"" +
+                     Shown(want.name) + "\"";
+            return false;
+        }
+        if (size != want.size) {
+            reason = "entry " + std::to_string(i) + " \"" + Shown(name) + "\" is listed with " + std::to_string(size) +
+                     " bytes, signed with " + std::to_string(want.size);
+            return false;
+        }
+    }
+    if (count < expected.size()) {
+        reason = "entry " + std::to_string(count) + " \"" + Shown(expected[count]->name) +
+                 "\" of the signed release is not listed (" + std::to_string(count) + " of " +
+                 std::to_string(expected.size()) + " entries)";
+        return false;
+    }
+    if (count > expected.size()) {
+        reason = "entry " + std::to_string(expected.size()) + " \"" + Shown(listedName(expected.size())) +
+                 "\" is not in the signed release (" + std::to_string(count) + " listed, " +
+                 std::to_string(expected.size()) + " signed)";
+        return false;
+    }
+    verified.version = manifest.version;
+    verified.gameExecutable = manifest.gameExecutable;
+    verified.files.reserve(count);
+    for (const ManifestEntry* entry : expected) verified.files.push_back(ExpectedFile{entry->marker, entry->size, entry->sha256});
+    return true;
+}
+
+bool CheckRelease(ReleaseCrypto& crypto, const PublicKey& key, const std::uint8_t* manifest, std::size_t size,
+                  std::int32_t installedVersion, std::int32_t replyVersion, const UpdateFileEntry* list,
+                  std::size_t count, VerifiedRelease& verified, std::string& reason) {
+    try {
+        ReleaseManifest parsed;
+        return ReadSignedManifest(crypto, key, manifest, size, parsed, reason) &&
+               MatchFileList(parsed, installedVersion, replyVersion, list, count, verified, reason);
+    } catch (const std::bad_alloc&) {
+        reason = "out of memory";
+        return false;
+    }
+}
+
+bool CheckFile(ReleaseCrypto& crypto, const char* path, const char* name, std::int64_t expectedSize,
+               const Sha256Digest& expected, std::string& reason) {
+    Sha256Digest digest;
+    std::int64_t size = 0;
+    std::string why;
+    if (!Sha256OfFile(crypto, path, digest, size, why)) {
+        reason = Shown(name) + ": " + why;
+        return false;
+    }
+    if (expectedSize >= 0 && size != expectedSize) {
+        reason = Shown(name) + ": " + std::to_string(size) + " bytes, the signed release has " +
+                 std::to_string(expectedSize);
+        return false;
+    }
+    if (digest != expected) {
+        reason = Shown(name) + ": SHA-256 differs from the signed release";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace quiv::release

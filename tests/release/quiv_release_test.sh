@@ -1,0 +1,261 @@
+#!/usr/bin/env bash
+# quiv-release from the outside: keys are private and stay so, two builds
+# into one directory publish two releases that the update server serves and
+# that verify passes, every kind of damage makes verify fail, and a build that
+# cannot be published changes nothing.
+#
+#   quiv_release_test.sh QUIV_RELEASE CVFTOOL QUIV_UPDATE_SERVER
+set -uo pipefail
+
+abs() { echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"; }
+tool=$(abs "$1") cvftool=$(abs "$2") server=$(abs "$3")
+export LC_ALL=C
+work=$(mktemp -d "${TMPDIR:-/tmp}/quiv-release-test.XXXXXX")
+trap 'chmod -R u+w "$work"; rm -rf "$work"' EXIT
+cd "$work" || exit 1
+
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+# expect_status CODE ARGS...: runs quiv-release, output in out.txt and err.txt.
+expect_status() {
+  local want=$1; shift
+  "$tool" "$@" >out.txt 2>err.txt
+  local got=$?
+  [ "$got" -eq "$want" ] || fail "quiv-release $* exited $got, expected $want: $(head -5 err.txt)"
+}
+expect_error() {  # expect_error TEXT: err.txt says so
+  grep -qF -- "$1" err.txt || fail "expected \"$1\" in: $(head -5 err.txt)"
+}
+tree_sum() { (cd "$1" && find . -type f -print0 | sort -z | xargs -0 sha256sum) | sha256sum; }
+
+# ---- keygen --------------------------------------------------------------------
+(umask 000; "$tool" keygen key.pem >pub.txt 2>err.txt) || fail "keygen failed: $(cat err.txt)"
+[ "$(stat -c %a key.pem)" = 600 ] || fail "a new key file has mode $(stat -c %a key.pem), not 600 (umask 000)"
+public=$(cat pub.txt)
+[[ $public =~ ^04[0-9a-f]{128}$ ]] || fail "keygen printed \"$public\", not one line of 130 hex digits"
+[ "$(wc -l <pub.txt)" -eq 1 ] || fail "keygen printed more than one line"
+grep -q PRIVATE pub.txt err.txt && fail "keygen printed the private key"
+# libcrypto's own tool reads the key file and finds the same public key.
+peer=$(openssl pkey -in key.pem -pubout -outform DER | tail -c 65 | od -An -v -tx1 | tr -d ' \n')
+[ "$peer" = "$public" ] || fail "openssl sees public key $peer, keygen printed $public"
+cp key.pem key.copy
+expect_status 3 keygen key.pem
+expect_error "exists"
+cmp -s key.pem key.copy || fail "keygen wrote over an existing key file"
+ln -s elsewhere.pem link.pem
+expect_status 3 keygen link.pem
+[ -e elsewhere.pem ] && fail "keygen wrote through a symbolic link"
+expect_status 2 keygen
+"$tool" keygen other.pem >other.txt 2>/dev/null || fail "second keygen failed"
+other=$(cat other.txt)
+
+# ---- three release trees -------------------------------------------------------
+python3 - <<'PY'
+import os, random
+random.seed(12)
+def put(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+rand = lambda n: bytes(random.getrandbits(8) for _ in range(n))
+base = {
+    "_____Brask.exe": b"MZ game 345" + rand(3000),
+    "QuivUpdater.exe": b"MZ launcher",
+    "VeltoBrask.dat": rand(4000),
+    "main.cvf/UpdaterMsg.dat": b"// texts\r\n13\tReady\r\n",
+    "main.cvf/maps/plains.map": b"old plains\n",
+    "main.cvf/data/notice.txt": b"Welcome.\n",
+    "docs/readme.txt": b"read me\n",
+}
+r346 = dict(base)
+r346["main.cvf/maps/highlands.map"] = rand(200000)
+r346["main.cvf/data/notice.txt"] = b"Season two begins!\n"
+r346["main.cvf/data/empty.txt"] = b""
+r346["VeltoBrask.dat"] = rand(5000)
+r347 = dict(r346)
+r347["main.cvf/maps/plains.map"] = b"plains, reworked\n"
+r347["main.cvf/maps/desert.map"] = rand(300000)
+r347["_____Brask.exe"] = b"MZ game 347" + rand(3000)
+r347["VeltoBrask.dat"] = rand(6000)
+r347["docs/notes\\347.txt".replace("\\", "/")] = b"what is new\n"
+for name, files in (("r345", base), ("r346", r346), ("r347", r347)):
+    for path, data in files.items():
+        put(os.path.join(name, path), data)
+os.makedirs("r346/main.cvf/sounds", exist_ok=True)
+os.makedirs("r347/main.cvf/sounds", exist_ok=True)
+PY
+cp -r r347 r348
+
+# ---- a key others can read is refused, and nothing is written ------------------
+for mode in 640 604 660; do
+  cp -p key.pem open.pem && chmod "$mode" open.pem
+  expect_status 3 build --key open.pem --version 346 --from r345 --to r346 --out dist --http-host 127.0.0.1 --http-port 8080
+  expect_error "open to others (mode 0$mode)"
+  rm -f open.pem
+done
+[ -e dist ] && fail "a refused key left $(ls -R dist)"
+
+# ---- two builds into one directory ---------------------------------------------
+expect_status 3 build --key key.pem --version 346 --from r345 --to r346 --out dist
+expect_error "give --http-host"
+expect_status 0 build --key key.pem --version 346 --from r345 --to r346 --out dist --http-host 127.0.0.1 --http-port 8080
+for f in patch0346.cvf VeltoBrask.dat release-346.manifest; do
+  [ -f "dist/update/$f" ] || fail "release 346 has no update/$f"
+done
+[ -e dist/update/new_____brask.exe ] && fail "release 346 ships a game executable it did not change"
+"$cvftool" ls -R dist/update/patch0346.cvf | sort >got.txt
+printf '%s\n' data/ data/empty.txt data/notice.txt maps/ maps/highlands.map sounds/ | sort >want.txt
+diff want.txt got.txt >/dev/null || fail "patch0346.cvf holds other than the new and changed: $(diff want.txt got.txt)"
+"$cvftool" extract -C x346 dist/update/patch0346.cvf >/dev/null 2>&1
+cmp -s x346/maps/highlands.map r346/main.cvf/maps/highlands.map || fail "patch0346.cvf does not hold highlands.map as it is"
+cmp -s dist/update/VeltoBrask.dat r346/VeltoBrask.dat || fail "update/VeltoBrask.dat is not release 346's"
+
+expect_status 0 build --key key.pem --version 347 --from r346 --to r347 --out dist
+cmp -s dist/update/new_____brask.exe r347/_____Brask.exe || fail "release 347's game executable is not served as new_____brask.exe"
+cmp -s dist/update/docs/notes/347.txt r347/docs/notes/347.txt || fail "docs/notes/347.txt is not served under its name"
+"$cvftool" ls -R dist/update/patch0347.cvf | sort >got.txt
+printf '%s\n' maps/ maps/desert.map maps/plains.map | sort >want.txt
+diff want.txt got.txt >/dev/null || fail "patch0347.cvf: $(diff want.txt got.txt)"
+grep -q 'replaces VeltoBrask.dat of release 346' out.txt || fail "build did not say that VeltoBrask.dat of 346 is replaced: $(cat out.txt)"
+
+# The update server reads releases.txt and offers both releases, the data file
+# only where it now lies.
+"$server" --manifest dist/releases.txt --check >check.txt 2>err.txt || fail "quiv-update-server refuses releases.txt: $(cat err.txt)"
+cat >want.txt <<EOF
+offers version 347, http host 127.0.0.1, port value 8080
+release 346
+patch0346.cvf $(stat -c %s dist/update/patch0346.cvf)
+release 347
+patch0347.cvf $(stat -c %s dist/update/patch0347.cvf)
+docs\\notes\\347.txt 12
+VeltoBrask.dat 6000
+new_____brask.exe $(stat -c %s r347/_____Brask.exe)
+EOF
+sed 's/^ *//; s/  */ /g' check.txt | diff want.txt - >/dev/null || fail "the update server lists: $(cat check.txt)"
+
+# The manifest lists every file of both releases, and libcrypto's command-line
+# tool accepts its signature over the bytes before the signature line.
+manifest=dist/update/release-347.manifest
+[ "$(grep -c '^file 346 ' "$manifest")" -eq 1 ] || fail "manifest 347 does not list release 346's remaining file: $(cat "$manifest")"
+[ "$(grep -c '^file 347 ' "$manifest")" -eq 4 ] || fail "manifest 347 does not list release 347's four files"
+grep -q "^game $(sha256sum r347/_____Brask.exe | cut -c1-64)\$" "$manifest" || fail "manifest 347 names another game executable"
+head -n -1 "$manifest" >body.txt
+python3 - "$manifest" "$public" <<'PY'
+import sys
+line = open(sys.argv[1], "rb").read().split(b"\n")[-2]
+raw = bytes.fromhex(line.split(b" ")[1].decode())
+def integer(b):
+    b = b.lstrip(b"\0") or b"\0"
+    if b[0] & 0x80: b = b"\0" + b
+    return b"\x02" + bytes([len(b)]) + b
+body = integer(raw[:32]) + integer(raw[32:])
+open("sig.der", "wb").write(b"\x30" + bytes([len(body)]) + body)
+spki = bytes.fromhex("3059301306072a8648ce3d020106082a8648ce3d030107034200" + sys.argv[2])
+open("pub.der", "wb").write(spki)
+PY
+openssl dgst -sha256 -verify pub.der -keyform DER -signature sig.der body.txt >/dev/null 2>&1 \
+  || fail "openssl does not accept manifest 347's signature"
+
+# ---- verify: passes as built, fails on every kind of damage ------------------
+expect_status 0 verify --public-key "$public" dist 347
+grep -q 'verified' out.txt || fail "verify said: $(cat out.txt)"
+expect_status 1 verify --public-key "$other" dist 347
+expect_error "does not match the publisher's key"
+expect_status 2 verify --public-key "04$(printf '%0128d' 0)" dist 347
+expect_error "not a point of P-256"
+expect_status 1 verify --public-key "$public" dist 348
+expect_status 2 verify dist 347
+
+damage() {  # damage WHAT FILE COMMAND EXPECTED: breaks FILE, verify must fail saying EXPECTED
+  local what=$1 file=$2 command=$3 expected=$4
+  cp -p "$file" saved
+  eval "$command"
+  expect_status 1 verify --public-key "$public" dist 347
+  grep -qF -- "$expected" err.txt || fail "$what: verify did not say \"$expected\": $(head -3 err.txt)"
+  cp -p saved "$file"
+}
+flip() {  # flip FILE OFFSET
+  python3 -c "import sys; p, o = sys.argv[1], int(sys.argv[2]); b = bytearray(open(p, 'rb').read()); b[o] ^= 1; open(p, 'wb').write(b)" "$1" "$2"
+}
+damage "patch with one flipped byte" dist/update/patch0347.cvf "flip dist/update/patch0347.cvf 400" \
+  "update/patch0347.cvf: SHA-256 differs from the signed release"
+damage "patch swapped with another release's" dist/update/patch0347.cvf "cp dist/update/patch0346.cvf dist/update/patch0347.cvf" \
+  "update/patch0347.cvf: $(stat -c %s dist/update/patch0346.cvf) bytes, the signed release has $(stat -c %s dist/update/patch0347.cvf)"
+damage "game executable replaced" dist/update/new_____brask.exe "flip dist/update/new_____brask.exe 0" \
+  "update/new_____brask.exe: SHA-256 differs"
+damage "manifest with one flipped byte" "$manifest" "sed -i 's/^version 347\$/version 348/' $manifest" \
+  "does not match the publisher's key"
+damage "truncated signature" "$manifest" "truncate -s -20 $manifest" "does not end with a line feed"
+damage "manifest of the older release in its place" "$manifest" "cp dist/update/release-346.manifest $manifest" \
+  "signed for release 346, not 347"
+damage "releases.txt lists a file less" dist/releases.txt "sed -i '/docs/d' dist/releases.txt" \
+  "a launcher at version 346 would refuse the update: entry 1 is \"VeltoBrask.dat\", the signed release has \"docs\\notes\\347.txt\""
+damage "releases.txt lists an extra file" dist/releases.txt "cp r347/docs/readme.txt dist/update/extra.txt; echo '  file extra.txt' >>dist/releases.txt" \
+  "a launcher at version 346 would refuse the update: entry 4 \"extra.txt\" is not in the signed release"
+rm dist/update/extra.txt
+damage "a listed file missing" dist/update/VeltoBrask.dat "rm dist/update/VeltoBrask.dat; touch dist/update/VeltoBrask.dat" \
+  "update/VeltoBrask.dat: 0 bytes"
+expect_status 0 verify --public-key "$public" dist 347
+
+# ---- builds that cannot be published change nothing ----------------------------
+before=$(tree_sum dist)
+refuse() {  # refuse WHAT EXPECTED BUILD-ARGS...
+  local what=$1 expected=$2; shift 2
+  expect_status 3 build --key "${key_file:-key.pem}" "$@" --out dist
+  grep -qF -- "$expected" err.txt || fail "$what: build did not say \"$expected\": $(head -3 err.txt)"
+  [ "$(tree_sum dist)" = "$before" ] || fail "$what: a refused build changed dist"
+}
+refuse "same version again" "must have a higher number than 347" --version 347 --from r346 --to r347
+refuse "older version" "must have a higher number than 347" --version 300 --from r346 --to r347
+refuse "OLD is not the published release" "OLD is not release 347 as published" --version 348 --from r346 --to r348
+key_file=other.pem refuse "other key" "does not check out with this key" --version 348 --from r347 --to r348
+rm r348/docs/readme.txt
+refuse "a file removed" "\"docs/readme.txt\" is in OLD but not in NEW" --version 348 --from r347 --to r348
+cp r347/docs/readme.txt r348/docs/readme.txt
+rm r348/main.cvf/maps/desert.map
+refuse "an archive file removed" "\"main.cvf/maps/desert.map\" is in OLD but not in NEW" --version 348 --from r347 --to r348
+cp r347/main.cvf/maps/desert.map r348/main.cvf/maps/
+bad_name() {  # bad_name PATH CONTENT EXPECTED
+  mkdir -p "r348/$(dirname "$1")"
+  printf '%s' "$2" >"r348/$1"
+  refuse "NEW holds $1" "$3" --version 348 --from r347 --to r348
+  rm -f "r348/$1"
+  [ "$(dirname "$1")" = . ] || rmdir "r348/$(dirname "$1")" 2>/dev/null
+}
+bad_name "extra.cvf" "x" "the launcher would take it for a patch archive"
+bad_name "my notes.txt" "x" "a space or # in the name"
+bad_name "hash#tag.txt" "x" "a space or # in the name"
+bad_name "empty.bin" "" "a listed entry of size 0 is a version marker"
+bad_name "sub/_____brask.exe" "x" "would move it over the game executable"
+bad_name "old/VeltoBrask.dat" "x" "move it over the game's data file"
+bad_name "release-999.manifest" "x" "take the place of a release manifest"
+bad_name "trailing." "x" "refused by the launcher"
+bad_name "aux.txt" "x" "device name"
+bad_name "$(printf 'd%.0s' $(seq 80))" "x" "longer than 79 bytes"
+bad_name "Docs/ReadMe.TXT" "x" "differ only in case"
+printf 'MZ new launcher' >r348/QuivUpdater.exe
+refuse "the launcher changed" "the launcher itself" --version 348 --from r347 --to r348
+cp r347/QuivUpdater.exe r348/QuivUpdater.exe
+refuse "another http host" "names http-host 127.0.0.1, not 10.0.0.1" --version 348 --from r347 --to r348 --http-host 10.0.0.1
+ln -s ../docs/readme.txt r348/main.cvf/link.txt
+refuse "a symbolic link" "neither a file nor a directory" --version 348 --from r347 --to r348
+rm r348/main.cvf/link.txt
+
+# ---- a release that changes nothing, and a build that was interrupted -----------
+cp -r dist dist-copy
+expect_status 0 build --key key.pem --version 348 --from r347 --to r348 --out dist-copy
+grep -q '^marker 348 348$' dist-copy/update/release-348.manifest || fail "a release without changes has no marker"
+expect_status 0 verify --public-key "$public" dist-copy 348
+# An earlier attempt at 348 stopped after it had put its data file in place:
+# building again succeeds, although that file no longer matches release 347.
+head -c 7000 /dev/urandom >r348/VeltoBrask.dat
+cp r348/VeltoBrask.dat dist/update/VeltoBrask.dat
+expect_status 1 verify --public-key "$public" dist 347
+expect_status 0 build --key key.pem --version 348 --from r347 --to r348 --out dist
+expect_status 0 verify --public-key "$public" dist 348
+"$server" --manifest dist/releases.txt --check >check.txt 2>&1 || fail "quiv-update-server refuses releases.txt after 348"
+grep -q 'VeltoBrask.dat' <(sed -n '/^release 347/,/^release 348/p' check.txt) \
+  && fail "release 347 still lists the data file that 348 replaced: $(cat check.txt)"
+
+echo "quiv-release test: $failures failure(s)"
+[ "$failures" -eq 0 ]
