@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "app/ReleaseKey.h"
 #include "app/TokenScrambler.h"
 #include "ui/LauncherWindow.h"
 
@@ -35,7 +36,7 @@ BOOL LauncherApp::InitInstance() {
     std::memcpy(tokens.token2, m_abToken2, sizeof tokens.token2);
     tokens.gameArgument = m_nGameArgument;
     {
-        LauncherWindow window(tokens);
+        LauncherWindow window(tokens, quiv::LauncherReleaseKey());
         m_pLauncherWindow = &window;
         m_pMainWnd = &window;
         window.DoModal();

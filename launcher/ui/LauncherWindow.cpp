@@ -38,9 +38,11 @@ END_MESSAGE_MAP()
 
 namespace {
 
-quiv::UpdateRunOptions RunOptions(const quiv::HandoffTokens& tokens) {
+quiv::UpdateRunOptions RunOptions(const quiv::HandoffTokens& tokens, const char* releasePublicKey) {
     quiv::UpdateRunOptions options;
     options.gameArgument = tokens.gameArgument;
+    options.releasePublicKey = releasePublicKey ? releasePublicKey : "";
+    options.makeCrypto = &quiv::release::MakeReleaseCrypto;
     char module[1024] = {};
     const DWORD length = ::GetModuleFileNameA(nullptr, module, sizeof module);
     if (length > 0 && length < sizeof module) {
@@ -52,10 +54,10 @@ quiv::UpdateRunOptions RunOptions(const quiv::HandoffTokens& tokens) {
 
 }  // namespace
 
-LauncherWindow::LauncherWindow(const quiv::HandoffTokens& tokens)
+LauncherWindow::LauncherWindow(const quiv::HandoffTokens& tokens, const char* releasePublicKey)
     : CDialog(IDD_LAUNCHER, nullptr),
       m_tokens(tokens),
-      m_update(*this, m_linkPort, m_fetcher, m_gameFolder, m_archive, RunOptions(tokens)),
+      m_update(*this, m_linkPort, m_fetcher, m_gameFolder, m_archive, RunOptions(tokens, releasePublicKey)),
       m_optionsDialog(this) {
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     m_nSkin = std::rand() % 2;
@@ -284,6 +286,11 @@ void LauncherWindow::StartGame() {
         char text[quiv::kMessageTextSize];
         quiv::FormatTemplate(text, sizeof text, MessageTable[0]);
         AfxMessageBox(text, MB_OK);
+        return;
+    }
+    if (m_update.CheckGameExecutable() == quiv::UpdateRun::GameCheck::Refused) {
+        AfxMessageBox("The game was not started: its program is not the one the last checked update installed. "
+                      "Let the launcher update the game again.", MB_OK | MB_ICONSTOP);
         return;
     }
     quiv::GameHandoff::Launch(m_szBaseDir, m_update.m_nCurrentVersion, m_tokens.gameArgument, m_hWnd);

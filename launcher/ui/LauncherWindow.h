@@ -48,7 +48,10 @@ class NewsWindow;
 
 class LauncherWindow : public CDialog, public OptionsHost, private quiv::UpdateHost {
 public:
-    explicit LauncherWindow(const quiv::HandoffTokens& tokens = quiv::HandoffTokens{});
+    // releasePublicKey: the publisher's key the updates and the game are
+    // checked against; empty, they are not.
+    explicit LauncherWindow(const quiv::HandoffTokens& tokens = quiv::HandoffTokens{},
+                            const char* releasePublicKey = "");
     ~LauncherWindow() override;
 
     // Base directory, status text, log.

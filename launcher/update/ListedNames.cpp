@@ -122,7 +122,7 @@ bool IsLauncherFile(const char* name, const char* launcherExecutable) {
         if (EndsWithIgnoringCase(path, suffix)) return true;
     if (path.find('\\') != std::string::npos) return false;
     for (const char* own : {"main.cvf", "main.cvf.journal", "Optimized.sfs", "QuivLauncher.log", "exception.log",
-                            "VeltoBrask.ini.new", launcherExecutable})
+                            "VeltoBrask.ini.new", kReleaseRecordName, launcherExecutable})
         if (EqualsIgnoringCase(path.c_str(), path.size(), own)) return true;
     return false;
 }

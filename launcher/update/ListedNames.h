@@ -33,6 +33,10 @@ NameVerdict CheckListedName(const char* name);
 
 // The suffix of the side file a file fetched afresh is written to.
 constexpr char kSideFileSuffix[] = ".part";
+// Beside the settings file: the game executable's digest as the last checked
+// release named it.
+constexpr char kReleaseRecordName[] = "VeltoBrask.release";
+
 // The suffix of the small file beside a partial patch that says which version
 // of the server's file it is part of.
 constexpr char kResumeFileSuffix[] = ".resume";

@@ -315,6 +315,7 @@ bool UpdateRun::DownloadAndApplyAll() {
     const std::int32_t savedServerVersion = m_nCurrentVersion;
     m_host.Log("DownLoad");
     if (!CheckListedNames()) return false;
+    if (!CheckReleaseManifest(savedServerVersion)) return false;
     for (std::size_t i = 0; i < m_pFileList.size(); ++i) {
         const UpdateFileEntry& entry = m_pFileList[i];
         if (entry.nSize == 0) {
@@ -356,6 +357,7 @@ bool UpdateRun::DownloadAndApplyAll() {
     WriteSettingsVersion(savedServerVersion);
     m_host.Log("Save VerSion2");
     m_nInstalledVersion = savedServerVersion;
+    RecordCheckedRelease();
     if (m_options.gameArgument != -1) m_host.StartGame();
     return true;
 }
@@ -383,7 +385,10 @@ UpdateRun::Transfer UpdateRun::DownloadFile(const char* name, int index, std::in
         file = m_folder.Create(local);
     } else {
         file = m_folder.OpenForAppend(local, resumeOffset);
-        if (file && resumeOffset == size) return Transfer::Done;
+        if (file && resumeOffset == size) {
+            file.reset();
+            return VerifyDownloaded(local, name, index) ? Transfer::Done : Transfer::Failed;
+        }
         // A partial copy longer than the file can only be a wrong one; resuming
         // it would fail on every run, so it is fetched afresh.
         if (file && resumeOffset > size) {
@@ -472,6 +477,7 @@ UpdateRun::Transfer UpdateRun::DownloadFile(const char* name, int index, std::in
     }
     const bool flushed = file->Flush();
     file.reset();
+    if (flushed && !VerifyDownloaded(local, name, index)) return Transfer::Failed;
     if (!flushed || (freshStart && !m_folder.Replace(local, target))) {
         if (freshStart) m_folder.Remove(local);
         return Transfer::Failed;
@@ -653,6 +659,142 @@ void UpdateRun::ApplyDownloadedFile(const char* name) {
         case FileRule::Plain:
             break;
     }
+}
+
+// ---- the signed release --------------------------------------------------------------
+
+bool UpdateRun::FetchSmallFile(const std::string& name, std::size_t limit, std::string& content,
+                               std::string& reason) {
+    char object[512];
+    if (!BuildRequestPath(name.c_str(), object, sizeof object)) {
+        reason = "no request path for " + name;
+        return false;
+    }
+    if (!m_bConnected) {
+        reason = "no connection to the update files' host";
+        return false;
+    }
+    FetchResult result = m_fetcher.Get(object, std::string());
+    if (!result.response) {
+        reason = m_bCancel ? "cancelled" : "internet error " + std::to_string(result.error) + " on " + name;
+        return false;
+    }
+    if (result.response->Status() != 200) {
+        reason = name + " not served (status " + std::to_string(result.response->Status()) + ")";
+        return false;
+    }
+    char buffer[16384];
+    std::uint32_t lastByte = m_host.TickCount();
+    for (;;) {
+        if (m_bCancel) {
+            reason = "cancelled";
+            return false;
+        }
+        const FetchRead read = result.response->Read(buffer, sizeof buffer);
+        const std::uint32_t now = m_host.TickCount();
+        if (read.kind == FetchRead::Kind::End) return true;
+        if (read.kind == FetchRead::Kind::Error ||
+            (read.kind == FetchRead::Kind::Pending && now - lastByte >= m_options.receiveTimeoutMs)) {
+            reason = "internet error " + std::to_string(read.kind == FetchRead::Kind::Error ? read.error : kFetchTimeout) +
+                     " on " + name;
+            return false;
+        }
+        if (read.kind == FetchRead::Kind::Pending) continue;
+        lastByte = now;
+        if (content.size() + read.count > limit) {
+            reason = name + " is larger than " + std::to_string(limit) + " bytes";
+            return false;
+        }
+        content.append(buffer, read.count);
+    }
+}
+
+bool UpdateRun::CheckReleaseManifest(std::int32_t replyVersion) {
+    m_bReleaseChecked = false;
+    if (m_options.releasePublicKey.empty()) return true;
+    std::string reason;
+    release::PublicKey key{};
+    std::unique_ptr<release::ReleaseCrypto> crypto = m_options.makeCrypto ? m_options.makeCrypto() : nullptr;
+    std::string manifest;
+    if (!release::ParsePublicKey(m_options.releasePublicKey.c_str(), key, reason)) {
+        reason = "the launcher's public key: " + reason;
+    } else if (!crypto) {
+        reason = "no cryptography on this system";
+    } else if (FetchSmallFile(release::ManifestFileName(replyVersion), release::kMaxManifestSize, manifest, reason) &&
+               release::CheckRelease(*crypto, key, reinterpret_cast<const std::uint8_t*>(manifest.data()),
+                                     manifest.size(), m_nInstalledVersion, replyVersion, m_pFileList.data(),
+                                     m_pFileList.size(), m_verified, reason)) {
+        m_crypto = std::move(crypto);
+        m_bReleaseChecked = true;
+        char line[96];
+        std::snprintf(line, sizeof line, "Release Checked : %d", m_verified.version);
+        m_host.Log(line);
+        return true;
+    }
+    LogLine("Release Check Failed : %s", reason.c_str());
+    return false;
+}
+
+bool UpdateRun::VerifyDownloaded(const std::string& local, const char* name, int index) {
+    if (!m_bReleaseChecked) return true;
+    const release::ExpectedFile& expected = m_verified.files.at(static_cast<std::size_t>(index));
+    std::string reason;
+    if (release::CheckFile(*m_crypto, m_folder.PathOf(local).c_str(), name, expected.size, expected.sha256, reason))
+        return true;
+    LogLine("Release Check Failed : %s", reason.c_str());
+    // Not the publisher's: the next run fetches it again.
+    m_folder.Remove(local);
+    m_folder.Remove(std::string(name) + kResumeFileSuffix);
+    return false;
+}
+
+// The game executable's digest, kept for the check before every start. It is
+// replaced in one step, so a crash leaves the old record or the new one.
+void UpdateRun::RecordCheckedRelease() {
+    if (!m_bReleaseChecked) return;
+    const std::string record = "version " + std::to_string(m_verified.version) + "\ngame " +
+                               release::DigestHex(m_verified.gameExecutable) + "\n";
+    const std::string side = std::string(kReleaseRecordName) + kSideFileSuffix;
+    std::unique_ptr<LocalFile> file = m_folder.Create(side);
+    const bool written = file && file->Write(record.data(), record.size()) && file->Flush();
+    file.reset();
+    if (!written || !m_folder.Replace(side, kReleaseRecordName)) {
+        m_folder.Remove(side);
+        m_host.Log("Release Record Not Saved");
+        return;
+    }
+    m_host.Log("Release Record Saved");
+}
+
+UpdateRun::GameCheck UpdateRun::CheckGameExecutable() {
+    if (m_options.releasePublicKey.empty()) return GameCheck::NotChecked;
+    std::string record;
+    const bool read = m_folder.Read(kReleaseRecordName, [&](const void* bytes, std::size_t count) {
+        if (record.size() + count > 4096) return false;
+        record.append(static_cast<const char*>(bytes), count);
+        return true;
+    });
+    if (!read && m_folder.Length(kReleaseRecordName) < 0) {
+        m_host.Log("Unverified Game Executable : no checked release yet");
+        return GameCheck::NotChecked;
+    }
+    std::string reason;
+    release::Sha256Digest expected{};
+    static const char kGameLine[] = "\ngame ";
+    const std::size_t found = record.find(kGameLine);
+    const std::size_t at = found == std::string::npos ? found : found + sizeof kGameLine - 1;
+    std::unique_ptr<release::ReleaseCrypto> crypto = m_options.makeCrypto ? m_options.makeCrypto() : nullptr;
+    if (!read || at == std::string::npos || record.size() < at + 64 ||
+        !release::ParseDigestHex(record.substr(at, 64).c_str(), expected)) {
+        reason = std::string("the record ") + kReleaseRecordName + " is damaged";
+    } else if (!crypto) {
+        reason = "no cryptography on this system";
+    } else if (release::CheckFile(*crypto, m_folder.PathOf("_____Brask.exe").c_str(), "_____Brask.exe", -1,
+                                  expected, reason)) {
+        return GameCheck::Matches;
+    }
+    LogLine("Release Check Failed : %s", reason.c_str());
+    return GameCheck::Refused;
 }
 
 bool UpdateRun::HasRoomFor(const char* name, std::int64_t bytes) {

@@ -18,6 +18,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,7 @@
 #include "update/Fetcher.h"
 #include "update/GameFolder.h"
 #include "update/PacketQueue.h"
+#include "update/ReleaseManifest.h"
 #include "update/UpdateMessages.h"
 
 class ResourceArchive;
@@ -80,6 +83,14 @@ struct UpdateRunOptions {
     std::int32_t gameArgument = -1;
     // A transfer that receives nothing for this long has lost its connection.
     std::uint32_t receiveTimeoutMs = 100000;
+    // The publisher's public key, in the form QUIV_RELEASE_PUBLIC_KEY takes.
+    // Empty: releases are taken as the servers give them. Otherwise every
+    // update must match the signed release manifest, and the game starts only
+    // as the last checked release left it.
+    std::string releasePublicKey;
+    // Makes the cryptography of those checks, one object for each thread
+    // that checks.
+    std::function<std::unique_ptr<release::ReleaseCrypto>()> makeCrypto;
 };
 
 class UpdateRun {
@@ -106,6 +117,10 @@ public:
     void ShowProgress(std::uint32_t wparam, std::uint32_t lparam);
     void OnFinished(bool failed);
     void ShowUpdateFailure();
+    // Right before the game starts (either thread): false, logged, when the
+    // game executable is not the one the last checked release named.
+    enum class GameCheck { NotChecked, Matches, Refused };
+    GameCheck CheckGameExecutable();
     bool IsDownloading() const { return m_bDownloading.load() != 0; }
     bool IsUpdateDone() const { return m_bUpdateDone.load() != 0; }
 
@@ -157,6 +172,15 @@ private:
     void ShowInternetError(const char* name, std::uint32_t error);
     // False, logged and shown, when the game folder's disk cannot take bytes more.
     bool HasRoomFor(const char* name, std::int64_t bytes);
+    // The signed manifest of the reply's version against the list; true
+    // without a key.
+    bool CheckReleaseManifest(std::int32_t replyVersion);
+    // A downloaded file against the checked release, before it is used; a
+    // file that is not the publisher's is deleted.
+    bool VerifyDownloaded(const std::string& local, const char* name, int index);
+    void RecordCheckedRelease();
+    // A small file under "/update/" into memory.
+    bool FetchSmallFile(const std::string& name, std::size_t limit, std::string& content, std::string& reason);
     Transfer TransferResponse(FetchResponse& response, LocalFile& file, std::int64_t position, std::int64_t toSkip,
                               int index, std::int32_t size);
     static std::string ValidatorOf(const FetchResponse& response);
@@ -180,6 +204,10 @@ private:
     bool m_bRepeatLogged = false;                               // user-interface thread
     bool m_bConnected = false;                                  // worker: the HTTP connection is open
     std::vector<std::uint8_t> m_transferBuffer;                 // worker
+    // The checked release of this run, while the worker applies it.
+    bool m_bReleaseChecked = false;                             // worker
+    release::VerifiedRelease m_verified;                        // worker
+    std::unique_ptr<release::ReleaseCrypto> m_crypto;           // worker
     std::vector<std::string> m_shownBoxes;                      // whichever thread shows boxes at the time
     std::string m_lastProgressText;                             // user-interface thread
 };

@@ -183,7 +183,7 @@ private:
 
 // The harness around one run.
 class UpdateRunTest : public ::testing::Test {
-protected:
+public:
     UpdateRunTest();
 
     // A patch archive's bytes with these files ("dir/name" paths).
