@@ -1,0 +1,318 @@
+#!/usr/bin/env python3
+"""Signed releases end to end under Wine: two releases published with
+quiv-release (patches, a new game executable, a data file and the signed
+manifests) are served by nginx and the reference update server, and a
+launcher built with the tests' public key updates from them. Then one
+scenario per attack on the published files, each ending with nothing of the
+attacker's in the game folder and the game not started.
+
+  signed_scenarios.py --win32 DIR --host DIR --launcher EXE --key PEM [--report FILE] [--only NAME...] [--keep]
+
+Needs WINEPREFIX and DISPLAY (scripts/test provides both)."""
+import argparse
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+import xml.etree.ElementTree as ET
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import update_scenarios as e2e  # noqa: E402
+from update_scenarios import check  # noqa: E402
+
+BASE_FILES = {"UpdaterMsg.dat": e2e.text_table({13: "기본 slot13"}), "UpdaterMsg_eng.dat": e2e.text_table(e2e.SLOTS),
+              "UpdaterOptionText.dat": "0\t[A]\n", "UpdaterOptionText_eng.dat": "0\t[A]\n",
+              "data/a.txt": "old a\n", "b.txt": "old b\n"}
+
+
+def write_tree(root, files):
+    for name, content in files.items():
+        path = root / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(content.encode() if isinstance(content, str) else content)
+
+
+class Publisher:
+    """The publisher's side: release trees and quiv-release."""
+
+    def __init__(self, tools, work, key):
+        self.tool = tools.host / "quiv-release"
+        if not self.tool.exists():
+            subprocess.run(["cmake", "--build", str(tools.host), "--target", "quiv-release"], stdout=subprocess.DEVNULL)
+        check(self.tool.exists(), f"missing {self.tool}")
+        self.work = Path(work)
+        # quiv-release takes only a key file no one else may read.
+        self.key = self.work / "release-key.pem"
+        shutil.copy(key, self.key)
+        os.chmod(self.key, 0o600)
+        self.game_exe = tools.game.read_bytes()
+
+    def trees(self):
+        """The game folder before release 346, after it and after 347, with
+        main.cvf unpacked in a folder of that name."""
+        root = Path(tempfile.mkdtemp(dir=self.work, prefix="trees-"))
+        old, r346, r347 = root / "old", root / "346", root / "347"
+        write_tree(old / "main.cvf", BASE_FILES)
+        write_tree(old, {"_____Brask.exe": self.game_exe + b"old game"})
+        write_tree(r346 / "main.cvf", {**BASE_FILES, "data/a.txt": "a 346\n", "data/new/c.txt": "c 346\n"})
+        write_tree(r346, {"_____Brask.exe": self.game_exe + b"old game"})
+        write_tree(r347 / "main.cvf", {**BASE_FILES, "data/a.txt": "a 346\n", "data/new/c.txt": "c 346\n",
+                                       "b.txt": "b 347\n"})
+        write_tree(r347, {"_____Brask.exe": self.game_exe + b"new game 347", "VeltoBrask.dat": b"data 347\n" * 100})
+        return old, r346, r347
+
+    def build(self, version, old, new, out, port=None, key=None):
+        command = [str(self.tool), "build", "--key", str(key or self.key), "--version", str(version),
+                   "--from", str(old), "--to", str(new), "--out", str(out)]
+        if port is not None:
+            command += ["--http-host", "127.0.0.1", "--http-port", str(port)]
+        result = subprocess.run(command, capture_output=True, text=True)
+        check(result.returncode == 0, f"quiv-release build {version}: {result.stderr}")
+
+    def other_key(self):
+        key = self.work / "other-key.pem"
+        if not key.exists():
+            subprocess.run([str(self.tool), "keygen", str(key)], capture_output=True, check=True)
+        return key
+
+
+class SignedScenario(e2e.Scenario):
+    def publish(self, publisher):
+        """Releases 346 and 347 into www/, the game folder at 345."""
+        self.publisher = publisher
+        self.old, self.r346, self.r347 = publisher.trees()
+        port = self.start_nginx()
+        shutil.rmtree(self.www)
+        publisher.build(346, self.old, self.r346, self.www, port=port)
+        publisher.build(347, self.r346, self.r347, self.www)
+        self.prepare_game(version=345)
+        (self.game / "_____Brask.exe").write_bytes(publisher.game_exe + b"old game")
+        self.start_signed_server()
+
+    def start_signed_server(self):
+        port_file = self.dir / "server.port"
+        port_file.unlink(missing_ok=True)
+        self.server = subprocess.Popen(
+            [str(self.tools.server), "--manifest", str(self.www / "releases.txt"), "--listen",
+             f"127.0.0.1:{e2e.UPDATE_PORT}", "--log", str(self.dir / "server.log"), "--port-file", str(port_file)],
+            stdout=subprocess.DEVNULL, stderr=open(self.dir / "server.err", "w"))
+        for _ in range(100):
+            if port_file.exists() or self.server.poll() is not None:
+                break
+            time.sleep(0.05)
+        check(port_file.exists(), "update server did not start: " + (self.dir / "server.err").read_text())
+
+    def served(self, name):
+        return self.update / name
+
+    def check_untouched(self, honest_files_applied=False):
+        """Nothing of the attacker's: the old game executable, no record, the
+        game not started, and, unless the publisher's own files before the
+        forged one were applied, main.cvf, the data file and the version as
+        they were."""
+        main = self.game / "main.cvf"
+        self.tools.cvf("verify", main)
+        if not honest_files_applied:
+            check(self.tools.archive_text(main, "data/a.txt") == "old a\n", "main.cvf data/a.txt changed")
+            check(self.tools.archive_text(main, "b.txt") == "old b\n", "main.cvf b.txt changed")
+            check(not (self.game / "VeltoBrask.dat").exists(), "the data file was moved into place")
+            check(self.settings().get("version") == "345", f"settings version {self.settings().get('version')}")
+        exe = e2e.file_ci(self.game, "_____brask.exe").read_bytes()
+        check(exe == self.publisher.game_exe + b"old game", "the game executable changed")
+        check(not (self.game / "VeltoBrask.release").exists(), "a release record was written")
+        check(not self.game_report(), "the game was started")
+        for leftover in ("new_____brask.exe", "new_____brask.exe.part", "VeltoBrask.dat.part"):
+            check(not (self.game / leftover).exists(), f"{leftover} left behind")
+
+    def refused_run(self, reason=None):
+        status, boxes = self.run_launcher(during=e2e.Scenario.close_after_failure)
+        failures = [l for l in self.log_lines() if l.startswith("Release Check Failed : ")]
+        check(failures or any(l.startswith("DownLoad Failed") for l in self.log_lines()),
+              f"the attack was not refused; log:\n{self.log_text()}")
+        if reason:
+            check(failures and reason in failures[0], f"refusal {failures}, expected one naming {reason!r}")
+        check(any("slot14" in b for b in boxes), f"boxes {boxes}")
+
+
+def flip_byte(path, at=None):
+    data = bytearray(path.read_bytes())
+    at = len(data) // 2 if at is None else at
+    data[at] ^= 0x01
+    path.write_bytes(bytes(data))
+
+
+# --- scenarios ----------------------------------------------------------------
+
+def scenario_signed_update(s):
+    status, boxes = s.run_launcher()
+    e2e.check_boxes(boxes, [])
+    e2e.check_log_in_order(s, ["DownLoad", "Release Checked : 347", "Down Loading patch0346.cvf",
+                               "Down Loading patch0347.cvf", "Down Loading new_____brask.exe", "Save VerSion2",
+                               "Release Record Saved", "Start VeltoBrask!!!"])
+    main = s.game / "main.cvf"
+    for name, text in {"data/a.txt": "a 346\n", "data/new/c.txt": "c 346\n", "b.txt": "b 347\n"}.items():
+        check(s.tools.archive_text(main, name) == text, f"main.cvf {name}")
+    check(e2e.file_ci(s.game, "_____brask.exe").read_bytes() == s.publisher.game_exe + b"new game 347", "exe")
+    check((s.game / "VeltoBrask.release").read_text().startswith("version 347\ngame "), "release record")
+    check(s.settings().get("version") == "347", "version")
+    e2e.check_handoff(s, 347)
+    check(s.nginx.requests()[0].find("release-347.manifest") > 0, "the manifest is fetched first")
+
+    # The executable changed on the disk afterwards: the next start refuses it.
+    exe = e2e.file_ci(s.game, "_____brask.exe")
+    exe.write_bytes(exe.read_bytes() + b" patched by someone")
+    status, boxes = s.run_launcher(during=lambda s: s.wait_for(
+        lambda: any("was not started" in b for b in s.boxes_now()), "the refusal") or s.command("cancel"))
+    check(any(l.startswith("Release Check Failed : ") for l in s.log_lines()), s.log_text())
+    check(not s.game_report(), "the game was started from a changed executable")
+
+
+def scenario_replaced_game_executable(s):
+    flip_byte(s.served("new_____brask.exe"), at=-1)
+    s.refused_run("new_____brask.exe")
+    s.check_untouched(honest_files_applied=True)
+
+
+def scenario_patch_with_a_flipped_byte(s):
+    flip_byte(s.served("patch0346.cvf"))
+    s.refused_run("patch0346.cvf")
+    s.check_untouched()
+    check(not (s.game / "patch0346.cvf").exists(), "the forged patch was kept")
+
+
+def scenario_patch_swapped(s):
+    shutil.copy(s.served("patch0347.cvf"), s.served("patch0346.cvf"))
+    s.refused_run()
+    s.check_untouched()
+
+
+def scenario_older_manifest(s):
+    shutil.copy(s.served("release-346.manifest"), s.served("release-347.manifest"))
+    s.refused_run("346")
+    s.check_untouched()
+
+
+def scenario_manifest_of_another_version(s):
+    scratch = s.dir / "scratch"
+    shutil.copytree(s.www, scratch)
+    r348 = s.r347.parent / "348"
+    shutil.copytree(s.r347, r348)
+    (r348 / "main.cvf" / "b.txt").write_text("b 348\n")
+    s.publisher.build(348, s.r347, r348, scratch)
+    shutil.copy(scratch / "update" / "release-348.manifest", s.served("release-347.manifest"))
+    s.refused_run("348")
+    s.check_untouched()
+
+
+def scenario_missing_manifest(s):
+    s.served("release-347.manifest").unlink()
+    s.refused_run("404")
+    s.check_untouched()
+
+
+def scenario_truncated_signature(s):
+    data = s.served("release-347.manifest").read_bytes()
+    s.served("release-347.manifest").write_bytes(data[:-11] + b"\n")
+    s.refused_run("signature")
+    s.check_untouched()
+
+
+def scenario_garbage_signature(s):
+    lines = s.served("release-347.manifest").read_bytes().split(b"\n")
+    lines[-2] = b"signature " + b"0" * 128
+    s.served("release-347.manifest").write_bytes(b"\n".join(lines))
+    s.refused_run("signature")
+    s.check_untouched()
+
+
+def scenario_signed_with_another_key(s):
+    other = s.dir / "other"
+    s.publisher.build(346, s.old, s.r346, other, port=s.nginx.port, key=s.publisher.other_key())
+    s.publisher.build(347, s.r346, s.r347, other, key=s.publisher.other_key())
+    shutil.copy(other / "update" / "release-347.manifest", s.served("release-347.manifest"))
+    s.refused_run("signature")
+    s.check_untouched()
+
+
+def scenario_sizes_differ_from_the_list(s):
+    size = s.served("patch0347.cvf").stat().st_size
+    releases = s.www / "releases.txt"
+    text = releases.read_text()
+    check("file patch0347.cvf\n" in text, text)
+    releases.write_text(text.replace("file patch0347.cvf\n", f"file patch0347.cvf {size + 1}\n"))
+    s.stop_server()
+    s.start_signed_server()
+    s.refused_run("patch0347.cvf")
+    s.check_untouched()
+
+
+SCENARIOS = [
+    ("signed_update_then_changed_executable", scenario_signed_update),
+    ("replaced_game_executable", scenario_replaced_game_executable),
+    ("patch_with_a_flipped_byte", scenario_patch_with_a_flipped_byte),
+    ("patch_swapped_with_another_releases", scenario_patch_swapped),
+    ("manifest_of_an_older_release", scenario_older_manifest),
+    ("manifest_of_another_version", scenario_manifest_of_another_version),
+    ("missing_manifest", scenario_missing_manifest),
+    ("truncated_signature", scenario_truncated_signature),
+    ("garbage_signature", scenario_garbage_signature),
+    ("manifest_signed_with_another_key", scenario_signed_with_another_key),
+    ("sizes_differ_from_the_file_list", scenario_sizes_differ_from_the_list),
+]
+
+
+def main():
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--win32", required=True)
+    parser.add_argument("--host", required=True)
+    parser.add_argument("--launcher", required=True)
+    parser.add_argument("--key", required=True)
+    parser.add_argument("--report")
+    parser.add_argument("--only", nargs="*")
+    parser.add_argument("--keep", action="store_true")
+    args = parser.parse_args()
+    tools = e2e.Tools(args.win32, args.host)
+    tools.launcher = Path(args.launcher)
+    work = Path(tempfile.mkdtemp(prefix="quiv-signed-"))
+    publisher = Publisher(tools, work, args.key)
+    suite = ET.Element("testsuite", name="SignedReleases")
+    failures = 0
+    for name, run in SCENARIOS:
+        if args.only and name not in args.only:
+            continue
+        s = SignedScenario(tools, work, name, args.keep)
+        started = time.time()
+        case = ET.SubElement(suite, "testcase", name=name, classname="SignedReleases")
+        passed = False
+        try:
+            s.publish(publisher)
+            run(s)
+            passed = True
+            print(f"[ PASSED ] {name} ({time.time() - started:.1f} s)", flush=True)
+        except Exception as error:  # every scenario runs
+            failures += 1
+            detail = error.args[0] if isinstance(error, e2e.Failure) else traceback.format_exc()
+            ET.SubElement(case, "failure", message=str(detail)[:2000]).text = str(detail)
+            print(f"[ FAILED ] {name} ({time.time() - started:.1f} s): {detail}\n  kept in {s.dir}", flush=True)
+        finally:
+            case.set("time", f"{time.time() - started:.1f}")
+            s.finish(passed)
+    suite.set("tests", str(len(suite)))
+    suite.set("failures", str(failures))
+    if args.report:
+        root = ET.Element("testsuites", tests=str(len(suite)), failures=str(failures))
+        root.append(suite)
+        ET.ElementTree(root).write(args.report, encoding="utf-8", xml_declaration=True)
+    if not args.keep and failures == 0:
+        shutil.rmtree(work, ignore_errors=True)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
