@@ -739,8 +739,10 @@ bool UpdateRun::VerifyDownloaded(const std::string& local, const char* name, int
     if (!m_bReleaseChecked) return true;
     const release::ExpectedFile& expected = m_verified.files.at(static_cast<std::size_t>(index));
     std::string reason;
-    if (release::CheckFile(*m_crypto, m_folder.PathOf(local).c_str(), name, expected.size, expected.sha256, reason))
+    if (release::CheckFile(*m_crypto, m_folder.PathOf(local).c_str(), name, expected.size, expected.sha256, reason)) {
+        LogLine("Release File Checked : %s", name);
         return true;
+    }
     LogLine("Release Check Failed : %s", reason.c_str());
     // Not the publisher's: the next run fetches it again.
     m_folder.Remove(local);

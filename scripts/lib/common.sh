@@ -50,7 +50,7 @@ quiv_configure_and_build() {
 # Start the display before: Wine's desktop process starts with the first
 # Wine program and stays on the display it found.
 quiv_wine_start() {
-  export WINEPREFIX="$QUIV_ROOT/build/win32/wineprefix"
+  export WINEPREFIX="${QUIV_WINEPREFIX:-$QUIV_ROOT/build/win32/wineprefix}"
   export WINEDEBUG=-all
   export WINEDLLOVERRIDES="mscoree,mshtml="   # no Mono or Gecko installer dialogs
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
