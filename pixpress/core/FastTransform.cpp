@@ -34,23 +34,32 @@
 //              <= (g_4 + g_5 + g_4 g_5) A < 10 u A.
 //
 // 3. The interval. With E = (g_64 + 2^-53 (1 + g_64) + 10 u) A + 2^-20 the
-//    float S lies in [T' - E, T' + E]. fl(K t) / 4, truncation and the
-//    truncating integer division by Q are each monotone non-decreasing in t,
-//    so q lies between their values at the two ends. The ends are evaluated
-//    in single precision, as fl(fl(T' -+ E') * fl(K / 4)): three roundings of
-//    relative size u on values below A + 2 in magnitude, so widening E by
-//    4 u (A + 2) to E' keeps the evaluated ends outside the exact ones. Where
-//    the two ends give the same q, that is the coefficient. Elsewhere (a step
-//    of the quantiser inside the interval, a small fraction of a per cent of
-//    the coefficients) the 64-step sum is run exactly as specified, several
+//    float S lies in [T' - E, T' + E]. The file's value is
+//    q = trunc(trunc(F) / Q) = trunc(F / Q) (for a real x and an integer
+//    Q >= 1, trunc(trunc(x) / Q) = trunc(x / Q)), and t -> fl_d(K t) / (4 Q)
+//    and trunc are monotone non-decreasing, so q lies between the values of
+//    trunc(fl_d(K t) / (4 Q)) at t = T' - E and t = T' + E. The ends are
+//    evaluated in single precision as X = fl(fl(T' -+ E') * k) with
+//    k = fl(K / (4 Q)): three roundings of relative size u (the end itself,
+//    the constant, the product) on values below A + 2 in magnitude, against
+//    the one rounding of relative 2^-53 inside F, so widening E by 4 u (A + 2)
+//    to E' keeps each evaluated end outside the exact one: for the lower end,
+//    X <= (T' - E') (1 + u)^3 K / (4 Q) <= (T' - E) (1 - 2^-53) K / (4 Q)
+//    <= fl_d(K (T' - E)) / (4 Q) when T' - E' >= 0, and with (1 - u)^3 when
+//    it is negative; the upper end alike. Where trunc gives the same integer
+//    at both ends, that is the coefficient. Elsewhere (a step of the
+//    quantiser inside the interval, a small fraction of a per cent of the
+//    coefficients) the 64-step sum is run exactly as specified, several
 //    coefficients at once in the lanes of a vector register, each lane in the
 //    original order of operations.
 //
-// 4. Division by Q. For an integer 0 <= n <= 2^12 and Q <= 121,
-//    trunc(fl(fl(n * fl(1/Q)) + 2^-10)) = trunc(n / Q) in single precision:
-//    the evaluated value is within 7e-5 of n / Q + 2^-10, and n / Q is either
-//    an integer k (the bias lifts it just above k) or at least 1/121 below the
-//    next integer (the bias cannot reach it). |trunc(F)| <= 2^11 always.
+// 4. The bound itself is formed in single precision from the sample sum A
+//    (an integer below 2^14, exact): fl(fl(A c1) + c2) with c1 and c2 the
+//    constants of E' rounded up by a relative 2^-20, so the two roundings of
+//    relative u cannot bring it below E'.
+//
+// The arithmetic assumes round-to-nearest without flushing of subnormals;
+// the callers set the floating-point state (see FloatingPointState.h).
 
 #include "FastTransform.h"
 
@@ -75,22 +84,27 @@ constexpr double kGamma64 = 64 * kStepUnit / (1 - 64 * kStepUnit);
 constexpr double kErrorPerUnit =
     (kGamma64 + 0x1p-53 * (1 + kGamma64) + 10 * kUnit + 4 * kUnit) * (1 + 0x1p-20);
 constexpr double kErrorConstant = (0x1p-20 + 8 * kUnit) * (1 + 0x1p-20);
-constexpr float kDivisionBias = 0x1p-10f;
+// The two constants of the bound in single precision, rounded up.
+constexpr float kBoundPerUnit = static_cast<float>(kErrorPerUnit * (1 + 0x1p-20));
+constexpr float kBoundConstant = static_cast<float>(kErrorConstant * (1 + 0x1p-20));
+// Two roundings of relative 2^-24 must leave the bound above E'.
+static_assert(double{kBoundPerUnit} >= kErrorPerUnit * (1 + 0x1p-22) &&
+                  double{kBoundConstant} >= kErrorConstant * (1 + 0x1p-22),
+              "the bound's constants must keep their margin");
 
 struct Constants {
-  // K / 4 = c(v) c(u) / 4 and 1 / Q per natural position (u, v), single
-  // precision; the zig-zag position of every natural index.
-  alignas(32) float scale[64];
-  alignas(32) float reciprocal[2][64];
+  // k = fl(K / (4 Q)) with K = c(v) c(u), per natural position (u, v), for
+  // the luminance and the chrominance table.
+  alignas(32) float scale[2][64];
 };
 
 Constants MakeConstants() {
   Constants k;
   for (int n = 0; n < 64; ++n) {
     const int u = n / 8, v = n % 8, zz = kNaturalToZigzag[n];
-    k.scale[n] = static_cast<float>(double{kNormFactor[v]} * double{kNormFactor[u]} * 0.25);
-    k.reciprocal[0][n] = 1.0f / LumaQuantTable[zz];
-    k.reciprocal[1][n] = 1.0f / ChromaQuantTable[zz];
+    const double K = double{kNormFactor[v]} * double{kNormFactor[u]};
+    k.scale[0][n] = static_cast<float>(K / (4.0 * LumaQuantTable[zz]));
+    k.scale[1][n] = static_cast<float>(K / (4.0 * ChromaQuantTable[zz]));
   }
   return k;
 }
@@ -187,22 +201,14 @@ inline V Abs(V a) {
   const __m128 sign = _mm_set1_ps(-0.0f);
   return {_mm_andnot_ps(sign, a.lo), _mm_andnot_ps(sign, a.hi)};
 }
-inline float Sum(V a) {
+// The sum of all eight lanes, in every lane.
+inline V SumToAll(V a) {
   __m128 s = _mm_add_ps(a.lo, a.hi);
-  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-  s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
-  return _mm_cvtss_f32(s);
+  s = _mm_add_ps(s, _mm_shuffle_ps(s, s, _MM_SHUFFLE(1, 0, 3, 2)));
+  s = _mm_add_ps(s, _mm_shuffle_ps(s, s, _MM_SHUFFLE(2, 3, 0, 1)));
+  return {s, s};
 }
 inline VI Truncate(V a) { return {_mm_cvttps_epi32(a.lo), _mm_cvttps_epi32(a.hi)}; }
-inline V ToFloat(VI a) { return {_mm_cvtepi32_ps(a.lo), _mm_cvtepi32_ps(a.hi)}; }
-inline VI Negative(VI a) {
-  const __m128i zero = _mm_setzero_si128();
-  return {_mm_cmpgt_epi32(zero, a.lo), _mm_cmpgt_epi32(zero, a.hi)};
-}
-inline VI ApplySign(VI magnitude, VI negative) {
-  return {_mm_sub_epi32(_mm_xor_si128(magnitude.lo, negative.lo), negative.lo),
-          _mm_sub_epi32(_mm_xor_si128(magnitude.hi, negative.hi), negative.hi)};
-}
 // Bit l set where lane l differs.
 inline int DifferentLanes(VI a, VI b) {
   const int lo = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(a.lo, b.lo)));
@@ -260,18 +266,13 @@ inline V LoadSamples(const std::int16_t* p) {
   return {_mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(x))};
 }
 inline V Abs(V a) { return {_mm256_andnot_ps(_mm256_set1_ps(-0.0f), a.v)}; }
-inline float Sum(V a) {
-  __m128 s = _mm_add_ps(_mm256_castps256_ps128(a.v), _mm256_extractf128_ps(a.v, 1));
-  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-  s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
-  return _mm_cvtss_f32(s);
+inline V SumToAll(V a) {
+  __m256 s = _mm256_add_ps(a.v, _mm256_permute2f128_ps(a.v, a.v, 0x01));
+  s = _mm256_add_ps(s, _mm256_shuffle_ps(s, s, _MM_SHUFFLE(1, 0, 3, 2)));
+  s = _mm256_add_ps(s, _mm256_shuffle_ps(s, s, _MM_SHUFFLE(2, 3, 0, 1)));
+  return {s};
 }
 inline VI Truncate(V a) { return {_mm256_cvttps_epi32(a.v)}; }
-inline V ToFloat(VI a) { return {_mm256_cvtepi32_ps(a.v)}; }
-inline VI Negative(VI a) { return {_mm256_cmpgt_epi32(_mm256_setzero_si256(), a.v)}; }
-inline VI ApplySign(VI magnitude, VI negative) {
-  return {_mm256_sub_epi32(_mm256_xor_si256(magnitude.v, negative.v), negative.v)};
-}
 inline int DifferentLanes(VI a, VI b) {
   return ~_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(a.v, b.v))) & 0xFF;
 }
@@ -304,6 +305,9 @@ inline void Transpose(V (&r)[8]) {
 
 #include "FastTransformKernel.inc"
 
+// Half-width of the interval of the single-precision colour conversion.
+constexpr float kColourBound = 0x1p-12f;
+
 // Four pixels (12 bytes of `bytes`) to level-shifted samples in 32-bit lanes.
 inline void ConvertFour(__m128i bytes, __m128i& y, __m128i& cb, __m128i& cr) {
   const __m256d b = _mm256_cvtepi32_pd(_mm_shuffle_epi8(
@@ -335,17 +339,74 @@ inline void ConvertFour(__m128i bytes, __m128i& y, __m128i& cb, __m128i& cr) {
   cr = shifted(crd);
 }
 
+// Eight pixels (24 bytes at `p`) to level-shifted samples, in single
+// precision with an interval: false when the interval cannot decide one of
+// the 24 samples (see ConvertRow).
+inline bool ConvertEightFast(const std::uint8_t* p, __m128i& y, __m128i& cb, __m128i& cr) {
+  const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i second = _mm_srli_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8)), 4);
+  const __m256i bytes = _mm256_set_m128i(second, first);
+  auto channel = [&](int c) {
+    const __m256i mask = _mm256_setr_epi8(
+        c, -1, -1, -1, c + 3, -1, -1, -1, c + 6, -1, -1, -1, c + 9, -1, -1, -1, c, -1, -1, -1,
+        c + 3, -1, -1, -1, c + 6, -1, -1, -1, c + 9, -1, -1, -1);
+    return _mm256_cvtepi32_ps(_mm256_shuffle_epi8(bytes, mask));
+  };
+  const __m256 b = channel(0), g = channel(1), r = channel(2);
+  auto k = [](float c) { return _mm256_set1_ps(c); };
+  const __m256 k128 = k(128.0f);
+  const __m256 yf = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(k(0.299f), r), _mm256_mul_ps(k(0.587f), g)),
+                                  _mm256_mul_ps(k(0.114f), b));
+  const __m256 cbf = _mm256_add_ps(
+      _mm256_add_ps(_mm256_sub_ps(_mm256_mul_ps(k(-0.1687f), r), _mm256_mul_ps(k(0.3313f), g)),
+                    _mm256_mul_ps(k(0.5f), b)),
+      k128);
+  const __m256 crf = _mm256_add_ps(
+      _mm256_sub_ps(_mm256_sub_ps(_mm256_mul_ps(k(0.5f), r), _mm256_mul_ps(k(0.4187f), g)),
+                    _mm256_mul_ps(k(0.0813f), b)),
+      k128);
+  const __m256 e = k(kColourBound), zero = _mm256_setzero_ps(), top = k(255.0f);
+  __m256i same = _mm256_set1_epi32(-1);
+  auto decide = [&](__m256 v, __m128i& out) {
+    const __m256i lo = _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(_mm256_sub_ps(v, e), zero), top));
+    const __m256i hi = _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(_mm256_add_ps(v, e), zero), top));
+    same = _mm256_and_si256(same, _mm256_cmpeq_epi32(lo, hi));
+    out = _mm_sub_epi16(_mm_packs_epi32(_mm256_castsi256_si128(lo), _mm256_extracti128_si256(lo, 1)),
+                        _mm_set1_epi16(128));
+  };
+  decide(yf, y);
+  decide(cbf, cb);
+  decide(crf, cr);
+  return _mm256_movemask_epi8(same) == -1;
+}
+
+// Single precision first: each sample is the exact value
+// v = c_r R + c_g G + c_b B (+ 128) of the float coefficients, rounded once
+// to single precision, clamped and truncated. The float evaluation a of the
+// same sum has at most four roundings on every term, so
+// |a - v| <= g_4 (255 + 128) < 2^-13; fl(v) is within u 384 < 2^-15 of v; and
+// forming a -+ 2^-12 rounds by at most u 384 again, so fl(v) lies between the
+// two evaluated ends. Clamping and truncation are monotone: where both ends
+// give the same integer, that is the sample. Otherwise (a value within about
+// 2^-12 of an integer, rare except for a few colours) the exact double
+// evaluation decides those eight pixels.
 void ConvertRow(const std::uint8_t* p, int count, std::int16_t* y, std::int16_t* cb,
                 std::int16_t* cr) {
   int c = 0;
-  // The second load reads 4 bytes past the eighth pixel.
-  for (; c + 10 <= count; c += 8) {
-    __m128i y0, cb0, cr0, y1, cb1, cr1;
-    ConvertFour(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 3 * c)), y0, cb0, cr0);
-    ConvertFour(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 3 * c + 12)), y1, cb1, cr1);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(y + c), _mm_packs_epi32(y0, y1));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(cb + c), _mm_packs_epi32(cb0, cb1));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(cr + c), _mm_packs_epi32(cr0, cr1));
+  for (; c + 8 <= count; c += 8) {
+    __m128i y8, cb8, cr8;
+    if (!ConvertEightFast(p + 3 * c, y8, cb8, cr8)) {
+      __m128i y0, cb0, cr0, y1, cb1, cr1;
+      ConvertFour(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 3 * c)), y0, cb0, cr0);
+      ConvertFour(_mm_srli_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 3 * c + 8)), 4),
+                  y1, cb1, cr1);
+      y8 = _mm_packs_epi32(y0, y1);
+      cb8 = _mm_packs_epi32(cb0, cb1);
+      cr8 = _mm_packs_epi32(cr0, cr1);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y + c), y8);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(cb + c), cb8);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(cr + c), cr8);
   }
   ConvertRowScalar(p + 3 * c, count - c, y + c, cb + c, cr + c);
 }

@@ -23,8 +23,11 @@ constexpr int kMaxDimension = 65535;
 enum class SimdLevel { Auto, Sse2, Avx2 };
 
 struct EncodeOptions {
-  // Worker threads for the transform; 0 chooses one per processor.
+  // Threads that code bands; 0 chooses from the picture's size and the
+  // processors this process may run on.
   int threads = 0;
+  // Block rows a band holds at most; 0 chooses from the picture's width.
+  int bandBlockRows = 0;
   SimdLevel simd = SimdLevel::Auto;
   // Sends every coefficient through the exact summation lanes instead of
   // deciding it from the error interval (for tests of those lanes).
@@ -40,9 +43,37 @@ struct EncodeStats {
   SimdLevel simdUsed = SimdLevel::Sse2;
 };
 
-enum class EncodeResult { Ok, BadDimensions, OutOfMemory };
+enum class EncodeResult { Ok, BadDimensions, OutOfMemory, ReadFailed, WriteFailed };
 
-// Encodes the picture into `out` (replaced): a complete file from the
+// Where the encoder takes the picture's rows from, one band at a time.
+class RowSource {
+ public:
+  virtual ~RowSource() = default;
+  // Makes the `count` rows from top-down row `first` on available in `rows`
+  // (its width and height are the band's). Bands are asked for from the top
+  // down, each once. The rows of the band before stay valid while this runs
+  // and until the next call, so a source may fill one band while the encoder
+  // still works on the previous one. False when the rows cannot be had.
+  virtual bool ReadRows(int first, int count, PixelRows& rows) = 0;
+};
+
+// Where the encoded bytes go, in file order.
+class ByteOutput {
+ public:
+  virtual ~ByteOutput() = default;
+  virtual bool Write(const std::uint8_t* data, std::size_t size) = 0;
+};
+
+// Encodes a `width` x `height` picture band by band: the rows of a band of
+// block rows are read, converted, transformed, coded and written before the
+// next band is read. Memory is a fixed amount plus a small multiple of one
+// band, whatever the picture's height. Nothing of the file is written before
+// the first band has been read; on a failed read or write the output stops
+// there, incomplete.
+EncodeResult EncodeJpegStream(int width, int height, RowSource& source, ByteOutput& out,
+                              const EncodeOptions& options = {}, EncodeStats* stats = nullptr);
+
+// Encodes rows held in memory into `out` (replaced): a complete file from the
 // start-of-image to the end-of-image marker. On failure `out` is left empty.
 EncodeResult EncodeJpeg(const PixelRows& pixels, std::vector<std::uint8_t>& out,
                         const EncodeOptions& options = {}, EncodeStats* stats = nullptr);
