@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -204,16 +205,20 @@ unsigned AvailableProcessors() {
 int ChooseThreads(const EncodeOptions& options, std::size_t unitRows, std::size_t units) {
   std::size_t n = static_cast<std::size_t>(std::max(0, options.threads));
   if (n == 0) {
-    // A thread must have enough units to pay for its start and its share of
-    // the hand-overs: a fraction of a millisecond natively, a millisecond or
-    // more for a Windows thread under Wine (measured), so the Windows build
-    // asks for more work per thread.
+    // Each thread costs a fixed amount to start, hand work to and end: a
+    // fraction of a millisecond natively, a millisecond or more for a Windows
+    // thread under Wine (measured: 3 threads do best at 1920x1080 there, 8 at
+    // 4096x4096). Work W spread over n threads at a cost c each is done
+    // soonest near n = sqrt(W / c), with W in proportion to the units.
 #ifdef _WIN32
-    constexpr std::size_t kUnitsPerThread = 6144;
+    constexpr double kUnitsPerThreadCost = 3600;
 #else
-    constexpr std::size_t kUnitsPerThread = 2048;
+    constexpr double kUnitsPerThreadCost = 256;
 #endif
-    n = std::min<std::size_t>(AvailableProcessors(), units / kUnitsPerThread);
+    const unsigned processors =
+        options.processors > 0 ? static_cast<unsigned>(options.processors) : AvailableProcessors();
+    n = std::min<std::size_t>(
+        processors, static_cast<std::size_t>(std::sqrt(static_cast<double>(units) / kUnitsPerThreadCost)));
   }
   n = std::min({n, unitRows, std::size_t{64}});
   return static_cast<int>(std::max<std::size_t>(1, n));

@@ -26,6 +26,9 @@ struct EncodeOptions {
   // Threads that code bands; 0 chooses from the picture's size and the
   // processors this process may run on.
   int threads = 0;
+  // Processors the process may run on, as the caller knows them; 0 asks the
+  // system.
+  int processors = 0;
   // Block rows a band holds at most; 0 chooses from the picture's width.
   int bandBlockRows = 0;
   SimdLevel simd = SimdLevel::Auto;
