@@ -135,6 +135,11 @@ void Convert(const char* bmpPath, const char* jpgPath) {
   }
   if (status != pixpress::BitmapStatus::Ok) return;
 
+  // Windows refuses to replace a read-only file; Wine run by root would not,
+  // so the library asks first.
+  const DWORD existing = GetFileAttributesA(jpgPath);
+  if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_READONLY) != 0) return;
+
   const std::string side = SidePath(jpgPath);
   bool complete = false;
   {

@@ -5,7 +5,12 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
 #include "Pictures.h"
+#include "core/BitmapReader.h"
 #include "core/JpegEncoder.h"
 #include "core/ReferenceEncoder.h"
 
@@ -193,6 +198,166 @@ TEST(Exactness, BottomUpRowsGiveTheSameFileAsTopDownRows) {
   ASSERT_EQ(EncodeJpeg(picture.Rows(), a), EncodeResult::Ok);
   ASSERT_EQ(EncodeJpeg(bottomUp, b), EncodeResult::Ok);
   EXPECT_TRUE(a == b);
+}
+
+}  // namespace
+}  // namespace pixpress_test
+
+namespace pixpress_test {
+namespace {
+
+using pixpress::BitmapRowSource;
+using pixpress::BitmapStatus;
+using pixpress::EncodeJpegStream;
+using pixpress::EncodeOptions;
+using pixpress::EncodeResult;
+
+// A bitmap file held in memory, read through positions like a file on disk;
+// it can refuse reads from a given byte on.
+class MemoryFile : public pixpress::RandomAccessFile {
+ public:
+  explicit MemoryFile(const std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
+  bool ReadAt(std::uint64_t offset, std::uint8_t* data, std::size_t size) override {
+    ++reads;
+    if (offset + size > bytes_.size() || offset + size > failFrom) return false;
+    std::memcpy(data, bytes_.data() + offset, size);
+    return true;
+  }
+  std::uint64_t failFrom = ~std::uint64_t{0};
+  int reads = 0;
+
+ private:
+  const std::vector<std::uint8_t>& bytes_;
+};
+
+class Collect : public pixpress::ByteOutput {
+ public:
+  bool Write(const std::uint8_t* data, std::size_t size) override {
+    if (bytes.size() + size > limit) return false;
+    bytes.insert(bytes.end(), data, data + size);
+    ++writes;
+    return true;
+  }
+  std::vector<std::uint8_t> bytes;
+  std::size_t limit = ~std::size_t{0};
+  int writes = 0;
+};
+
+EncodeResult EncodeFile(const std::vector<std::uint8_t>& file, MemoryFile& reader, Collect& out,
+                        const EncodeOptions& options) {
+  std::uint8_t head[pixpress::kBitmapHeadSize];
+  std::memcpy(head, file.data(), sizeof head);
+  pixpress::BitmapLayout layout;
+  EXPECT_EQ(pixpress::ParseBitmapHeader(head, sizeof head, file.size(), layout), BitmapStatus::Ok);
+  BitmapRowSource rows(reader, layout);
+  return EncodeJpegStream(layout.width, layout.height, rows, out, options);
+}
+
+// Bitmap files read band by band, bottom-up from their end and top-down from
+// their start, in bands of one block row and more, on one thread and many:
+// always the reference bytes.
+TEST(Exactness, BandsReadFromBitmapFilesMatchReference) {
+  struct Sample {
+    Kind kind;
+    int width, height;
+  };
+  const Sample samples[] = {
+      {Kind::Photo, 1, 1},     {Kind::Photo, 1, 77},    {Kind::Random, 83, 1},
+      {Kind::Random, 13, 19},  {Kind::Photo, 61, 45},   {Kind::HighContrast, 100, 33},
+      {Kind::Smooth, 8, 64},   {Kind::Photo, 257, 131}, {Kind::Random, 7, 200},
+  };
+  int seed = 300;
+  for (const Sample& sample : samples) {
+    const Picture picture = MakePicture(sample.kind, sample.width, sample.height, ++seed);
+    std::vector<std::uint8_t> expected;
+    ASSERT_EQ(EncodeJpegReference(picture.Rows(), expected), EncodeResult::Ok);
+    for (bool topDown : {false, true}) {
+      pixpress_test::BitmapLayout fileLayout;
+      fileLayout.topDown = topDown;
+      const std::vector<std::uint8_t> file = MakeBitmapFile(picture, fileLayout);
+      for (int band : {1, 2, 3, 0}) {
+        for (int threads : {1, 3, 8}) {
+          for (SimdLevel level : Levels()) {
+            SCOPED_TRACE(testing::Message()
+                         << KindName(sample.kind) << " " << sample.width << "x" << sample.height
+                         << (topDown ? " top-down" : " bottom-up") << " band " << band
+                         << " threads " << threads << " level " << static_cast<int>(level));
+            EncodeOptions options;
+            options.bandBlockRows = band;
+            options.threads = threads;
+            options.simd = level;
+            MemoryFile reader(file);
+            Collect out;
+            ASSERT_EQ(EncodeFile(file, reader, out, options), EncodeResult::Ok);
+            EXPECT_TRUE(out.bytes == expected);
+          }
+        }
+      }
+    }
+  }
+}
+
+// A read that fails part-way stops the output before anything past the
+// bands already coded; a write that fails is reported, not ignored.
+TEST(Exactness, FailedReadsAndWritesStopTheStream) {
+  const Picture picture = MakePicture(Kind::Photo, 40, 100, 9);
+  const std::vector<std::uint8_t> file = MakeBitmapFile(picture);
+  std::vector<std::uint8_t> expected;
+  ASSERT_EQ(EncodeJpeg(picture.Rows(), expected), EncodeResult::Ok);
+  for (int threads : {1, 4}) {
+    EncodeOptions options;
+    options.bandBlockRows = 2;
+    options.threads = threads;
+    {
+      MemoryFile reader(file);
+      reader.failFrom = 54;  // not even the first band
+      Collect out;
+      EXPECT_EQ(EncodeFile(file, reader, out, options), EncodeResult::ReadFailed);
+      EXPECT_TRUE(out.bytes.empty()) << "threads " << threads;
+    }
+    {
+      MemoryFile reader(file);
+      reader.failFrom = file.size() / 2;
+      Collect out;
+      EXPECT_EQ(EncodeFile(file, reader, out, options), EncodeResult::ReadFailed);
+      EXPECT_LT(out.bytes.size(), expected.size()) << "threads " << threads;
+    }
+    for (std::size_t limit : {std::size_t{0}, std::size_t{600}, expected.size() - 1}) {
+      MemoryFile reader(file);
+      Collect out;
+      out.limit = limit;
+      EXPECT_EQ(EncodeFile(file, reader, out, options), EncodeResult::WriteFailed)
+          << "threads " << threads << " limit " << limit;
+    }
+  }
+}
+
+// The encoder sets the floating-point state it needs and gives the caller's
+// back: round toward zero or up, flush-to-zero and denormals-are-zero change
+// nothing in the file.
+TEST(Exactness, HostileFloatingPointStateChangesNothing) {
+#if defined(__SSE2__)
+  const Picture picture = MakePicture(Kind::Photo, 123, 77, 4);
+  std::vector<std::uint8_t> expected;
+  ASSERT_EQ(EncodeJpegReference(picture.Rows(), expected), EncodeResult::Ok);
+  const unsigned saved = _mm_getcsr();
+  // Round toward zero, round up; each with flush-to-zero and
+  // denormals-are-zero.
+  for (unsigned hostile : {0x7FC0u | 0x8000u, 0x5FC0u | 0x8000u}) {
+    for (int threads : {1, 4}) {
+      EncodeOptions options;
+      options.threads = threads;
+      std::vector<std::uint8_t> actual;
+      _mm_setcsr(hostile);
+      const EncodeResult result = EncodeJpeg(picture.Rows(), actual, options);
+      const unsigned after = _mm_getcsr();
+      _mm_setcsr(saved);
+      ASSERT_EQ(result, EncodeResult::Ok);
+      EXPECT_TRUE(actual == expected) << std::hex << hostile << " threads " << threads;
+      EXPECT_EQ(after & ~0x3Fu, hostile & ~0x3Fu) << "the caller's state comes back";
+    }
+  }
+#endif
 }
 
 }  // namespace
