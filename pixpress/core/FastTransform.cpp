@@ -24,12 +24,19 @@
 //
 // 2. Error of the fast transform. The cosine table keeps the exact symmetry
 //    C[k][7 - t] = (-1)^k C[k][t], so each of the two passes forms
-//    e_t = a_t + a_{7-t} or o_t = a_t - a_{7-t} and sums four products with
-//    cosines, in single precision. In the row pass the e_t and o_t are exact
-//    (integers of at most 9 bits), and each result sees at most 4 roundings:
-//    |dR[y][v]| <= g_4 R+[y][v] with R+[y][v] = sum_x |C[v][x]| |s[y][x]|. In
-//    the column pass each term sees at most 5 roundings (sum, product, three
-//    additions), so
+//    e_t = a_t + a_{7-t} or o_t = a_t - a_{7-t}; an odd output sums four
+//    products of the o_t with cosines; an even one uses the symmetry of the
+//    even rows once more (C[0][t] = 1, C[4][t] = +-C[4][0] and
+//    C[k][3 - t] = -C[k][t] for k = 2, 6) and is e_0 + e_1 + e_2 + e_3,
+//    C[4][0] ((e_0 + e_3) - (e_1 + e_2)), or two products with e_0 - e_3 and
+//    e_1 - e_2; all in single precision. Every output is thus the sum over
+//    the inputs of C[k][t] a_t, each term through a chain of operations that
+//    each round once. In the row pass the e_t, o_t and their sums are exact
+//    (integers of at most 11 bits), and each result sees at most 4
+//    roundings: |dR[y][v]| <= g_4 R+[y][v] with
+//    R+[y][v] = sum_x |C[v][x]| |s[y][x]|. In the column pass each term sees
+//    at most 5 roundings (odd: difference, product, three additions; even:
+//    two sums, product, addition, or three sums), so
 //      |T' - T| <= sum_y |C[u][y]| (g_4 R+[y][v] (1 + g_5) + g_5 |R[y][v]|)
 //              <= (g_4 + g_5 + g_4 g_5) A < 10 u A.
 //
