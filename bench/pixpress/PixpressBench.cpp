@@ -5,7 +5,7 @@
 //
 //   pixpress_bench --picture out.bmp --width W --height H [--kind K] [--top-down]
 //       write a test picture; K: photo (default), flat, noise, edges
-//   pixpress_bench --encode in.bmp out.jpg [--threads N] [--simd sse2|avx2]
+//   pixpress_bench --encode in.bmp out.jpg [--threads N] [--simd sse2|avx2|avx2fma]
 //                  [--repeat R] [--reference]
 #include <algorithm>
 #include <chrono>
@@ -137,7 +137,7 @@ bool WritePicture(const std::string& path, int w, int h, const std::string& kind
 int Usage() {
   std::fprintf(stderr,
                "usage: pixpress_bench --picture out.bmp --width W --height H [--kind K] [--top-down]\n"
-               "       pixpress_bench --encode in.bmp out.jpg [--threads N] [--simd sse2|avx2]"
+               "       pixpress_bench --encode in.bmp out.jpg [--threads N] [--simd sse2|avx2|avx2fma]"
                " [--repeat R] [--reference]\n");
   return 2;
 }
@@ -204,8 +204,10 @@ int main(int argc, char** argv) {
     else if (a == "--reference") reference = true;
     else if (a == "--simd") {
       const std::string s = next();
-      simd = s == "sse2" ? pixpress::SimdLevel::Sse2 : s == "avx2" ? pixpress::SimdLevel::Avx2
-                                                                    : pixpress::SimdLevel::Auto;
+      simd = s == "sse2"      ? pixpress::SimdLevel::Sse2
+             : s == "avx2"    ? pixpress::SimdLevel::Avx2
+             : s == "avx2fma" ? pixpress::SimdLevel::Avx2Fma
+                              : pixpress::SimdLevel::Auto;
     } else return Usage();
   }
   if (!picture.empty()) {
@@ -234,7 +236,9 @@ int main(int argc, char** argv) {
               "coefficients=%llu\n",
               times[times.size() / 2], times.front(), bytes, reference ? 1 : stats.threadsUsed,
               reference ? "reference"
-                        : stats.simdUsed == pixpress::SimdLevel::Avx2 ? "avx2" : "sse2",
+                        : stats.simdUsed == pixpress::SimdLevel::Avx2Fma ? "avx2fma"
+                        : stats.simdUsed == pixpress::SimdLevel::Avx2    ? "avx2"
+                                                                         : "sse2",
               static_cast<unsigned long long>(stats.exactSums),
               static_cast<unsigned long long>(stats.coefficients));
   return 0;

@@ -178,10 +178,13 @@ struct EntropyTables {
 
 EntropyTables MakeEntropyTables(const HuffmanTableStore& store);
 
-// Moves the bits of a natural-order mask to their zig-zag positions, a byte
-// of the mask at a time.
+// The transform writes a block column by column (index 8 v + u for
+// vertical frequency u, horizontal v). byByte moves the bits of a mask in
+// that order to their zig-zag positions, a byte of the mask at a time;
+// index gives the place of each zig-zag position.
 struct ZigzagMasks {
   std::uint64_t byByte[8][256];
+  std::uint8_t index[64];
 };
 
 const ZigzagMasks& Zigzag();
@@ -191,8 +194,7 @@ inline int Category(int v) {
   return magnitude == 0 ? 0 : 32 - __builtin_clz(magnitude);
 }
 
-// Bit n set where coefficient n (natural order) is not 0, as two 32-bit
-// halves.
+// Bit n set where the block's value n is not 0, as two 32-bit halves.
 inline void NonZeroMask(const std::int16_t* z, std::uint32_t (&half)[2]) {
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
@@ -213,7 +215,7 @@ inline void NonZeroMask(const std::int16_t* z, std::uint32_t (&half)[2]) {
 #endif
 }
 
-// Codes one block whose coefficients are in natural order.
+// Codes one block in the transform's order.
 template <class Writer>
 inline void EncodeBlockFast(Writer& writer, const std::int16_t* z, int& previousDc,
                             const EntropyTables& t, const ZigzagMasks& masks, int c) {
@@ -246,7 +248,7 @@ inline void EncodeBlockFast(Writer& writer, const std::int16_t* z, int& previous
         writer.Put(t.acCode[c][0xF0], t.acLength[c][0xF0]);
         run -= 16;
       }
-      const int v = z[kZigzagToNatural[k]];
+      const int v = z[masks.index[k]];
       s = Category(v);
       bits = static_cast<BitWord>(static_cast<unsigned>(v < 0 ? v - 1 : v) & ((1u << s) - 1));
       const int symbol = run * 16 + s;

@@ -100,15 +100,15 @@ static_assert(double{kBoundPerUnit} >= kErrorPerUnit * (1 + 0x1p-22) &&
               "the bound's constants must keep their margin");
 
 struct Constants {
-  // k = fl(K / (4 Q)) with K = c(v) c(u), per natural position (u, v), for
-  // the luminance and the chrominance table.
+  // k = fl(K / (4 Q)) with K = c(v) c(u), at index 8 v + u (the order the
+  // transform writes), for the luminance and the chrominance table.
   alignas(32) float scale[2][64];
 };
 
 Constants MakeConstants() {
   Constants k;
   for (int n = 0; n < 64; ++n) {
-    const int u = n / 8, v = n % 8, zz = kNaturalToZigzag[n];
+    const int v = n / 8, u = n % 8, zz = kNaturalToZigzag[u * 8 + v];
     const double K = double{kNormFactor[v]} * double{kNormFactor[u]};
     k.scale[0][n] = static_cast<float>(K / (4.0 * LumaQuantTable[zz]));
     k.scale[1][n] = static_cast<float>(K / (4.0 * ChromaQuantTable[zz]));
@@ -174,7 +174,7 @@ void Enqueue(ExactQueue& queue, const std::int16_t* s, std::ptrdiff_t stride, in
              std::int16_t* out, int u, int v) {
   ExactJob& job = queue.Add();
   for (int y = 0; y < 8; ++y) std::memcpy(job.samples + 8 * y, s + y * stride, 16);
-  job.dest = out + u * 8 + v;
+  job.dest = out + v * 8 + u;
   job.u = static_cast<std::uint8_t>(u);
   job.v = static_cast<std::uint8_t>(v);
   job.chroma = static_cast<std::uint8_t>(chroma ? 1 : 0);
@@ -197,6 +197,7 @@ struct VI {
 inline V operator+(V a, V b) { return {_mm_add_ps(a.lo, b.lo), _mm_add_ps(a.hi, b.hi)}; }
 inline V operator-(V a, V b) { return {_mm_sub_ps(a.lo, b.lo), _mm_sub_ps(a.hi, b.hi)}; }
 inline V operator*(V a, V b) { return {_mm_mul_ps(a.lo, b.lo), _mm_mul_ps(a.hi, b.hi)}; }
+inline V MulAdd(V a, V b, V c) { return a * b + c; }
 inline V Splat(float x) { return {_mm_set1_ps(x), _mm_set1_ps(x)}; }
 inline V Load(const float* p) { return {_mm_loadu_ps(p), _mm_loadu_ps(p + 4)}; }
 inline V LoadSamples(const std::int16_t* p) {
@@ -251,175 +252,24 @@ inline void Transpose(V (&r)[8]) {
 
 #pragma GCC push_options
 #pragma GCC target("avx2")
-// Eight single-precision lanes in one AVX register; every function here is
-// compiled for AVX2 and only called after the processor check.
 namespace avx2 {
 namespace {
-
-struct V {
-  __m256 v;
-};
-struct VI {
-  __m256i v;
-};
-
-inline V operator+(V a, V b) { return {_mm256_add_ps(a.v, b.v)}; }
-inline V operator-(V a, V b) { return {_mm256_sub_ps(a.v, b.v)}; }
-inline V operator*(V a, V b) { return {_mm256_mul_ps(a.v, b.v)}; }
-inline V Splat(float x) { return {_mm256_set1_ps(x)}; }
-inline V Load(const float* p) { return {_mm256_loadu_ps(p)}; }
-inline V LoadSamples(const std::int16_t* p) {
-  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  return {_mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(x))};
-}
-inline V Abs(V a) { return {_mm256_andnot_ps(_mm256_set1_ps(-0.0f), a.v)}; }
-inline V SumToAll(V a) {
-  __m256 s = _mm256_add_ps(a.v, _mm256_permute2f128_ps(a.v, a.v, 0x01));
-  s = _mm256_add_ps(s, _mm256_shuffle_ps(s, s, _MM_SHUFFLE(1, 0, 3, 2)));
-  s = _mm256_add_ps(s, _mm256_shuffle_ps(s, s, _MM_SHUFFLE(2, 3, 0, 1)));
-  return {s};
-}
-inline VI Truncate(V a) { return {_mm256_cvttps_epi32(a.v)}; }
-inline int DifferentLanes(VI a, VI b) {
-  return ~_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(a.v, b.v))) & 0xFF;
-}
-inline void Store16(VI a, std::int16_t* p) {
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(p),
-                   _mm_packs_epi32(_mm256_castsi256_si128(a.v), _mm256_extracti128_si256(a.v, 1)));
-}
-inline void Transpose(V (&r)[8]) {
-  const __m256 t0 = _mm256_unpacklo_ps(r[0].v, r[1].v), t1 = _mm256_unpackhi_ps(r[0].v, r[1].v);
-  const __m256 t2 = _mm256_unpacklo_ps(r[2].v, r[3].v), t3 = _mm256_unpackhi_ps(r[2].v, r[3].v);
-  const __m256 t4 = _mm256_unpacklo_ps(r[4].v, r[5].v), t5 = _mm256_unpackhi_ps(r[4].v, r[5].v);
-  const __m256 t6 = _mm256_unpacklo_ps(r[6].v, r[7].v), t7 = _mm256_unpackhi_ps(r[6].v, r[7].v);
-  const __m256 s0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
-  const __m256 s1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
-  const __m256 s2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
-  const __m256 s3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
-  const __m256 s4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
-  const __m256 s5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
-  const __m256 s6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
-  const __m256 s7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
-  r[0].v = _mm256_permute2f128_ps(s0, s4, 0x20);
-  r[1].v = _mm256_permute2f128_ps(s1, s5, 0x20);
-  r[2].v = _mm256_permute2f128_ps(s2, s6, 0x20);
-  r[3].v = _mm256_permute2f128_ps(s3, s7, 0x20);
-  r[4].v = _mm256_permute2f128_ps(s0, s4, 0x31);
-  r[5].v = _mm256_permute2f128_ps(s1, s5, 0x31);
-  r[6].v = _mm256_permute2f128_ps(s2, s6, 0x31);
-  r[7].v = _mm256_permute2f128_ps(s3, s7, 0x31);
-}
-
-#include "FastTransformKernel.inc"
-
-// Half-width of the interval of the single-precision colour conversion.
-constexpr float kColourBound = 0x1p-12f;
-
-// Four pixels (12 bytes of `bytes`) to level-shifted samples in 32-bit lanes.
-inline void ConvertFour(__m128i bytes, __m128i& y, __m128i& cb, __m128i& cr) {
-  const __m256d b = _mm256_cvtepi32_pd(_mm_shuffle_epi8(
-      bytes, _mm_setr_epi8(0, -1, -1, -1, 3, -1, -1, -1, 6, -1, -1, -1, 9, -1, -1, -1)));
-  const __m256d g = _mm256_cvtepi32_pd(_mm_shuffle_epi8(
-      bytes, _mm_setr_epi8(1, -1, -1, -1, 4, -1, -1, -1, 7, -1, -1, -1, 10, -1, -1, -1)));
-  const __m256d r = _mm256_cvtepi32_pd(_mm_shuffle_epi8(
-      bytes, _mm_setr_epi8(2, -1, -1, -1, 5, -1, -1, -1, 8, -1, -1, -1, 11, -1, -1, -1)));
-  auto k = [](float c) { return _mm256_set1_pd(double{c}); };
-  const __m256d k128 = _mm256_set1_pd(128.0);
-  const __m256d yd = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(k(0.299f), r),
-                                                 _mm256_mul_pd(k(0.587f), g)),
-                                   _mm256_mul_pd(k(0.114f), b));
-  const __m256d cbd = _mm256_add_pd(
-      _mm256_add_pd(_mm256_sub_pd(_mm256_mul_pd(k(-0.1687f), r), _mm256_mul_pd(k(0.3313f), g)),
-                    _mm256_mul_pd(k(0.5f), b)),
-      k128);
-  const __m256d crd = _mm256_add_pd(
-      _mm256_sub_pd(_mm256_sub_pd(_mm256_mul_pd(k(0.5f), r), _mm256_mul_pd(k(0.4187f), g)),
-                    _mm256_mul_pd(k(0.0813f), b)),
-      k128);
-  auto shifted = [](__m256d v) {
-    const __m128 f = _mm_max_ps(_mm_min_ps(_mm256_cvtpd_ps(v), _mm_set1_ps(255.0f)),
-                                _mm_setzero_ps());
-    return _mm_sub_epi32(_mm_cvttps_epi32(f), _mm_set1_epi32(128));
-  };
-  y = shifted(yd);
-  cb = shifted(cbd);
-  cr = shifted(crd);
-}
-
-// Eight pixels (24 bytes at `p`) to level-shifted samples, in single
-// precision with an interval: false when the interval cannot decide one of
-// the 24 samples (see ConvertRow).
-inline bool ConvertEightFast(const std::uint8_t* p, __m128i& y, __m128i& cb, __m128i& cr) {
-  const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i second = _mm_srli_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8)), 4);
-  const __m256i bytes = _mm256_set_m128i(second, first);
-  auto channel = [&](int c) {
-    const __m256i mask = _mm256_setr_epi8(
-        c, -1, -1, -1, c + 3, -1, -1, -1, c + 6, -1, -1, -1, c + 9, -1, -1, -1, c, -1, -1, -1,
-        c + 3, -1, -1, -1, c + 6, -1, -1, -1, c + 9, -1, -1, -1);
-    return _mm256_cvtepi32_ps(_mm256_shuffle_epi8(bytes, mask));
-  };
-  const __m256 b = channel(0), g = channel(1), r = channel(2);
-  auto k = [](float c) { return _mm256_set1_ps(c); };
-  const __m256 k128 = k(128.0f);
-  const __m256 yf = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(k(0.299f), r), _mm256_mul_ps(k(0.587f), g)),
-                                  _mm256_mul_ps(k(0.114f), b));
-  const __m256 cbf = _mm256_add_ps(
-      _mm256_add_ps(_mm256_sub_ps(_mm256_mul_ps(k(-0.1687f), r), _mm256_mul_ps(k(0.3313f), g)),
-                    _mm256_mul_ps(k(0.5f), b)),
-      k128);
-  const __m256 crf = _mm256_add_ps(
-      _mm256_sub_ps(_mm256_sub_ps(_mm256_mul_ps(k(0.5f), r), _mm256_mul_ps(k(0.4187f), g)),
-                    _mm256_mul_ps(k(0.0813f), b)),
-      k128);
-  const __m256 e = k(kColourBound), zero = _mm256_setzero_ps(), top = k(255.0f);
-  __m256i same = _mm256_set1_epi32(-1);
-  auto decide = [&](__m256 v, __m128i& out) {
-    const __m256i lo = _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(_mm256_sub_ps(v, e), zero), top));
-    const __m256i hi = _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(_mm256_add_ps(v, e), zero), top));
-    same = _mm256_and_si256(same, _mm256_cmpeq_epi32(lo, hi));
-    out = _mm_sub_epi16(_mm_packs_epi32(_mm256_castsi256_si128(lo), _mm256_extracti128_si256(lo, 1)),
-                        _mm_set1_epi16(128));
-  };
-  decide(yf, y);
-  decide(cbf, cb);
-  decide(crf, cr);
-  return _mm256_movemask_epi8(same) == -1;
-}
-
-// Single precision first: each sample is the exact value
-// v = c_r R + c_g G + c_b B (+ 128) of the float coefficients, rounded once
-// to single precision, clamped and truncated. The float evaluation a of the
-// same sum has at most four roundings on every term, so
-// |a - v| <= g_4 (255 + 128) < 2^-13; fl(v) is within u 384 < 2^-15 of v; and
-// forming a -+ 2^-12 rounds by at most u 384 again, so fl(v) lies between the
-// two evaluated ends. Clamping and truncation are monotone: where both ends
-// give the same integer, that is the sample. Otherwise (a value within about
-// 2^-12 of an integer, rare except for a few colours) the exact double
-// evaluation decides those eight pixels.
-void ConvertRow(const std::uint8_t* p, int count, std::int16_t* y, std::int16_t* cb,
-                std::int16_t* cr) {
-  int c = 0;
-  for (; c + 8 <= count; c += 8) {
-    __m128i y8, cb8, cr8;
-    if (!ConvertEightFast(p + 3 * c, y8, cb8, cr8)) {
-      __m128i y0, cb0, cr0, y1, cb1, cr1;
-      ConvertFour(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 3 * c)), y0, cb0, cr0);
-      ConvertFour(_mm_srli_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 3 * c + 8)), 4),
-                  y1, cb1, cr1);
-      y8 = _mm_packs_epi32(y0, y1);
-      cb8 = _mm_packs_epi32(cb0, cb1);
-      cr8 = _mm_packs_epi32(cr0, cr1);
-    }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(y + c), y8);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(cb + c), cb8);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(cr + c), cr8);
-  }
-  ConvertRowScalar(p + 3 * c, count - c, y + c, cb + c, cr + c);
-}
-
+#define PIXPRESS_FMA 0
+#include "Avx2Kernels.inc"
+#undef PIXPRESS_FMA
 }  // namespace
 }  // namespace avx2
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+namespace avx2fma {
+namespace {
+#define PIXPRESS_FMA 1
+#include "Avx2Kernels.inc"
+#undef PIXPRESS_FMA
+}  // namespace
+}  // namespace avx2fma
 #pragma GCC pop_options
 #endif  // __SSE2__
 
@@ -487,6 +337,9 @@ Kernels SelectKernels(SimdLevel requested) {
   Colours();
 #if defined(__SSE2__)
   if (requested != SimdLevel::Sse2 && CpuHasAvx2()) {
+    if (requested != SimdLevel::Avx2 && CpuHasFma()) {
+      return {avx2fma::ConvertRow, avx2fma::Transform, ExactLanesAvx2, SimdLevel::Avx2Fma};
+    }
     return {avx2::ConvertRow, avx2::Transform, ExactLanesAvx2, SimdLevel::Avx2};
   }
   return {ConvertRowScalar, sse2::Transform, ExactLanesSse2, SimdLevel::Sse2};
@@ -501,6 +354,15 @@ bool CpuHasAvx2() {
 #if defined(__i386__) || defined(__x86_64__)
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
+bool CpuHasFma() {
+#if defined(__i386__) || defined(__x86_64__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 #else
   return false;
 #endif

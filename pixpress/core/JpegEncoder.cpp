@@ -65,13 +65,18 @@ namespace {
 
 ZigzagMasks MakeZigzagMasks() {
   ZigzagMasks m{};
+  // Place n = 8 v + u holds the coefficient of natural index 8 u + v.
+  auto natural = [](int n) { return (n % 8) * 8 + n / 8; };
   for (int b = 0; b < 8; ++b) {
     for (int value = 0; value < 256; ++value) {
       for (int bit = 0; bit < 8; ++bit) {
-        if (value & (1 << bit)) m.byByte[b][value] |= std::uint64_t{1} << kNaturalToZigzag[8 * b + bit];
+        if (value & (1 << bit)) {
+          m.byByte[b][value] |= std::uint64_t{1} << kNaturalToZigzag[natural(8 * b + bit)];
+        }
       }
     }
   }
+  for (int n = 0; n < 64; ++n) m.index[kNaturalToZigzag[natural(n)]] = static_cast<std::uint8_t>(n);
   return m;
 }
 

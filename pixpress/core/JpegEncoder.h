@@ -20,7 +20,8 @@ struct PixelRows {
 // The largest dimension the frame header can carry.
 constexpr int kMaxDimension = 65535;
 
-enum class SimdLevel { Auto, Sse2, Avx2 };
+// Avx2Fma: AVX2 with fused multiply-adds in the approximate fast paths.
+enum class SimdLevel { Auto, Sse2, Avx2, Avx2Fma };
 
 struct EncodeOptions {
   // Threads that code bands; 0 chooses from the picture's size and the
@@ -86,7 +87,9 @@ EncodeResult EncodeJpeg(const PixelRows& pixels, std::vector<std::uint8_t>& out,
 // EncodeJpeg must reproduce byte for byte.
 EncodeResult EncodeJpegReference(const PixelRows& pixels, std::vector<std::uint8_t>& out);
 
-// Whether this processor and system can run the AVX2 code.
+// Whether this processor and system can run the AVX2 code, and the AVX2 code
+// with fused multiply-adds.
 bool CpuHasAvx2();
+bool CpuHasFma();
 
 }  // namespace pixpress

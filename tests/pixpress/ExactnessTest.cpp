@@ -11,6 +11,8 @@
 
 #include "Pictures.h"
 #include "core/BitmapReader.h"
+#include "core/ColourConversion.h"
+#include "core/FastTransform.h"
 #include "core/JpegEncoder.h"
 #include "core/ReferenceEncoder.h"
 
@@ -41,6 +43,7 @@ const Sample kCorpus[] = {
 std::vector<SimdLevel> Levels() {
   std::vector<SimdLevel> levels = {SimdLevel::Sse2};
   if (pixpress::CpuHasAvx2()) levels.push_back(SimdLevel::Avx2);
+  if (pixpress::CpuHasFma()) levels.push_back(SimdLevel::Avx2Fma);
   return levels;
 }
 
@@ -358,6 +361,47 @@ TEST(Exactness, HostileFloatingPointStateChangesNothing) {
     }
   }
 #endif
+}
+
+}  // namespace
+}  // namespace pixpress_test
+
+namespace pixpress_test {
+namespace {
+
+// Every one of the 2^24 colours through each level's row conversion (the
+// single-precision interval path, its exact fallback for one or both groups
+// of four, the scalar tail) against the plain per-pixel conversion.
+TEST(Exactness, RowConversionMatchesThePixelFormulaForEveryColour) {
+  constexpr int kRow = 4093;  // not a multiple of 8: every row ends in the scalar tail
+  std::vector<std::uint8_t> bgr(3 * kRow + 16);
+  std::vector<std::int16_t> y(kRow), cb(kRow), cr(kRow);
+  for (SimdLevel level : Levels()) {
+    const pixpress::fast::Kernels kernels = pixpress::fast::SelectKernels(level);
+    std::uint32_t colour = 0, mismatches = 0;
+    const std::uint32_t kColours = 1u << 24;
+    while (colour < kColours) {
+      const int count = static_cast<int>(std::min<std::uint32_t>(kRow, kColours - colour));
+      for (int i = 0; i < count; ++i) {
+        const std::uint32_t c = colour + static_cast<std::uint32_t>(i);
+        bgr[3 * i] = static_cast<std::uint8_t>(c);
+        bgr[3 * i + 1] = static_cast<std::uint8_t>(c >> 8);
+        bgr[3 * i + 2] = static_cast<std::uint8_t>(c >> 16);
+      }
+      kernels.convertRow(bgr.data(), count, y.data(), cb.data(), cr.data());
+      for (int i = 0; i < count; ++i) {
+        const pixpress::Ycc e = pixpress::ConvertPixel(bgr[3 * i], bgr[3 * i + 1], bgr[3 * i + 2]);
+        if (y[i] != e.y - 128 || cb[i] != e.cb - 128 || cr[i] != e.cr - 128) {
+          if (++mismatches <= 5) {
+            ADD_FAILURE() << "level " << static_cast<int>(level) << " colour " << std::hex
+                          << colour + static_cast<std::uint32_t>(i);
+          }
+        }
+      }
+      colour += static_cast<std::uint32_t>(count);
+    }
+    EXPECT_EQ(mismatches, 0u) << "level " << static_cast<int>(level);
+  }
 }
 
 }  // namespace
