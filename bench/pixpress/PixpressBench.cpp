@@ -44,6 +44,9 @@ class StdFile : public pixpress::RandomAccessFile {
     return true;
 #endif
   }
+#ifndef _WIN32
+  bool ConcurrentReads() const override { return true; }
+#endif
 
  private:
   std::FILE* f_;

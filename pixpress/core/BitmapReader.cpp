@@ -1,5 +1,6 @@
 #include "BitmapReader.h"
 
+#include <algorithm>
 #include <limits>
 #include <new>
 
@@ -81,14 +82,22 @@ BitmapStatus ParseBitmap(const std::uint8_t* file, std::size_t size, PixelRows& 
   return BitmapStatus::Ok;
 }
 
-bool BitmapRowSource::ReadRows(int first, int count, PixelRows& rows) {
+std::uint64_t BitmapRowSource::Stored(int row) const {
+  return layout_.topDown ? std::uint64_t(row) : std::uint64_t(layout_.height - 1 - row);
+}
+
+std::uint64_t BitmapRowSource::StoredBytes(std::uint64_t low, int count) const {
+  const bool endsTheFile = low + std::uint64_t(count) == std::uint64_t(layout_.height);
+  return layout_.stride * std::uint64_t(count - 1) +
+         (endsTheFile ? std::uint64_t(layout_.width) * 3 : layout_.stride);
+}
+
+bool BitmapRowSource::PlaceRows(int first, int count, PixelRows& rows) {
+  placed_ = nullptr;
   if (first < 0 || count <= 0 || first + count > layout_.height) return false;
   // The band's rows lie together in the file: stored rows [low, low + count).
-  const std::uint64_t low = layout_.topDown ? std::uint64_t(first)
-                                            : std::uint64_t(layout_.height - first - count);
-  const bool endsTheFile = low + std::uint64_t(count) == std::uint64_t(layout_.height);
-  const std::uint64_t bytes = layout_.stride * std::uint64_t(count - 1) +
-                              (endsTheFile ? std::uint64_t(layout_.width) * 3 : layout_.stride);
+  const std::uint64_t low = std::min(Stored(first), Stored(first + count - 1));
+  const std::uint64_t bytes = StoredBytes(low, count);
   if (bytes > std::numeric_limits<std::size_t>::max()) return false;
   Buffer& buffer = buffers_[next_];
   next_ ^= 1;
@@ -98,20 +107,35 @@ bool BitmapRowSource::ReadRows(int first, int count, PixelRows& rows) {
     buffer.size = buffer.data ? static_cast<std::size_t>(bytes) : 0;
     if (!buffer.data) return false;
   }
-  if (!file_.ReadAt(layout_.pixelsAt + layout_.stride * low, buffer.data.get(),
-                    static_cast<std::size_t>(bytes))) {
-    return false;
-  }
+  placed_ = buffer.data.get();
+  placedLow_ = low;
+  placedFirst_ = first;
+  placedCount_ = count;
   rows.width = layout_.width;
   rows.height = count;
   if (layout_.topDown) {
-    rows.top = buffer.data.get();
+    rows.top = placed_;
     rows.rowStep = static_cast<std::ptrdiff_t>(layout_.stride);
   } else {
-    rows.top = buffer.data.get() + layout_.stride * std::uint64_t(count - 1);
+    rows.top = placed_ + layout_.stride * std::uint64_t(count - 1);
     rows.rowStep = -static_cast<std::ptrdiff_t>(layout_.stride);
   }
   return true;
+}
+
+bool BitmapRowSource::FillRows(int first, int count) {
+  if (placed_ == nullptr || count <= 0 || first < placedFirst_ ||
+      first + count > placedFirst_ + placedCount_) {
+    return false;
+  }
+  const std::uint64_t low = std::min(Stored(first), Stored(first + count - 1));
+  return file_.ReadAt(layout_.pixelsAt + layout_.stride * low,
+                      placed_ + layout_.stride * (low - placedLow_),
+                      static_cast<std::size_t>(StoredBytes(low, count)));
+}
+
+bool BitmapRowSource::ReadRows(int first, int count, PixelRows& rows) {
+  return PlaceRows(first, count, rows) && FillRows(first, count);
 }
 
 }  // namespace pixpress

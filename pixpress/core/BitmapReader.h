@@ -55,6 +55,8 @@ class RandomAccessFile {
   virtual ~RandomAccessFile() = default;
   // Exactly `size` bytes from `offset` into `data`, or false.
   virtual bool ReadAt(std::uint64_t offset, std::uint8_t* data, std::size_t size) = 0;
+  // Whether ReadAt may run on several threads at once.
+  virtual bool ConcurrentReads() const { return false; }
 };
 
 // The rows of a checked bitmap file, read a band at a time straight into one
@@ -66,16 +68,28 @@ class BitmapRowSource : public RowSource {
   BitmapRowSource(RandomAccessFile& file, const BitmapLayout& layout)
       : file_(file), layout_(layout) {}
   bool ReadRows(int first, int count, PixelRows& rows) override;
+  bool CanFillInParallel() const override { return file_.ConcurrentReads(); }
+  bool PlaceRows(int first, int count, PixelRows& rows) override;
+  bool FillRows(int first, int count) override;
 
  private:
   struct Buffer {
     std::unique_ptr<std::uint8_t[]> data;
     std::size_t size = 0;
   };
+  // Bytes from the first stored row of `count` rows starting at stored row
+  // `low` to the end of the last one's pixels or padding.
+  std::uint64_t StoredBytes(std::uint64_t low, int count) const;
+  // The stored row of top-down row `row`.
+  std::uint64_t Stored(int row) const;
   RandomAccessFile& file_;
   BitmapLayout layout_;
   Buffer buffers_[2];
   int next_ = 0;
+  // The band PlaceRows laid out last: its first stored row and its buffer.
+  std::uint64_t placedLow_ = 0;
+  int placedFirst_ = 0, placedCount_ = 0;
+  std::uint8_t* placed_ = nullptr;
 };
 
 }  // namespace pixpress

@@ -172,15 +172,26 @@ void TransformChunk(const Job& job, const BandRows& band, std::size_t row, std::
 }
 
 // Codes block rows [first, end) of the band, continuing the DC predictors.
+// With `firstUnit`, the first unit is not coded but kept there (its 192
+// coefficients), its DC values becoming the predictors: a piece coded before
+// the one above it is known leaves its first unit to the join.
 template <class Writer>
 void CodeRows(const Job& job, const BandRows& band, std::size_t first, std::size_t end,
-              Worker& worker, Writer& writer, int (&dc)[3]) {
+              Worker& worker, Writer& writer, int (&dc)[3], std::int16_t* firstUnit = nullptr) {
   for (std::size_t row = first; row < end; ++row) {
     for (std::size_t unit = 0; unit < job.unitsPerRow; unit += kChunkUnits) {
       const std::size_t count = std::min(kChunkUnits, job.unitsPerRow - unit);
       TransformChunk(job, band, row, unit, count, worker);
       const std::int16_t* z = worker.coefficients.get();
-      for (std::size_t u = 0; u < count; ++u, z += kCoefficientsPerUnit) {
+      std::size_t u = 0;
+      if (firstUnit != nullptr) {
+        std::memcpy(firstUnit, z, kCoefficientsPerUnit * sizeof(std::int16_t));
+        for (int k = 0; k < 3; ++k) dc[k] = z[64 * k];
+        firstUnit = nullptr;
+        ++u;
+        z += kCoefficientsPerUnit;
+      }
+      for (; u < count; ++u, z += kCoefficientsPerUnit) {
         writer.Reserve();
         EncodeBlockFast(writer, z, dc[0], job.tables, *job.masks, 0);
         EncodeBlockFast(writer, z + 64, dc[1], job.tables, *job.masks, 1);
@@ -188,14 +199,6 @@ void CodeRows(const Job& job, const BandRows& band, std::size_t first, std::size
       }
     }
   }
-}
-
-// The quantised DC values of the last unit of block row `row`: the
-// predictors a piece that starts below it begins with.
-void LastUnitDc(const Job& job, const BandRows& band, std::size_t row, Worker& worker,
-                int (&dc)[3]) {
-  TransformChunk(job, band, row, job.unitsPerRow - 1, 1, worker);
-  for (int k = 0; k < 3; ++k) dc[k] = worker.coefficients[64 * k];
 }
 
 // Processors this process may run on.
@@ -240,14 +243,32 @@ std::size_t ChooseBandRows(const EncodeOptions& options, const Job& job, int thr
   return std::min(rows, job.unitRows);
 }
 
-bool ReadBand(const Job& job, RowSource& source, std::size_t firstRow, std::size_t bandRows,
-              BandRows& band) {
+// Pixel rows of block rows [firstRow, firstRow + bandRows) within the
+// picture.
+void BandSpan(const Job& job, std::size_t firstRow, std::size_t bandRows, BandRows& band,
+              int& first, int& count) {
   band.firstRow = firstRow;
   band.endRow = std::min(job.unitRows, firstRow + bandRows);
-  const int first = static_cast<int>(firstRow * 8);
-  const int count = std::min(job.height, static_cast<int>(band.endRow * 8)) - first;
-  if (!source.ReadRows(first, count, band.rows)) return false;
+  first = static_cast<int>(firstRow * 8);
+  count = std::min(job.height, static_cast<int>(band.endRow * 8)) - first;
+}
+
+bool Placed(const Job& job, const BandRows& band, int count) {
   return band.rows.top != nullptr && band.rows.height == count && band.rows.width == job.width;
+}
+
+bool ReadBand(const Job& job, RowSource& source, std::size_t firstRow, std::size_t bandRows,
+              BandRows& band) {
+  int first, count;
+  BandSpan(job, firstRow, bandRows, band, first, count);
+  return source.ReadRows(first, count, band.rows) && Placed(job, band, count);
+}
+
+bool PlaceBand(const Job& job, RowSource& source, std::size_t firstRow, std::size_t bandRows,
+               BandRows& band) {
+  int first, count;
+  BandSpan(job, firstRow, bandRows, band, first, count);
+  return source.PlaceRows(first, count, band.rows) && Placed(job, band, count);
 }
 
 // Everything in front of the entropy-coded data.
@@ -292,9 +313,11 @@ EncodeResult EncodeOneThread(Job& job, RowSource& source, ByteOutput& out, std::
   return EncodeResult::Ok;
 }
 
-// A run of block rows of a band, coded by one thread into raw bits.
+// A run of block rows of a band, coded by one thread into raw bits, all but
+// its first unit, which the join codes once the predictors are known.
 struct Piece {
   std::size_t firstRow = 0, endRow = 0;
+  std::int16_t firstUnit[kCoefficientsPerUnit];
   GrowingBytes bits;
   std::uint64_t bitCount = 0;
   int endDc[3] = {0, 0, 0};
@@ -302,43 +325,55 @@ struct Piece {
 
 // One band handed to the threads. The fields are written by the coordinating
 // thread before the band is published under the pool's lock and read by the
-// threads after they took it under that lock; `next`, `remaining` and
-// `failed` are shared while it runs; `inside` is guarded by the lock.
+// threads after they took it under that lock; `next`, `remaining`, `failed`
+// and `readFailed` are shared while it runs; `inside` is guarded by the
+// lock. With `fill`, each thread reads its piece's rows itself.
 struct BandTask {
   BandRows band;
-  int firstDc[3] = {0, 0, 0};
+  RowSource* fill = nullptr;
   std::vector<Piece> pieces;
   std::size_t pieceCount = 0;
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> remaining{0};
   std::atomic<bool> failed{false};
+  std::atomic<bool> readFailed{false};
   int inside = 0;
 };
 
+// The threads that code bands. The first is started by the coordinating
+// thread and starts the others, so that the coordinating thread reads the
+// first band meanwhile (a thread start costs a millisecond or more under
+// Wine).
 class Pool {
  public:
-  explicit Pool(const Job& job) : job_(job) {}
-  ~Pool() {
+  // Starts up to `count` threads, each with its own worker (workers[0] to
+  // workers[count - 1]); a system that refuses a thread gets the work done by
+  // the others.
+  Pool(const Job& job, std::vector<std::unique_ptr<Worker>>& workers, std::size_t count)
+      : job_(job), workers_(workers) {
+    try {
+      first_ = std::thread(&Pool::Spawn, this, count);
+    } catch (const std::system_error&) {
+    }
+  }
+  ~Pool() { Join(); }
+
+  void Join() {
+    Stop();
+    if (first_.joinable()) first_.join();
+  }
+
+  // Lets the threads end once they are idle.
+  void Stop() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stop_ = true;
     }
     wake_.notify_all();
-    for (std::thread& t : threads_) t.join();
   }
 
-  // Starts up to `count` threads, each with its own worker; returns how many
-  // run (a system that refuses a thread gets the work done by the others).
-  std::size_t Start(std::size_t count, std::vector<std::unique_ptr<Worker>>& workers) {
-    for (std::size_t i = 0; i < count && i < workers.size(); ++i) {
-      try {
-        threads_.emplace_back(&Pool::Run, this, workers[i].get());
-      } catch (const std::system_error&) {
-        break;
-      }
-    }
-    return threads_.size();
-  }
+  // Threads that ran, once the pool has been destroyed or all have started.
+  std::size_t started() const { return started_.load(); }
 
   void Publish(BandTask& task) {
     {
@@ -365,6 +400,20 @@ class Pool {
   }
 
  private:
+  PIXPRESS_ALIGN_STACK void Spawn(std::size_t count) {
+    started_ = 1;
+    for (std::size_t i = 1; i < count; ++i) {
+      try {
+        others_.emplace_back(&Pool::Run, this, workers_[i].get());
+      } catch (const std::system_error&) {
+        break;
+      }
+      started_ = others_.size() + 1;
+    }
+    Run(workers_[0].get());
+    for (std::thread& t : others_) t.join();
+  }
+
   PIXPRESS_ALIGN_STACK void Run(Worker* worker) {
     const FloatingPointScope fp;
     std::uint64_t seen = 0;
@@ -387,15 +436,22 @@ class Pool {
       const std::size_t i = task.next.fetch_add(1);
       if (i >= task.pieceCount) break;
       Piece& piece = task.pieces[i];
-      if (!task.failed) {
+      if (!task.failed && !task.readFailed) {
         try {
-          int dc[3] = {task.firstDc[0], task.firstDc[1], task.firstDc[2]};
-          if (i > 0) LastUnitDc(job_, task.band, piece.firstRow - 1, worker, dc);
-          piece.bits.SetSize(0);
-          ScanWriter<false> writer(piece.bits);
-          CodeRows(job_, task.band, piece.firstRow, piece.endRow, worker, writer, dc);
-          piece.bitCount = writer.Finish();
-          std::copy(dc, dc + 3, piece.endDc);
+          if (task.fill != nullptr) {
+            const int first = static_cast<int>(piece.firstRow * 8);
+            const int end = std::min(job_.height, static_cast<int>(piece.endRow * 8));
+            if (!task.fill->FillRows(first, end - first)) task.readFailed = true;
+          }
+          if (!task.readFailed) {
+            int dc[3];
+            piece.bits.SetSize(0);
+            ScanWriter<false> writer(piece.bits);
+            CodeRows(job_, task.band, piece.firstRow, piece.endRow, worker, writer, dc,
+                     piece.firstUnit);
+            piece.bitCount = writer.Finish();
+            std::copy(dc, dc + 3, piece.endDc);
+          }
         } catch (...) {  // out of memory for the piece's bits
           task.failed = true;
         }
@@ -410,18 +466,21 @@ class Pool {
   }
 
   const Job& job_;
+  std::vector<std::unique_ptr<Worker>>& workers_;
   std::mutex mutex_;
   std::condition_variable wake_, done_;
   BandTask* current_ = nullptr;
   std::uint64_t generation_ = 0;
   bool stop_ = false;
-  std::vector<std::thread> threads_;
+  std::atomic<std::size_t> started_{0};
+  std::thread first_;                // written before the others exist
+  std::vector<std::thread> others_;  // the first thread's
 };
 
 void SetUpTask(const Job& job, BandTask& task, const BandRows& band, std::size_t piecesWanted,
-               const int (&firstDc)[3]) {
+               RowSource* fill) {
   task.band = band;
-  std::copy(firstDc, firstDc + 3, task.firstDc);
+  task.fill = fill;
   const std::size_t rows = band.endRow - band.firstRow;
   task.pieceCount = std::min(rows, piecesWanted);
   if (task.pieces.size() < task.pieceCount) task.pieces.resize(task.pieceCount);
@@ -436,68 +495,96 @@ void SetUpTask(const Job& job, BandTask& task, const BandRows& band, std::size_t
   task.next = 0;
   task.remaining = task.pieceCount;
   task.failed = false;
+  task.readFailed = false;
 }
 
-// Appends a coded band to the scan and hands the completed bytes out.
-bool JoinBand(BandTask& task, ScanWriter<true>& writer, OutputSink& sink) {
+// Appends a coded band to the scan, each piece's first unit coded here with
+// the predictors the piece before left, and hands the completed bytes out.
+bool JoinBand(const Job& job, BandTask& task, ScanWriter<true>& writer, OutputSink& sink,
+              int (&dc)[3]) {
   for (std::size_t i = 0; i < task.pieceCount; ++i) {
-    writer.Append(task.pieces[i].bits.data(), task.pieces[i].bitCount);
+    const Piece& piece = task.pieces[i];
+    writer.Reserve();
+    EncodeBlockFast(writer, piece.firstUnit, dc[0], job.tables, *job.masks, 0);
+    EncodeBlockFast(writer, piece.firstUnit + 64, dc[1], job.tables, *job.masks, 1);
+    EncodeBlockFast(writer, piece.firstUnit + 128, dc[2], job.tables, *job.masks, 1);
+    writer.Append(piece.bits.data(), piece.bitCount);
+    std::copy(piece.endDc, piece.endDc + 3, dc);
     if (writer.Pending() >= kOutputBlock && !writer.Drain(sink)) return false;
   }
   return true;
 }
 
-EncodeResult EncodeThreaded(Job& job, RowSource& source, ByteOutput& out, std::size_t bandRows,
-                            std::vector<std::unique_ptr<Worker>>& workers, int& threadsUsed) {
-  // Declared before the pool, whose threads are joined first.
-  BandTask tasks[2];
-  Pool pool(job);
-  const std::size_t started = pool.Start(workers.size() - 1, workers);
-  threadsUsed = static_cast<int>(started + 1);
-  Worker& own = *workers.back();
-  const std::size_t piecesWanted = 3 * (started + 1);
-
+EncodeResult EncodeThreadedBands(Job& job, RowSource& source, ByteOutput& out,
+                                 std::size_t bandRows, Pool& pool, Worker& own,
+                                 std::size_t threads, BandTask (&tasks)[2]) {
+  const std::size_t piecesWanted = 3 * threads;
+  // Threads that read their own rows need no reading ahead here.
+  const bool parallelFill = source.CanFillInParallel();
   GrowingBytes bytes;
   ScanWriter<true> writer(bytes);
   OutputSink sink(out);
   BandRows next;
-  if (!ReadBand(job, source, 0, bandRows, next)) return EncodeResult::ReadFailed;
-  {
-    HuffmanTableStore store;
-    const std::vector<std::uint8_t> headers = Headers(job, store);
-    if (!out.Write(headers.data(), headers.size())) return EncodeResult::WriteFailed;
-  }
+  const bool firstOk = parallelFill ? PlaceBand(job, source, 0, bandRows, next)
+                                    : ReadBand(job, source, 0, bandRows, next);
+  if (!firstOk) return EncodeResult::ReadFailed;
+  bool headersWritten = false;
   int dc[3] = {0, 0, 0};
   BandTask* previous = nullptr;
   EncodeResult result = EncodeResult::Ok;
   for (std::size_t b = 0;; ++b) {
     BandTask& task = tasks[b % 2];
     pool.Wait(task);  // a thread may still be on its way out of the band before
-    SetUpTask(job, task, next, piecesWanted, dc);
+    SetUpTask(job, task, next, piecesWanted, parallelFill ? &source : nullptr);
     pool.Publish(task);
-    // While the threads code this band: the band before goes out and the
-    // band after comes in.
-    if (previous != nullptr && result == EncodeResult::Ok && !JoinBand(*previous, writer, sink)) {
+    // While the threads code this band: the band before goes out and, unless
+    // the threads read for themselves, the band after comes in.
+    if (previous != nullptr && result == EncodeResult::Ok &&
+        !JoinBand(job, *previous, writer, sink, dc)) {
       result = EncodeResult::WriteFailed;
     }
     const bool last = task.band.endRow >= job.unitRows;
-    if (!last && result == EncodeResult::Ok &&
+    if (!last && result == EncodeResult::Ok && !parallelFill &&
         !ReadBand(job, source, task.band.endRow, bandRows, next)) {
       result = EncodeResult::ReadFailed;
     }
     pool.Help(task, own);
     pool.Wait(task);
     if (task.failed) return EncodeResult::OutOfMemory;
+    if (task.readFailed) return EncodeResult::ReadFailed;
     if (result != EncodeResult::Ok) return result;
-    std::copy(task.pieces[task.pieceCount - 1].endDc, task.pieces[task.pieceCount - 1].endDc + 3, dc);
+    // Nothing of the file goes out before the first band has been read.
+    if (!headersWritten) {
+      HuffmanTableStore store;
+      const std::vector<std::uint8_t> headers = Headers(job, store);
+      if (!out.Write(headers.data(), headers.size())) return EncodeResult::WriteFailed;
+      headersWritten = true;
+    }
     previous = &task;
     if (last) break;
+    if (parallelFill && !PlaceBand(job, source, task.band.endRow, bandRows, next)) {
+      return EncodeResult::ReadFailed;
+    }
   }
-  if (!JoinBand(*previous, writer, sink)) return EncodeResult::WriteFailed;
+  // The threads end while the last band goes out.
+  pool.Stop();
+  if (!JoinBand(job, *previous, writer, sink, dc)) return EncodeResult::WriteFailed;
   writer.Finish();
   const std::uint8_t eoi[2] = {0xFF, 0xD9};
   if (!writer.Drain(sink) || !out.Write(eoi, 2)) return EncodeResult::WriteFailed;
   return EncodeResult::Ok;
+}
+
+EncodeResult EncodeThreaded(Job& job, RowSource& source, ByteOutput& out, std::size_t bandRows,
+                            std::vector<std::unique_ptr<Worker>>& workers, int& threadsUsed) {
+  // Declared before the pool, whose threads are joined first.
+  BandTask tasks[2];
+  Pool pool(job, workers, workers.size() - 1);
+  const EncodeResult result =
+      EncodeThreadedBands(job, source, out, bandRows, pool, *workers.back(), workers.size(), tasks);
+  pool.Join();
+  threadsUsed = static_cast<int>(pool.started() + 1);
+  return result;
 }
 
 class MemoryRows : public RowSource {

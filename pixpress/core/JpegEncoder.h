@@ -59,6 +59,15 @@ class RowSource {
   // and until the next call, so a source may fill one band while the encoder
   // still works on the previous one. False when the rows cannot be had.
   virtual bool ReadRows(int first, int count, PixelRows& rows) = 0;
+
+  // A source that can read parts of a band on several threads at once says
+  // so here; the encoder then asks for a band in two steps: PlaceRows lays it
+  // out as ReadRows would without reading anything, and FillRows reads rows
+  // [first, first + count) of it, called at once from several threads for
+  // disjoint rows.
+  virtual bool CanFillInParallel() const { return false; }
+  virtual bool PlaceRows(int first, int count, PixelRows& rows) { return ReadRows(first, count, rows); }
+  virtual bool FillRows(int first, int count) { return true; }
 };
 
 // Where the encoded bytes go, in file order.

@@ -51,19 +51,23 @@ class FileHandle {
 class SourceFile : public pixpress::RandomAccessFile {
  public:
   explicit SourceFile(HANDLE file) : file_(file) {}
+  // Each read names its position (an OVERLAPPED offset on a synchronous
+  // handle), so the encoder's threads may read their rows at once.
   bool ReadAt(std::uint64_t offset, std::uint8_t* data, std::size_t size) override {
-    LARGE_INTEGER at;
-    at.QuadPart = static_cast<LONGLONG>(offset);
-    if (!SetFilePointerEx(file_, at, nullptr, FILE_BEGIN)) return false;
     while (size > 0) {
+      OVERLAPPED at = {};
+      at.Offset = static_cast<DWORD>(offset);
+      at.OffsetHigh = static_cast<DWORD>(offset >> 32);
       DWORD got = 0;
       const DWORD ask = static_cast<DWORD>(std::min<std::size_t>(size, kChunk));
-      if (!ReadFile(file_, data, ask, &got, nullptr) || got == 0) return false;
+      if (!ReadFile(file_, data, ask, &got, &at) || got == 0) return false;
       data += got;
       size -= got;
+      offset += got;
     }
     return true;
   }
+  bool ConcurrentReads() const override { return true; }
 
  private:
   HANDLE file_;

@@ -221,13 +221,15 @@ class MemoryFile : public pixpress::RandomAccessFile {
  public:
   explicit MemoryFile(const std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
   bool ReadAt(std::uint64_t offset, std::uint8_t* data, std::size_t size) override {
-    ++reads;
     if (offset + size > bytes_.size() || offset + size > failFrom) return false;
     std::memcpy(data, bytes_.data() + offset, size);
     return true;
   }
+  // Reads on several threads at once: the encoder's threads then read their
+  // own rows.
+  bool ConcurrentReads() const override { return concurrent; }
   std::uint64_t failFrom = ~std::uint64_t{0};
-  int reads = 0;
+  bool concurrent = false;
 
  private:
   const std::vector<std::uint8_t>& bytes_;
@@ -280,19 +282,23 @@ TEST(Exactness, BandsReadFromBitmapFilesMatchReference) {
       const std::vector<std::uint8_t> file = MakeBitmapFile(picture, fileLayout);
       for (int band : {1, 2, 3, 0}) {
         for (int threads : {1, 3, 8}) {
-          for (SimdLevel level : Levels()) {
-            SCOPED_TRACE(testing::Message()
-                         << KindName(sample.kind) << " " << sample.width << "x" << sample.height
-                         << (topDown ? " top-down" : " bottom-up") << " band " << band
-                         << " threads " << threads << " level " << static_cast<int>(level));
-            EncodeOptions options;
-            options.bandBlockRows = band;
-            options.threads = threads;
-            options.simd = level;
-            MemoryFile reader(file);
-            Collect out;
-            ASSERT_EQ(EncodeFile(file, reader, out, options), EncodeResult::Ok);
-            EXPECT_TRUE(out.bytes == expected);
+          for (bool concurrent : {false, true}) {
+            for (SimdLevel level : Levels()) {
+              SCOPED_TRACE(testing::Message()
+                           << KindName(sample.kind) << " " << sample.width << "x" << sample.height
+                           << (topDown ? " top-down" : " bottom-up") << " band " << band
+                           << " threads " << threads << (concurrent ? " concurrent reads" : "")
+                           << " level " << static_cast<int>(level));
+              EncodeOptions options;
+              options.bandBlockRows = band;
+              options.threads = threads;
+              options.simd = level;
+              MemoryFile reader(file);
+              reader.concurrent = concurrent;
+              Collect out;
+              ASSERT_EQ(EncodeFile(file, reader, out, options), EncodeResult::Ok);
+              EXPECT_TRUE(out.bytes == expected);
+            }
           }
         }
       }
@@ -307,12 +313,14 @@ TEST(Exactness, FailedReadsAndWritesStopTheStream) {
   const std::vector<std::uint8_t> file = MakeBitmapFile(picture);
   std::vector<std::uint8_t> expected;
   ASSERT_EQ(EncodeJpeg(picture.Rows(), expected), EncodeResult::Ok);
-  for (int threads : {1, 4}) {
+  for (int threads : {1, 4, -4}) {
     EncodeOptions options;
     options.bandBlockRows = 2;
-    options.threads = threads;
+    options.threads = threads < 0 ? -threads : threads;
+    const bool concurrent = threads < 0;  // the threads read for themselves
     {
       MemoryFile reader(file);
+      reader.concurrent = concurrent;
       reader.failFrom = 54;  // not even the first band
       Collect out;
       EXPECT_EQ(EncodeFile(file, reader, out, options), EncodeResult::ReadFailed);
@@ -320,6 +328,7 @@ TEST(Exactness, FailedReadsAndWritesStopTheStream) {
     }
     {
       MemoryFile reader(file);
+      reader.concurrent = concurrent;
       reader.failFrom = file.size() / 2;
       Collect out;
       EXPECT_EQ(EncodeFile(file, reader, out, options), EncodeResult::ReadFailed);
@@ -327,6 +336,7 @@ TEST(Exactness, FailedReadsAndWritesStopTheStream) {
     }
     for (std::size_t limit : {std::size_t{0}, std::size_t{600}, expected.size() - 1}) {
       MemoryFile reader(file);
+      reader.concurrent = concurrent;
       Collect out;
       out.limit = limit;
       EXPECT_EQ(EncodeFile(file, reader, out, options), EncodeResult::WriteFailed)
