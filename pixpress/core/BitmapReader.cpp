@@ -82,44 +82,43 @@ BitmapStatus ParseBitmap(const std::uint8_t* file, std::size_t size, PixelRows& 
   return BitmapStatus::Ok;
 }
 
-std::uint64_t BitmapRowSource::Stored(int row) const {
-  return layout_.topDown ? std::uint64_t(row) : std::uint64_t(layout_.height - 1 - row);
-}
-
-std::uint64_t BitmapRowSource::StoredBytes(std::uint64_t low, int count) const {
-  const bool endsTheFile = low + std::uint64_t(count) == std::uint64_t(layout_.height);
-  return layout_.stride * std::uint64_t(count - 1) +
-         (endsTheFile ? std::uint64_t(layout_.width) * 3 : layout_.stride);
+RowSpan LocateRows(const BitmapLayout& layout, int first, int count) {
+  auto stored = [&](int row) {
+    return layout.topDown ? std::uint64_t(row) : std::uint64_t(layout.height - 1 - row);
+  };
+  const std::uint64_t low = std::min(stored(first), stored(first + count - 1));
+  const bool endsTheFile = low + std::uint64_t(count) == std::uint64_t(layout.height);
+  RowSpan span;
+  span.offset = layout.pixelsAt + layout.stride * low;
+  span.size = layout.stride * std::uint64_t(count - 1) +
+              (endsTheFile ? std::uint64_t(layout.width) * 3 : layout.stride);
+  span.top = layout.topDown ? 0 : layout.stride * std::uint64_t(count - 1);
+  span.rowStep = layout.topDown ? static_cast<std::ptrdiff_t>(layout.stride)
+                                : -static_cast<std::ptrdiff_t>(layout.stride);
+  return span;
 }
 
 bool BitmapRowSource::PlaceRows(int first, int count, PixelRows& rows) {
   placed_ = nullptr;
   if (first < 0 || count <= 0 || first + count > layout_.height) return false;
-  // The band's rows lie together in the file: stored rows [low, low + count).
-  const std::uint64_t low = std::min(Stored(first), Stored(first + count - 1));
-  const std::uint64_t bytes = StoredBytes(low, count);
-  if (bytes > std::numeric_limits<std::size_t>::max()) return false;
+  const RowSpan span = LocateRows(layout_, first, count);
+  if (span.size > std::numeric_limits<std::size_t>::max()) return false;
   Buffer& buffer = buffers_[next_];
   next_ ^= 1;
-  if (buffer.size < bytes) {
+  if (buffer.size < span.size) {
     buffer.data.reset();
-    buffer.data.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(bytes)]);
-    buffer.size = buffer.data ? static_cast<std::size_t>(bytes) : 0;
+    buffer.data.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(span.size)]);
+    buffer.size = buffer.data ? static_cast<std::size_t>(span.size) : 0;
     if (!buffer.data) return false;
   }
   placed_ = buffer.data.get();
-  placedLow_ = low;
+  placedSpan_ = span;
   placedFirst_ = first;
   placedCount_ = count;
   rows.width = layout_.width;
   rows.height = count;
-  if (layout_.topDown) {
-    rows.top = placed_;
-    rows.rowStep = static_cast<std::ptrdiff_t>(layout_.stride);
-  } else {
-    rows.top = placed_ + layout_.stride * std::uint64_t(count - 1);
-    rows.rowStep = -static_cast<std::ptrdiff_t>(layout_.stride);
-  }
+  rows.top = placed_ + span.top;
+  rows.rowStep = span.rowStep;
   return true;
 }
 
@@ -128,10 +127,9 @@ bool BitmapRowSource::FillRows(int first, int count) {
       first + count > placedFirst_ + placedCount_) {
     return false;
   }
-  const std::uint64_t low = std::min(Stored(first), Stored(first + count - 1));
-  return file_.ReadAt(layout_.pixelsAt + layout_.stride * low,
-                      placed_ + layout_.stride * (low - placedLow_),
-                      static_cast<std::size_t>(StoredBytes(low, count)));
+  const RowSpan part = LocateRows(layout_, first, count);
+  return file_.ReadAt(part.offset, placed_ + (part.offset - placedSpan_.offset),
+                      static_cast<std::size_t>(part.size));
 }
 
 bool BitmapRowSource::ReadRows(int first, int count, PixelRows& rows) {

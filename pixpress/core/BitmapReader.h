@@ -49,6 +49,18 @@ BitmapStatus ParseBitmapHeader(const std::uint8_t* head, std::size_t headSize,
 // top-down rows pointing into `file`.
 BitmapStatus ParseBitmap(const std::uint8_t* file, std::size_t size, PixelRows& rows);
 
+// Where rows [first, first + count) (top-down numbers) of a checked bitmap
+// lie in its file: `size` bytes from `offset` (the stored rows lie together;
+// the last row of the file may lack its padding), the top row `top` bytes
+// into them, and `rowStep` bytes from one row to the row below it.
+struct RowSpan {
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  std::uint64_t top = 0;
+  std::ptrdiff_t rowStep = 0;
+};
+RowSpan LocateRows(const BitmapLayout& layout, int first, int count);
+
 // Reads at a position of a file.
 class RandomAccessFile {
  public:
@@ -77,17 +89,12 @@ class BitmapRowSource : public RowSource {
     std::unique_ptr<std::uint8_t[]> data;
     std::size_t size = 0;
   };
-  // Bytes from the first stored row of `count` rows starting at stored row
-  // `low` to the end of the last one's pixels or padding.
-  std::uint64_t StoredBytes(std::uint64_t low, int count) const;
-  // The stored row of top-down row `row`.
-  std::uint64_t Stored(int row) const;
   RandomAccessFile& file_;
   BitmapLayout layout_;
   Buffer buffers_[2];
   int next_ = 0;
-  // The band PlaceRows laid out last: its first stored row and its buffer.
-  std::uint64_t placedLow_ = 0;
+  // The band PlaceRows laid out last: where it lies and its buffer.
+  RowSpan placedSpan_;
   int placedFirst_ = 0, placedCount_ = 0;
   std::uint8_t* placed_ = nullptr;
 };

@@ -52,7 +52,11 @@ class SourceFile : public pixpress::RandomAccessFile {
  public:
   explicit SourceFile(HANDLE file) : file_(file) {}
   // Each read names its position (an OVERLAPPED offset on a synchronous
-  // handle), so the encoder's threads may read their rows at once.
+  // handle). The reads of one synchronous handle are served one at a time
+  // (measured under Wine: eight threads reading their own rows spent several
+  // times longer in ReadFile than one thread reading the same bytes), so the
+  // encoder's coordinating thread reads each band ahead alone while the
+  // others code the band before (ConcurrentReads stays false).
   bool ReadAt(std::uint64_t offset, std::uint8_t* data, std::size_t size) override {
     while (size > 0) {
       OVERLAPPED at = {};
@@ -67,7 +71,6 @@ class SourceFile : public pixpress::RandomAccessFile {
     }
     return true;
   }
-  bool ConcurrentReads() const override { return true; }
 
  private:
   HANDLE file_;
