@@ -152,6 +152,44 @@ const ColourTables& Colours() {
   return tables;
 }
 
+// The colour conversion in single precision, exactly. Every coefficient c
+// is a float, hence a multiple of 2^-27 (the finest is 0.0813f, in
+// [2^-4, 2^-3)). Split it as c = h + l, h = c truncated to a multiple of
+// 2^-14 (at most 14 bits), l a multiple of 2^-27 below 2^-14 in magnitude
+// (at most 13 bits). For a byte x: h x is a multiple of 2^-14 below 2^8 in
+// magnitude, and the sum H of the three such terms and 128 is a multiple of
+// 2^-14 below 2^9: exact in single precision (23 bits), whatever the order;
+// l x is a multiple of 2^-27 below 2^-6, and their sum L below 2^-4.4: exact
+// too (23 bits). So v = H + L exactly, and the one rounded addition H + L
+// gives fl(v), the value rounded once to single precision, as the double
+// evaluation does.
+struct ColourSplit {
+  // [component: Y, Cb, Cr][channel: blue, green, red, then the constant]
+  float high[3][4];
+  float low[3][3];
+};
+
+ColourSplit MakeColourSplit() {
+  const float c[3][3] = {{0.114f, 0.587f, 0.299f},
+                         {0.5f, -0.3313f, -0.1687f},
+                         {-0.0813f, -0.4187f, 0.5f}};
+  ColourSplit k{};
+  for (int comp = 0; comp < 3; ++comp) {
+    for (int ch = 0; ch < 3; ++ch) {
+      const float high = static_cast<float>(static_cast<int>(c[comp][ch] * 16384.0f)) / 16384.0f;
+      k.high[comp][ch] = high;
+      k.low[comp][ch] = c[comp][ch] - high;  // exact: both multiples of 2^-27
+    }
+    k.high[comp][3] = comp == 0 ? 0.0f : 128.0f;
+  }
+  return k;
+}
+
+const ColourSplit& Split() {
+  static const ColourSplit split = MakeColourSplit();
+  return split;
+}
+
 inline int LevelShifted(double v) {
   float f = static_cast<float>(v);
   if (f > 255.0f) f = 255.0f;
@@ -335,6 +373,7 @@ void TransformPortable(const std::int16_t* s, std::ptrdiff_t stride, int chroma,
 Kernels SelectKernels(SimdLevel requested) {
   Tables();
   Colours();
+  Split();
 #if defined(__SSE2__)
   if (requested != SimdLevel::Sse2 && CpuHasAvx2()) {
     if (requested != SimdLevel::Avx2 && CpuHasFma()) {
