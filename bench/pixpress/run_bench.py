@@ -103,6 +103,23 @@ def build(preset, build_dir, targets, extra):
     run(["cmake", "--build", str(build_dir), "-j8", "--target"] + targets)
 
 
+def idlest_core(seconds=1.0):
+    """The processor that was idle longest over a short look at /proc/stat."""
+    def snapshot():
+        cpus = {}
+        with open("/proc/stat") as stat:
+            for line in stat:
+                fields = line.split()
+                if fields[0].startswith("cpu") and fields[0][3:].isdigit():
+                    values = [int(v) for v in fields[1:]]
+                    cpus[int(fields[0][3:])] = (values[3] + values[4], sum(values))
+        return cpus
+    before = snapshot()
+    time.sleep(seconds)
+    after = snapshot()
+    return max(after, key=lambda c: (after[c][0] - before[c][0]) / max(1, after[c][1] - before[c][1]))
+
+
 def timed(cmd, env=None):
     """Wall milliseconds and peak resident MiB of one whole process.
 
@@ -125,8 +142,8 @@ def main():
     parser.add_argument("--repeat", type=int, default=9)
     parser.add_argument("--no-wine", action="store_true")
     parser.add_argument("--no-huge", action="store_true", help="skip the 16384x16384 picture")
-    parser.add_argument("--core", type=int, default=os.cpu_count() - 1,
-                        help="the core the one-core runs are pinned to")
+    parser.add_argument("--core", type=int, default=None,
+                        help="the core the one-core runs are pinned to (default: the idlest)")
     args = parser.parse_args()
     if not shutil.which("cjpeg"):
         sys.exit("cjpeg not found (Debian package libjpeg-turbo-progs)")
@@ -153,7 +170,10 @@ def main():
         subprocess.run(["wine", "cmd", "/c", "exit"], **quiet)
         wine_host = ["wine", str(win_dir / "pixpress_host.exe")]
 
+    if args.core is None:
+        args.core = idlest_core()
     pin = ["taskset", "-c", str(args.core)]
+    load_before = open("/proc/loadavg").read().split()[0]
     cpus = os.cpu_count()
     model = next((l.split(":", 1)[1].strip() for l in run(["lscpu"]).stdout.splitlines()
                   if l.startswith("Model name")), "?")
@@ -211,9 +231,11 @@ def main():
         if wine_env:
             subprocess.run(["wineserver", "-k"], env=wine_env)
 
+    load_after = open("/proc/loadavg").read().split()[0]
     print(f"machine: {model}, {cpus} CPUs, Linux {kernel}; whole processes, file to file, "
           f"median of {args.repeat} interleaved runs (16384x16384: one run); "
-          f"1 core = pinned to cpu {args.core} with taskset")
+          f"1 core = pinned to cpu {args.core} with taskset; "
+          f"load average {load_before} before, {load_after} after (the machine is shared)")
     if startup:
         print(f"Wine process start (host that ends at once): {startup['--none']:.1f} ms; "
               f"host that loads Pixpress.dll and ends: {startup['--load']:.1f} ms (1 core)")
