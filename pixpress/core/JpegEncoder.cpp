@@ -232,13 +232,14 @@ int ChooseThreads(const EncodeOptions& options, std::size_t unitRows, std::size_
   return static_cast<int>(std::max<std::size_t>(1, n));
 }
 
-// Block rows a band holds: enough for every thread to take several pieces,
-// at least a quarter of a mebibyte of pixels, at most eight mebibytes.
+// Block rows a band holds: at least a quarter of a mebibyte of pixels (one
+// thread), or six block rows a thread, so that the threads meet at few band
+// ends; at most eight mebibytes.
 std::size_t ChooseBandRows(const EncodeOptions& options, const Job& job, int threads) {
   if (options.bandBlockRows > 0) return static_cast<std::size_t>(options.bandBlockRows);
   const std::size_t rowBytes = job.unitsPerRow * 8 * 3 * 8;
   std::size_t rows = std::max<std::size_t>(1, (256 * 1024) / rowBytes);
-  if (threads > 1) rows = std::max<std::size_t>(rows, 3 * static_cast<std::size_t>(threads));
+  if (threads > 1) rows = std::max<std::size_t>(rows, 6 * static_cast<std::size_t>(threads));
   rows = std::min(rows, std::max<std::size_t>(1, (8u << 20) / rowBytes));
   return std::min(rows, job.unitRows);
 }
@@ -458,11 +459,14 @@ class Pool {
       }
       task.remaining.fetch_sub(1);
     }
+    bool finished;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      --task.inside;
+      finished = --task.inside == 0 && task.remaining.load() == 0;
     }
-    done_.notify_all();
+    // Only the state Wait looks for is announced: under Wine every
+    // notification is a call to the server.
+    if (finished) done_.notify_all();
   }
 
   const Job& job_;
