@@ -4,10 +4,10 @@
 Builds the native benchmark program (Release) and, for Windows, Pixpress.dll
 with its host program, writes the test pictures, and times every conversion
 as a whole process (start, read, encode, write, exit), side by side in one
-run, runs interleaved: libjpeg-turbo's `cjpeg -dct int` with our tables and
+run, runs interleaved, each process started straight from the script: libjpeg-turbo's `cjpeg -dct int` with our tables and
 4:4:4 sampling; our native build; Pixpress.dll under Wine through a host that
 loads it and calls BMP_To_JPG. Each on one core (the whole process pinned
-with taskset) and on all cores. Prints the median wall time and the largest
+through the affinity it inherits) and on all cores. Prints the median wall time and the largest
 peak resident memory of each, with the speed against cjpeg, the cost of a
 Wine process start, and the peak memory of a 16384x16384 conversion.
 
@@ -120,21 +120,40 @@ def idlest_core(seconds=1.0):
     return max(after, key=lambda c: (after[c][0] - before[c][0]) / max(1, after[c][1] - before[c][1]))
 
 
-def timed(cmd, env=None):
-    """Wall milliseconds and peak resident MiB of one whole process.
-
-    GNU time starts the process and reports its peak: a child of this script
-    would count the script's own pages, copied at the fork, as its peak."""
-    with tempfile.NamedTemporaryFile("r", prefix="pixpress-peak-") as peak:
+def timed(cmd, env=None, core=None):
+    """Wall milliseconds of one whole process, started straight from here
+    (pinned to `core` by the affinity it inherits, with no wrapper process
+    whose start would count)."""
+    saved = os.sched_getaffinity(0)
+    if core is not None:
+        os.sched_setaffinity(0, {core})
+    try:
         start = time.perf_counter()
-        proc = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", peak.name] + cmd, env=env,
-                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+        proc = subprocess.run(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                               stderr=subprocess.PIPE)
         wall = (time.perf_counter() - start) * 1000
-        if proc.returncode != 0:
-            sys.exit(f"failed ({proc.returncode}): {' '.join(cmd)}\n"
-                     f"{proc.stderr.decode(errors='replace')}")
-        return wall, int(peak.read().split()[-1]) / 1024.0
+    finally:
+        os.sched_setaffinity(0, saved)
+    if proc.returncode != 0:
+        sys.exit(f"failed ({proc.returncode}): {' '.join(cmd)}\n"
+                 f"{proc.stderr.decode(errors='replace')}")
+    return wall
+
+
+def peak_mib(cmd, env=None, core=None):
+    """Peak resident MiB of one whole process, as GNU time reports it (a child
+    of this script would count the script's own pages, copied at the fork)."""
+    with tempfile.NamedTemporaryFile("r", prefix="pixpress-peak-") as peak:
+        saved = os.sched_getaffinity(0)
+        if core is not None:
+            os.sched_setaffinity(0, {core})
+        try:
+            subprocess.run(["/usr/bin/time", "-f", "%M", "-o", peak.name] + cmd, env=env,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, check=True)
+        finally:
+            os.sched_setaffinity(0, saved)
+        return int(peak.read().split()[-1]) / 1024.0
 
 
 def main():
@@ -172,7 +191,6 @@ def main():
 
     if args.core is None:
         args.core = idlest_core()
-    pin = ["taskset", "-c", str(args.core)]
     load_before = open("/proc/loadavg").read().split()[0]
     cpus = os.cpu_count()
     model = next((l.split(":", 1)[1].strip() for l in run(["lscpu"]).stdout.splitlines()
@@ -186,9 +204,11 @@ def main():
         if wine_env:
             for _ in range(5):  # the prefix's services settle first
                 timed(wine_host + ["--none"], env=wine_env)
-            for what in ("--none", "--load"):
-                walls = [timed(pin + wine_host + [what], env=wine_env)[0] for _ in range(args.repeat)]
-                startup[what] = statistics.median(walls)
+            walls = {"--none": [], "--load": []}
+            for _ in range(args.repeat):
+                for what in walls:
+                    walls[what].append(timed(wine_host + [what], env=wine_env, core=args.core))
+            startup = {what: statistics.median(w) for what, w in walls.items()}
 
         pictures = PICTURES + ([] if args.no_huge else [HUGE])
         for name, w, h, kind, top_down in pictures:
@@ -200,30 +220,29 @@ def main():
             cjpeg = ["cjpeg", "-baseline", "-quality", "50", "-sample", "1x1", "-qtables", qtables,
                      "-dct", "int", "-outfile", outs["cjpeg"], bmp]
             ours = [native, "--encode", bmp, outs["native"]]
-            commands = [("cjpeg -dct int, 1 core", pin + cjpeg, None)]
-            commands += [("native, 1 core", pin + ours, None), ("native, all cores", ours, None)]
+            one = args.core
+            commands = [("cjpeg -dct int, 1 core", cjpeg, None, one)]
+            commands += [("native, 1 core", ours, None, one), ("native, all cores", ours, None, None)]
             if wine_env:
                 dll = wine_host + ["Z:" + bmp, "Z:" + outs["wine"]]
-                commands += [("DLL under Wine, 1 core", pin + dll, wine_env),
-                             ("DLL under Wine, all cores", dll, wine_env)]
+                commands += [("DLL under Wine, 1 core", dll, wine_env, one),
+                             ("DLL under Wine, all cores", dll, wine_env, None)]
             # cjpeg reads bottom-up bitmaps only whole; a top-down one it refuses.
             if top_down:
                 commands = commands[1:]
             repeat = 1 if huge else args.repeat
-            walls = {label: [] for label, _, _ in commands}
-            peaks = {label: 0.0 for label, _, _ in commands}
+            walls = {label: [] for label, _, _, _ in commands}
+            peaks = {label: peak_mib(cmd, env, core) for label, cmd, env, core in commands}
             for _ in range(repeat):
-                for label, cmd, env in commands:
-                    wall, peak = timed(cmd, env)
-                    walls[label].append(wall)
-                    peaks[label] = max(peaks[label], peak)
+                for label, cmd, env, core in commands:
+                    walls[label].append(timed(cmd, env, core))
             if not top_down and dqt_tables(Path(outs["cjpeg"]).read_bytes()) != \
                     dqt_tables(Path(outs["native"]).read_bytes()):
                 sys.exit("cjpeg did not use the same quantisation tables")
             if wine_env and Path(outs["wine"]).read_bytes() != Path(outs["native"]).read_bytes():
                 sys.exit(f"{name}: the DLL and the native build wrote different files")
             base = statistics.median(walls[commands[0][0]]) if not top_down else None
-            for label, _, _ in commands:
+            for label, _, _, _ in commands:
                 ms = statistics.median(walls[label])
                 ratio = f"{base / ms:6.2f}x" if base else "      -"
                 lines.append((name, label, ms, peaks[label], ratio))
@@ -234,7 +253,7 @@ def main():
     load_after = open("/proc/loadavg").read().split()[0]
     print(f"machine: {model}, {cpus} CPUs, Linux {kernel}; whole processes, file to file, "
           f"median of {args.repeat} interleaved runs (16384x16384: one run); "
-          f"1 core = pinned to cpu {args.core} with taskset; "
+          f"1 core = the whole process pinned to cpu {args.core}; "
           f"load average {load_before} before, {load_after} after (the machine is shared)")
     if startup:
         print(f"Wine process start (host that ends at once): {startup['--none']:.1f} ms; "

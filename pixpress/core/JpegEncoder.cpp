@@ -238,7 +238,7 @@ int ChooseThreads(const EncodeOptions& options, std::size_t unitRows, std::size_
 std::size_t ChooseBandRows(const EncodeOptions& options, const Job& job, int threads) {
   if (options.bandBlockRows > 0) return static_cast<std::size_t>(options.bandBlockRows);
   const std::size_t rowBytes = job.unitsPerRow * 8 * 3 * 8;
-  std::size_t rows = std::max<std::size_t>(1, (256 * 1024) / rowBytes);
+  std::size_t rows = std::max<std::size_t>(1, (64 * 1024) / rowBytes);
   if (threads > 1) rows = std::max<std::size_t>(rows, 6 * static_cast<std::size_t>(threads));
   rows = std::min(rows, std::max<std::size_t>(1, (8u << 20) / rowBytes));
   return std::min(rows, job.unitRows);
