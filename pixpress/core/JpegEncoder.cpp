@@ -232,13 +232,22 @@ int ChooseThreads(const EncodeOptions& options, std::size_t unitRows, std::size_
   return static_cast<int>(std::max<std::size_t>(1, n));
 }
 
-// Block rows a band holds: at least a quarter of a mebibyte of pixels (one
-// thread), or six block rows a thread, so that the threads meet at few band
-// ends; at most eight mebibytes.
+// Block rows a band holds: at least kBandBytes of pixels, or six block rows a
+// thread, so that the threads meet at few band ends; at most eight
+// mebibytes. A band of 64 KiB stays in the second-level cache from its read
+// to its conversion; under Wine every read costs tens of microseconds more
+// (measured: 50 MB read in 96 KiB pieces took about twice as long as in
+// 1 MiB ones), so the Windows build reads larger bands.
+#ifdef _WIN32
+constexpr std::size_t kBandBytes = 1024 * 1024;
+#else
+constexpr std::size_t kBandBytes = 64 * 1024;
+#endif
+
 std::size_t ChooseBandRows(const EncodeOptions& options, const Job& job, int threads) {
   if (options.bandBlockRows > 0) return static_cast<std::size_t>(options.bandBlockRows);
   const std::size_t rowBytes = job.unitsPerRow * 8 * 3 * 8;
-  std::size_t rows = std::max<std::size_t>(1, (64 * 1024) / rowBytes);
+  std::size_t rows = std::max<std::size_t>(1, kBandBytes / rowBytes);
   if (threads > 1) rows = std::max<std::size_t>(rows, 6 * static_cast<std::size_t>(threads));
   rows = std::min(rows, std::max<std::size_t>(1, (8u << 20) / rowBytes));
   return std::min(rows, job.unitRows);
