@@ -213,15 +213,16 @@ unsigned AvailableProcessors() {
 int ChooseThreads(const EncodeOptions& options, std::size_t unitRows, std::size_t units) {
   std::size_t n = static_cast<std::size_t>(std::max(0, options.threads));
   if (n == 0) {
-    // Each thread costs a fixed amount to start, hand work to and end: a
-    // fraction of a millisecond natively, a millisecond or more for a Windows
-    // thread under Wine (measured: 3 threads do best at 1920x1080 there, 8 at
-    // 4096x4096). Work W spread over n threads at a cost c each is done
-    // soonest near n = sqrt(W / c), with W in proportion to the units.
+    // Each thread costs a fixed amount to start, hand work to and end: about
+    // a millisecond for a Windows thread under Wine (measured: 3 threads do
+    // best at 1920x1080 there, 8 at 4096x4096), less natively, where 640x480
+    // is still done soonest on one thread. Work W spread over n threads at a
+    // cost c each is done soonest near n = sqrt(W / c), with W in proportion
+    // to the units.
 #ifdef _WIN32
     constexpr double kUnitsPerThreadCost = 3600;
 #else
-    constexpr double kUnitsPerThreadCost = 256;
+    constexpr double kUnitsPerThreadCost = 2048;
 #endif
     const unsigned processors =
         options.processors > 0 ? static_cast<unsigned>(options.processors) : AvailableProcessors();
