@@ -1,6 +1,8 @@
 #include "BitmapReader.h"
 
+#include <algorithm>
 #include <limits>
+#include <new>
 
 namespace pixpress {
 namespace {
@@ -16,22 +18,26 @@ std::uint16_t Le16(const std::uint8_t* p) {
 
 // Fields read from the information header: header size, width, height,
 // bits per pixel.
-constexpr std::size_t kUsedHeaderBytes = 16;
+constexpr std::size_t kUsedHeaderBytes = kBitmapHeadSize - kFileHeaderSize;
 
 }  // namespace
 
 std::uint32_t BitmapFileSizeField(const std::uint8_t* fileHeader) { return Le32(fileHeader + 2); }
 
-BitmapStatus ParseBitmap(const std::uint8_t* file, std::size_t size, PixelRows& rows) {
-  rows = PixelRows{};
-  if (size < kFileHeaderSize || file[0] != 'B' || file[1] != 'M') return BitmapStatus::NotBitmap;
+BitmapStatus ParseBitmapHeader(const std::uint8_t* file, std::size_t headSize,
+                               std::uint64_t fileLength, BitmapLayout& layout) {
+  layout = BitmapLayout{};
+  if (headSize < kFileHeaderSize || fileLength < kFileHeaderSize || file[0] != 'B' ||
+      file[1] != 'M') {
+    return BitmapStatus::NotBitmap;
+  }
   const std::uint32_t fileSize = BitmapFileSizeField(file);
   if (fileSize < kFileHeaderSize) return BitmapStatus::BadLayout;
-  if (fileSize > size) return BitmapStatus::Truncated;
+  if (fileSize > fileLength) return BitmapStatus::Truncated;
 
   const std::uint8_t* info = file + kFileHeaderSize;
   const std::size_t body = fileSize - kFileHeaderSize;
-  if (body < kUsedHeaderBytes) return BitmapStatus::Truncated;
+  if (body < kUsedHeaderBytes || headSize < kBitmapHeadSize) return BitmapStatus::Truncated;
   if (Le16(info + 14) != 24) return BitmapStatus::NotTrueColour;
 
   const std::uint32_t headerSize = Le32(info);
@@ -50,17 +56,84 @@ BitmapStatus ParseBitmap(const std::uint8_t* file, std::size_t size, PixelRows& 
   const std::uint64_t needed = stride * std::uint64_t(rowsCount - 1) + std::uint64_t(width) * 3;
   if (needed > body - headerSize) return BitmapStatus::Truncated;
 
-  const std::uint8_t* pixels = info + headerSize;
-  rows.width = width;
-  rows.height = rowsCount;
-  if (topDown) {
+  layout.width = width;
+  layout.height = rowsCount;
+  layout.topDown = topDown;
+  layout.stride = stride;
+  layout.pixelsAt = kFileHeaderSize + std::uint64_t{headerSize};
+  return BitmapStatus::Ok;
+}
+
+BitmapStatus ParseBitmap(const std::uint8_t* file, std::size_t size, PixelRows& rows) {
+  rows = PixelRows{};
+  BitmapLayout layout;
+  const BitmapStatus status = ParseBitmapHeader(file, size, size, layout);
+  if (status != BitmapStatus::Ok) return status;
+  const std::uint8_t* pixels = file + layout.pixelsAt;
+  rows.width = layout.width;
+  rows.height = layout.height;
+  if (layout.topDown) {
     rows.top = pixels;
-    rows.rowStep = static_cast<std::ptrdiff_t>(stride);
+    rows.rowStep = static_cast<std::ptrdiff_t>(layout.stride);
   } else {
-    rows.top = pixels + stride * std::uint64_t(rowsCount - 1);
-    rows.rowStep = -static_cast<std::ptrdiff_t>(stride);
+    rows.top = pixels + layout.stride * std::uint64_t(layout.height - 1);
+    rows.rowStep = -static_cast<std::ptrdiff_t>(layout.stride);
   }
   return BitmapStatus::Ok;
+}
+
+RowSpan LocateRows(const BitmapLayout& layout, int first, int count) {
+  auto stored = [&](int row) {
+    return layout.topDown ? std::uint64_t(row) : std::uint64_t(layout.height - 1 - row);
+  };
+  const std::uint64_t low = std::min(stored(first), stored(first + count - 1));
+  const bool endsTheFile = low + std::uint64_t(count) == std::uint64_t(layout.height);
+  RowSpan span;
+  span.offset = layout.pixelsAt + layout.stride * low;
+  span.size = layout.stride * std::uint64_t(count - 1) +
+              (endsTheFile ? std::uint64_t(layout.width) * 3 : layout.stride);
+  span.top = layout.topDown ? 0 : layout.stride * std::uint64_t(count - 1);
+  span.rowStep = layout.topDown ? static_cast<std::ptrdiff_t>(layout.stride)
+                                : -static_cast<std::ptrdiff_t>(layout.stride);
+  return span;
+}
+
+bool BitmapRowSource::PlaceRows(int first, int count, PixelRows& rows) {
+  placed_ = nullptr;
+  if (first < 0 || count <= 0 || first + count > layout_.height) return false;
+  const RowSpan span = LocateRows(layout_, first, count);
+  if (span.size > std::numeric_limits<std::size_t>::max()) return false;
+  Buffer& buffer = buffers_[next_];
+  next_ ^= 1;
+  if (buffer.size < span.size) {
+    buffer.data.reset();
+    buffer.data.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(span.size)]);
+    buffer.size = buffer.data ? static_cast<std::size_t>(span.size) : 0;
+    if (!buffer.data) return false;
+  }
+  placed_ = buffer.data.get();
+  placedSpan_ = span;
+  placedFirst_ = first;
+  placedCount_ = count;
+  rows.width = layout_.width;
+  rows.height = count;
+  rows.top = placed_ + span.top;
+  rows.rowStep = span.rowStep;
+  return true;
+}
+
+bool BitmapRowSource::FillRows(int first, int count) {
+  if (placed_ == nullptr || count <= 0 || first < placedFirst_ ||
+      first + count > placedFirst_ + placedCount_) {
+    return false;
+  }
+  const RowSpan part = LocateRows(layout_, first, count);
+  return file_.ReadAt(part.offset, placed_ + (part.offset - placedSpan_.offset),
+                      static_cast<std::size_t>(part.size));
+}
+
+bool BitmapRowSource::ReadRows(int first, int count, PixelRows& rows) {
+  return PlaceRows(first, count, rows) && FillRows(first, count);
 }
 
 }  // namespace pixpress

@@ -1,14 +1,19 @@
-// Reading an uncompressed 24-bit bitmap file held in memory.
+// Reading uncompressed 24-bit bitmap files: the headers, and the pixel rows
+// band by band from the file or from memory.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "JpegEncoder.h"
 
 namespace pixpress {
 
 constexpr std::size_t kFileHeaderSize = 14;
+// The bytes the header check reads: the file header and the used fields of
+// the information header.
+constexpr std::size_t kBitmapHeadSize = kFileHeaderSize + 16;
 
 enum class BitmapStatus {
   Ok,
@@ -19,13 +24,79 @@ enum class BitmapStatus {
   TooLarge,       // wider or taller than the frame header can carry
 };
 
+// Where a bitmap's rows lie in its file.
+struct BitmapLayout {
+  int width = 0;
+  int height = 0;
+  bool topDown = false;
+  std::uint64_t stride = 0;    // bytes from one stored row to the next
+  std::uint64_t pixelsAt = 0;  // file offset of the first stored row
+};
+
 // The 32-bit file size field of a bitmap file header (bytes 2 to 5).
 std::uint32_t BitmapFileSizeField(const std::uint8_t* fileHeader);
 
-// Checks the file and describes its pixels as top-down rows pointing into
-// `file`. `size` is the number of bytes available; only the first "file
-// size" bytes are used. Rows are taken to start right after the information
-// header; a negative height marks a top-down bitmap.
+// Checks the headers of a file of `fileLength` bytes whose first `headSize`
+// bytes are at `head` (all of them, or at least kBitmapHeadSize). Only the
+// first "file size" bytes count; rows are taken to start right after the
+// information header; a negative height marks a top-down bitmap. Every row
+// the layout describes lies inside the file (the last row's padding may be
+// missing), so nothing is allocated for a picture the file does not hold.
+BitmapStatus ParseBitmapHeader(const std::uint8_t* head, std::size_t headSize,
+                               std::uint64_t fileLength, BitmapLayout& layout);
+
+// The same check on a whole file held in memory, describing its pixels as
+// top-down rows pointing into `file`.
 BitmapStatus ParseBitmap(const std::uint8_t* file, std::size_t size, PixelRows& rows);
+
+// Where rows [first, first + count) (top-down numbers) of a checked bitmap
+// lie in its file: `size` bytes from `offset` (the stored rows lie together;
+// the last row of the file may lack its padding), the top row `top` bytes
+// into them, and `rowStep` bytes from one row to the row below it.
+struct RowSpan {
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  std::uint64_t top = 0;
+  std::ptrdiff_t rowStep = 0;
+};
+RowSpan LocateRows(const BitmapLayout& layout, int first, int count);
+
+// Reads at a position of a file.
+class RandomAccessFile {
+ public:
+  virtual ~RandomAccessFile() = default;
+  // Exactly `size` bytes from `offset` into `data`, or false.
+  virtual bool ReadAt(std::uint64_t offset, std::uint8_t* data, std::size_t size) = 0;
+  // Whether ReadAt may run on several threads at once.
+  virtual bool ConcurrentReads() const { return false; }
+};
+
+// The rows of a checked bitmap file, read a band at a time straight into one
+// of two buffers (the encoder works on one band while the next is read): a
+// bottom-up file from its end backwards, a top-down file from its start. The
+// buffers hold one band each, whatever the height of the picture.
+class BitmapRowSource : public RowSource {
+ public:
+  BitmapRowSource(RandomAccessFile& file, const BitmapLayout& layout)
+      : file_(file), layout_(layout) {}
+  bool ReadRows(int first, int count, PixelRows& rows) override;
+  bool CanFillInParallel() const override { return file_.ConcurrentReads(); }
+  bool PlaceRows(int first, int count, PixelRows& rows) override;
+  bool FillRows(int first, int count) override;
+
+ private:
+  struct Buffer {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t size = 0;
+  };
+  RandomAccessFile& file_;
+  BitmapLayout layout_;
+  Buffer buffers_[2];
+  int next_ = 0;
+  // The band PlaceRows laid out last: where it lies and its buffer.
+  RowSpan placedSpan_;
+  int placedFirst_ = 0, placedCount_ = 0;
+  std::uint8_t* placed_ = nullptr;
+};
 
 }  // namespace pixpress

@@ -24,33 +24,49 @@
 //
 // 2. Error of the fast transform. The cosine table keeps the exact symmetry
 //    C[k][7 - t] = (-1)^k C[k][t], so each of the two passes forms
-//    e_t = a_t + a_{7-t} or o_t = a_t - a_{7-t} and sums four products with
-//    cosines, in single precision. In the row pass the e_t and o_t are exact
-//    (integers of at most 9 bits), and each result sees at most 4 roundings:
-//    |dR[y][v]| <= g_4 R+[y][v] with R+[y][v] = sum_x |C[v][x]| |s[y][x]|. In
-//    the column pass each term sees at most 5 roundings (sum, product, three
-//    additions), so
+//    e_t = a_t + a_{7-t} or o_t = a_t - a_{7-t}; an odd output sums four
+//    products of the o_t with cosines; an even one uses the symmetry of the
+//    even rows once more (C[0][t] = 1, C[4][t] = +-C[4][0] and
+//    C[k][3 - t] = -C[k][t] for k = 2, 6) and is e_0 + e_1 + e_2 + e_3,
+//    C[4][0] ((e_0 + e_3) - (e_1 + e_2)), or two products with e_0 - e_3 and
+//    e_1 - e_2; all in single precision. Every output is thus the sum over
+//    the inputs of C[k][t] a_t, each term through a chain of operations that
+//    each round once. In the row pass the e_t, o_t and their sums are exact
+//    (integers of at most 11 bits), and each result sees at most 4
+//    roundings: |dR[y][v]| <= g_4 R+[y][v] with
+//    R+[y][v] = sum_x |C[v][x]| |s[y][x]|. In the column pass each term sees
+//    at most 5 roundings (odd: difference, product, three additions; even:
+//    two sums, product, addition, or three sums), so
 //      |T' - T| <= sum_y |C[u][y]| (g_4 R+[y][v] (1 + g_5) + g_5 |R[y][v]|)
 //              <= (g_4 + g_5 + g_4 g_5) A < 10 u A.
 //
 // 3. The interval. With E = (g_64 + 2^-53 (1 + g_64) + 10 u) A + 2^-20 the
-//    float S lies in [T' - E, T' + E]. fl(K t) / 4, truncation and the
-//    truncating integer division by Q are each monotone non-decreasing in t,
-//    so q lies between their values at the two ends. The ends are evaluated
-//    in single precision, as fl(fl(T' -+ E') * fl(K / 4)): three roundings of
-//    relative size u on values below A + 2 in magnitude, so widening E by
-//    4 u (A + 2) to E' keeps the evaluated ends outside the exact ones. Where
-//    the two ends give the same q, that is the coefficient. Elsewhere (a step
-//    of the quantiser inside the interval, a small fraction of a per cent of
-//    the coefficients) the 64-step sum is run exactly as specified, several
+//    float S lies in [T' - E, T' + E]. The file's value is
+//    q = trunc(trunc(F) / Q) = trunc(F / Q) (for a real x and an integer
+//    Q >= 1, trunc(trunc(x) / Q) = trunc(x / Q)), and t -> fl_d(K t) / (4 Q)
+//    and trunc are monotone non-decreasing, so q lies between the values of
+//    trunc(fl_d(K t) / (4 Q)) at t = T' - E and t = T' + E. The ends are
+//    evaluated in single precision as X = fl(fl(T' -+ E') * k) with
+//    k = fl(K / (4 Q)): three roundings of relative size u (the end itself,
+//    the constant, the product) on values below A + 2 in magnitude, against
+//    the one rounding of relative 2^-53 inside F, so widening E by 4 u (A + 2)
+//    to E' keeps each evaluated end outside the exact one: for the lower end,
+//    X <= (T' - E') (1 + u)^3 K / (4 Q) <= (T' - E) (1 - 2^-53) K / (4 Q)
+//    <= fl_d(K (T' - E)) / (4 Q) when T' - E' >= 0, and with (1 - u)^3 when
+//    it is negative; the upper end alike. Where trunc gives the same integer
+//    at both ends, that is the coefficient. Elsewhere (a step of the
+//    quantiser inside the interval, a small fraction of a per cent of the
+//    coefficients) the 64-step sum is run exactly as specified, several
 //    coefficients at once in the lanes of a vector register, each lane in the
 //    original order of operations.
 //
-// 4. Division by Q. For an integer 0 <= n <= 2^12 and Q <= 121,
-//    trunc(fl(fl(n * fl(1/Q)) + 2^-10)) = trunc(n / Q) in single precision:
-//    the evaluated value is within 7e-5 of n / Q + 2^-10, and n / Q is either
-//    an integer k (the bias lifts it just above k) or at least 1/121 below the
-//    next integer (the bias cannot reach it). |trunc(F)| <= 2^11 always.
+// 4. The bound itself is formed in single precision from the sample sum A
+//    (an integer below 2^14, exact): fl(fl(A c1) + c2) with c1 and c2 the
+//    constants of E' rounded up by a relative 2^-20, so the two roundings of
+//    relative u cannot bring it below E'.
+//
+// The arithmetic assumes round-to-nearest without flushing of subnormals;
+// the callers set the floating-point state (see FloatingPointState.h).
 
 #include "FastTransform.h"
 
@@ -75,22 +91,27 @@ constexpr double kGamma64 = 64 * kStepUnit / (1 - 64 * kStepUnit);
 constexpr double kErrorPerUnit =
     (kGamma64 + 0x1p-53 * (1 + kGamma64) + 10 * kUnit + 4 * kUnit) * (1 + 0x1p-20);
 constexpr double kErrorConstant = (0x1p-20 + 8 * kUnit) * (1 + 0x1p-20);
-constexpr float kDivisionBias = 0x1p-10f;
+// The two constants of the bound in single precision, rounded up.
+constexpr float kBoundPerUnit = static_cast<float>(kErrorPerUnit * (1 + 0x1p-20));
+constexpr float kBoundConstant = static_cast<float>(kErrorConstant * (1 + 0x1p-20));
+// Two roundings of relative 2^-24 must leave the bound above E'.
+static_assert(double{kBoundPerUnit} >= kErrorPerUnit * (1 + 0x1p-22) &&
+                  double{kBoundConstant} >= kErrorConstant * (1 + 0x1p-22),
+              "the bound's constants must keep their margin");
 
 struct Constants {
-  // K / 4 = c(v) c(u) / 4 and 1 / Q per natural position (u, v), single
-  // precision; the zig-zag position of every natural index.
-  alignas(32) float scale[64];
-  alignas(32) float reciprocal[2][64];
+  // k = fl(K / (4 Q)) with K = c(v) c(u), at index 8 v + u (the order the
+  // transform writes), for the luminance and the chrominance table.
+  alignas(32) float scale[2][64];
 };
 
 Constants MakeConstants() {
   Constants k;
   for (int n = 0; n < 64; ++n) {
-    const int u = n / 8, v = n % 8, zz = kNaturalToZigzag[n];
-    k.scale[n] = static_cast<float>(double{kNormFactor[v]} * double{kNormFactor[u]} * 0.25);
-    k.reciprocal[0][n] = 1.0f / LumaQuantTable[zz];
-    k.reciprocal[1][n] = 1.0f / ChromaQuantTable[zz];
+    const int v = n / 8, u = n % 8, zz = kNaturalToZigzag[u * 8 + v];
+    const double K = double{kNormFactor[v]} * double{kNormFactor[u]};
+    k.scale[0][n] = static_cast<float>(K / (4.0 * LumaQuantTable[zz]));
+    k.scale[1][n] = static_cast<float>(K / (4.0 * ChromaQuantTable[zz]));
   }
   return k;
 }
@@ -131,6 +152,44 @@ const ColourTables& Colours() {
   return tables;
 }
 
+// The colour conversion in single precision, exactly. Every coefficient c
+// is a float, hence a multiple of 2^-27 (the finest is 0.0813f, in
+// [2^-4, 2^-3)). Split it as c = h + l, h = c truncated to a multiple of
+// 2^-14 (at most 14 bits), l a multiple of 2^-27 below 2^-14 in magnitude
+// (at most 13 bits). For a byte x: h x is a multiple of 2^-14 below 2^8 in
+// magnitude, and the sum H of the three such terms and 128 is a multiple of
+// 2^-14 below 2^9: exact in single precision (23 bits), whatever the order;
+// l x is a multiple of 2^-27 below 2^-6, and their sum L below 2^-4.4: exact
+// too (23 bits). So v = H + L exactly, and the one rounded addition H + L
+// gives fl(v), the value rounded once to single precision, as the double
+// evaluation does.
+struct ColourSplit {
+  // [component: Y, Cb, Cr][channel: blue, green, red, then the constant]
+  float high[3][4];
+  float low[3][3];
+};
+
+ColourSplit MakeColourSplit() {
+  const float c[3][3] = {{0.114f, 0.587f, 0.299f},
+                         {0.5f, -0.3313f, -0.1687f},
+                         {-0.0813f, -0.4187f, 0.5f}};
+  ColourSplit k{};
+  for (int comp = 0; comp < 3; ++comp) {
+    for (int ch = 0; ch < 3; ++ch) {
+      const float high = static_cast<float>(static_cast<int>(c[comp][ch] * 16384.0f)) / 16384.0f;
+      k.high[comp][ch] = high;
+      k.low[comp][ch] = c[comp][ch] - high;  // exact: both multiples of 2^-27
+    }
+    k.high[comp][3] = comp == 0 ? 0.0f : 128.0f;
+  }
+  return k;
+}
+
+const ColourSplit& Split() {
+  static const ColourSplit split = MakeColourSplit();
+  return split;
+}
+
 inline int LevelShifted(double v) {
   float f = static_cast<float>(v);
   if (f > 255.0f) f = 255.0f;
@@ -153,7 +212,7 @@ void Enqueue(ExactQueue& queue, const std::int16_t* s, std::ptrdiff_t stride, in
              std::int16_t* out, int u, int v) {
   ExactJob& job = queue.Add();
   for (int y = 0; y < 8; ++y) std::memcpy(job.samples + 8 * y, s + y * stride, 16);
-  job.dest = out + u * 8 + v;
+  job.dest = out + v * 8 + u;
   job.u = static_cast<std::uint8_t>(u);
   job.v = static_cast<std::uint8_t>(v);
   job.chroma = static_cast<std::uint8_t>(chroma ? 1 : 0);
@@ -176,6 +235,7 @@ struct VI {
 inline V operator+(V a, V b) { return {_mm_add_ps(a.lo, b.lo), _mm_add_ps(a.hi, b.hi)}; }
 inline V operator-(V a, V b) { return {_mm_sub_ps(a.lo, b.lo), _mm_sub_ps(a.hi, b.hi)}; }
 inline V operator*(V a, V b) { return {_mm_mul_ps(a.lo, b.lo), _mm_mul_ps(a.hi, b.hi)}; }
+inline V MulAdd(V a, V b, V c) { return a * b + c; }
 inline V Splat(float x) { return {_mm_set1_ps(x), _mm_set1_ps(x)}; }
 inline V Load(const float* p) { return {_mm_loadu_ps(p), _mm_loadu_ps(p + 4)}; }
 inline V LoadSamples(const std::int16_t* p) {
@@ -187,22 +247,14 @@ inline V Abs(V a) {
   const __m128 sign = _mm_set1_ps(-0.0f);
   return {_mm_andnot_ps(sign, a.lo), _mm_andnot_ps(sign, a.hi)};
 }
-inline float Sum(V a) {
+// The sum of all eight lanes, in every lane.
+inline V SumToAll(V a) {
   __m128 s = _mm_add_ps(a.lo, a.hi);
-  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-  s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
-  return _mm_cvtss_f32(s);
+  s = _mm_add_ps(s, _mm_shuffle_ps(s, s, _MM_SHUFFLE(1, 0, 3, 2)));
+  s = _mm_add_ps(s, _mm_shuffle_ps(s, s, _MM_SHUFFLE(2, 3, 0, 1)));
+  return {s, s};
 }
 inline VI Truncate(V a) { return {_mm_cvttps_epi32(a.lo), _mm_cvttps_epi32(a.hi)}; }
-inline V ToFloat(VI a) { return {_mm_cvtepi32_ps(a.lo), _mm_cvtepi32_ps(a.hi)}; }
-inline VI Negative(VI a) {
-  const __m128i zero = _mm_setzero_si128();
-  return {_mm_cmpgt_epi32(zero, a.lo), _mm_cmpgt_epi32(zero, a.hi)};
-}
-inline VI ApplySign(VI magnitude, VI negative) {
-  return {_mm_sub_epi32(_mm_xor_si128(magnitude.lo, negative.lo), negative.lo),
-          _mm_sub_epi32(_mm_xor_si128(magnitude.hi, negative.hi), negative.hi)};
-}
 // Bit l set where lane l differs.
 inline int DifferentLanes(VI a, VI b) {
   const int lo = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(a.lo, b.lo)));
@@ -238,120 +290,24 @@ inline void Transpose(V (&r)[8]) {
 
 #pragma GCC push_options
 #pragma GCC target("avx2")
-// Eight single-precision lanes in one AVX register; every function here is
-// compiled for AVX2 and only called after the processor check.
 namespace avx2 {
 namespace {
-
-struct V {
-  __m256 v;
-};
-struct VI {
-  __m256i v;
-};
-
-inline V operator+(V a, V b) { return {_mm256_add_ps(a.v, b.v)}; }
-inline V operator-(V a, V b) { return {_mm256_sub_ps(a.v, b.v)}; }
-inline V operator*(V a, V b) { return {_mm256_mul_ps(a.v, b.v)}; }
-inline V Splat(float x) { return {_mm256_set1_ps(x)}; }
-inline V Load(const float* p) { return {_mm256_loadu_ps(p)}; }
-inline V LoadSamples(const std::int16_t* p) {
-  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  return {_mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(x))};
-}
-inline V Abs(V a) { return {_mm256_andnot_ps(_mm256_set1_ps(-0.0f), a.v)}; }
-inline float Sum(V a) {
-  __m128 s = _mm_add_ps(_mm256_castps256_ps128(a.v), _mm256_extractf128_ps(a.v, 1));
-  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-  s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
-  return _mm_cvtss_f32(s);
-}
-inline VI Truncate(V a) { return {_mm256_cvttps_epi32(a.v)}; }
-inline V ToFloat(VI a) { return {_mm256_cvtepi32_ps(a.v)}; }
-inline VI Negative(VI a) { return {_mm256_cmpgt_epi32(_mm256_setzero_si256(), a.v)}; }
-inline VI ApplySign(VI magnitude, VI negative) {
-  return {_mm256_sub_epi32(_mm256_xor_si256(magnitude.v, negative.v), negative.v)};
-}
-inline int DifferentLanes(VI a, VI b) {
-  return ~_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(a.v, b.v))) & 0xFF;
-}
-inline void Store16(VI a, std::int16_t* p) {
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(p),
-                   _mm_packs_epi32(_mm256_castsi256_si128(a.v), _mm256_extracti128_si256(a.v, 1)));
-}
-inline void Transpose(V (&r)[8]) {
-  const __m256 t0 = _mm256_unpacklo_ps(r[0].v, r[1].v), t1 = _mm256_unpackhi_ps(r[0].v, r[1].v);
-  const __m256 t2 = _mm256_unpacklo_ps(r[2].v, r[3].v), t3 = _mm256_unpackhi_ps(r[2].v, r[3].v);
-  const __m256 t4 = _mm256_unpacklo_ps(r[4].v, r[5].v), t5 = _mm256_unpackhi_ps(r[4].v, r[5].v);
-  const __m256 t6 = _mm256_unpacklo_ps(r[6].v, r[7].v), t7 = _mm256_unpackhi_ps(r[6].v, r[7].v);
-  const __m256 s0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
-  const __m256 s1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
-  const __m256 s2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
-  const __m256 s3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
-  const __m256 s4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
-  const __m256 s5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
-  const __m256 s6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
-  const __m256 s7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
-  r[0].v = _mm256_permute2f128_ps(s0, s4, 0x20);
-  r[1].v = _mm256_permute2f128_ps(s1, s5, 0x20);
-  r[2].v = _mm256_permute2f128_ps(s2, s6, 0x20);
-  r[3].v = _mm256_permute2f128_ps(s3, s7, 0x20);
-  r[4].v = _mm256_permute2f128_ps(s0, s4, 0x31);
-  r[5].v = _mm256_permute2f128_ps(s1, s5, 0x31);
-  r[6].v = _mm256_permute2f128_ps(s2, s6, 0x31);
-  r[7].v = _mm256_permute2f128_ps(s3, s7, 0x31);
-}
-
-#include "FastTransformKernel.inc"
-
-// Four pixels (12 bytes of `bytes`) to level-shifted samples in 32-bit lanes.
-inline void ConvertFour(__m128i bytes, __m128i& y, __m128i& cb, __m128i& cr) {
-  const __m256d b = _mm256_cvtepi32_pd(_mm_shuffle_epi8(
-      bytes, _mm_setr_epi8(0, -1, -1, -1, 3, -1, -1, -1, 6, -1, -1, -1, 9, -1, -1, -1)));
-  const __m256d g = _mm256_cvtepi32_pd(_mm_shuffle_epi8(
-      bytes, _mm_setr_epi8(1, -1, -1, -1, 4, -1, -1, -1, 7, -1, -1, -1, 10, -1, -1, -1)));
-  const __m256d r = _mm256_cvtepi32_pd(_mm_shuffle_epi8(
-      bytes, _mm_setr_epi8(2, -1, -1, -1, 5, -1, -1, -1, 8, -1, -1, -1, 11, -1, -1, -1)));
-  auto k = [](float c) { return _mm256_set1_pd(double{c}); };
-  const __m256d k128 = _mm256_set1_pd(128.0);
-  const __m256d yd = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(k(0.299f), r),
-                                                 _mm256_mul_pd(k(0.587f), g)),
-                                   _mm256_mul_pd(k(0.114f), b));
-  const __m256d cbd = _mm256_add_pd(
-      _mm256_add_pd(_mm256_sub_pd(_mm256_mul_pd(k(-0.1687f), r), _mm256_mul_pd(k(0.3313f), g)),
-                    _mm256_mul_pd(k(0.5f), b)),
-      k128);
-  const __m256d crd = _mm256_add_pd(
-      _mm256_sub_pd(_mm256_sub_pd(_mm256_mul_pd(k(0.5f), r), _mm256_mul_pd(k(0.4187f), g)),
-                    _mm256_mul_pd(k(0.0813f), b)),
-      k128);
-  auto shifted = [](__m256d v) {
-    const __m128 f = _mm_max_ps(_mm_min_ps(_mm256_cvtpd_ps(v), _mm_set1_ps(255.0f)),
-                                _mm_setzero_ps());
-    return _mm_sub_epi32(_mm_cvttps_epi32(f), _mm_set1_epi32(128));
-  };
-  y = shifted(yd);
-  cb = shifted(cbd);
-  cr = shifted(crd);
-}
-
-void ConvertRow(const std::uint8_t* p, int count, std::int16_t* y, std::int16_t* cb,
-                std::int16_t* cr) {
-  int c = 0;
-  // The second load reads 4 bytes past the eighth pixel.
-  for (; c + 10 <= count; c += 8) {
-    __m128i y0, cb0, cr0, y1, cb1, cr1;
-    ConvertFour(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 3 * c)), y0, cb0, cr0);
-    ConvertFour(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 3 * c + 12)), y1, cb1, cr1);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(y + c), _mm_packs_epi32(y0, y1));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(cb + c), _mm_packs_epi32(cb0, cb1));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(cr + c), _mm_packs_epi32(cr0, cr1));
-  }
-  ConvertRowScalar(p + 3 * c, count - c, y + c, cb + c, cr + c);
-}
-
+#define PIXPRESS_FMA 0
+#include "Avx2Kernels.inc"
+#undef PIXPRESS_FMA
 }  // namespace
 }  // namespace avx2
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+namespace avx2fma {
+namespace {
+#define PIXPRESS_FMA 1
+#include "Avx2Kernels.inc"
+#undef PIXPRESS_FMA
+}  // namespace
+}  // namespace avx2fma
 #pragma GCC pop_options
 #endif  // __SSE2__
 
@@ -417,8 +373,12 @@ void TransformPortable(const std::int16_t* s, std::ptrdiff_t stride, int chroma,
 Kernels SelectKernels(SimdLevel requested) {
   Tables();
   Colours();
+  Split();
 #if defined(__SSE2__)
   if (requested != SimdLevel::Sse2 && CpuHasAvx2()) {
+    if (requested != SimdLevel::Avx2 && CpuHasFma()) {
+      return {avx2fma::ConvertRow, avx2fma::Transform, ExactLanesAvx2, SimdLevel::Avx2Fma};
+    }
     return {avx2::ConvertRow, avx2::Transform, ExactLanesAvx2, SimdLevel::Avx2};
   }
   return {ConvertRowScalar, sse2::Transform, ExactLanesSse2, SimdLevel::Sse2};
@@ -433,6 +393,15 @@ bool CpuHasAvx2() {
 #if defined(__i386__) || defined(__x86_64__)
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
+bool CpuHasFma() {
+#if defined(__i386__) || defined(__x86_64__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 #else
   return false;
 #endif

@@ -1,5 +1,5 @@
 // The forward transform and quantisation of one block, decided from a fast
-// double-precision transform and an error bound, with the exact 64-term sum
+// single-precision transform and an error bound, with the exact 64-term sum
 // for the coefficients the bound cannot decide.
 #pragma once
 
@@ -45,7 +45,8 @@ class ExactQueue {
 };
 
 // Transforms the 8x8 samples at `samples` (row stride `stride`) into the 64
-// quantised coefficients at `out`, in natural (row-major) order. Coefficients that need
+// quantised coefficients at `out`, column by column: the coefficient of
+// vertical frequency u and horizontal frequency v at index 8 v + u. Coefficients that need
 // the exact sum are queued and written into `out` when the queue is flushed.
 using TransformFn = void (*)(const std::int16_t* samples, std::ptrdiff_t stride, int chroma,
                              std::int16_t* out, ExactQueue& queue, bool exactEverywhere);

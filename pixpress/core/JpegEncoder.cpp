@@ -2,21 +2,25 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__linux__)
+#include <sched.h>
 #endif
 
-#include "ColourConversion.h"
+#include "EntropyCoder.h"
 #include "FastTransform.h"
+#include "FloatingPointState.h"
 #include "JpegStreamWriter.h"
 #include "JpegTables.h"
 
@@ -29,159 +33,16 @@
 #endif
 
 namespace pixpress {
-namespace {
 
-constexpr int kCoefficientsPerUnit = 3 * 64;
-
-// One thread's tools: three sample planes of eight pixel rows, one block
-// row of coefficients and its queue of coefficients for the exact sum.
-struct Worker {
-  std::unique_ptr<std::int16_t[]> planes;
-  std::unique_ptr<std::int16_t[]> coefficients;
-  std::unique_ptr<fast::ExactQueue> queue;
-};
-
-struct Job {
-  const PixelRows* pixels = nullptr;
-  std::size_t unitsPerRow = 0;
-  std::size_t unitRows = 0;
-  fast::Kernels kernels{};
-  bool exactEverywhere = false;
-};
-
-// Transforms block row `row` into the worker's coefficients (192 a unit, Y,
-// Cb, Cr, each in natural order).
-void TransformRow(const Job& job, std::size_t row, Worker& worker) {
-  const PixelRows& p = *job.pixels;
-  const std::size_t w8 = job.unitsPerRow * 8;
-  std::int16_t* planes = worker.planes.get();
-  std::memset(planes, 0, 3 * 8 * w8 * sizeof(std::int16_t));
-  const int firstRow = static_cast<int>(row * 8);
-  const int rows = std::min(8, p.height - firstRow);
-  for (int r = 0; r < rows; ++r) {
-    const std::uint8_t* src = p.top + static_cast<std::ptrdiff_t>(firstRow + r) * p.rowStep;
-    std::int16_t* y = planes + r * w8;
-    job.kernels.convertRow(src, p.width, y, y + 8 * w8, y + 16 * w8);
-  }
-  std::int16_t* out = worker.coefficients.get();
-  for (std::size_t unit = 0; unit < job.unitsPerRow; ++unit) {
-    for (int k = 0; k < 3; ++k) {
-      job.kernels.transform(planes + k * 8 * w8 + unit * 8, static_cast<std::ptrdiff_t>(w8), k != 0,
-                            out, *worker.queue, job.exactEverywhere);
-      out += 64;
-    }
-  }
-  worker.queue->Flush();
+void GrowingBytes::Reserve(std::size_t more) {
+  if (capacity_ - size_ >= more) return;
+  if (more > std::numeric_limits<std::size_t>::max() / 2 - size_) throw std::bad_alloc();
+  const std::size_t capacity = std::max(size_ + more, capacity_ + capacity_ / 2);
+  std::unique_ptr<std::uint8_t[]> grown(new std::uint8_t[capacity]);
+  if (size_ != 0) std::memcpy(grown.get(), data_.get(), size_);
+  data_ = std::move(grown);
+  capacity_ = capacity;
 }
-
-// The quantised DC values of the last unit of block row `row`: the
-// predictors a band that starts below it begins with.
-void LastUnitDc(const Job& job, std::size_t row, Worker& worker, int (&dc)[3]) {
-  const PixelRows& p = *job.pixels;
-  const std::size_t unit = job.unitsPerRow - 1;
-  const int count = p.width - static_cast<int>(unit * 8);
-  std::int16_t planes[3][64] = {};
-  const int firstRow = static_cast<int>(row * 8);
-  std::int16_t y[8], cb[8], cr[8];
-  for (int r = 0; r < std::min(8, p.height - firstRow); ++r) {
-    const std::uint8_t* src =
-        p.top + static_cast<std::ptrdiff_t>(firstRow + r) * p.rowStep + unit * 8 * 3;
-    job.kernels.convertRow(src, count, y, cb, cr);
-    for (int c = 0; c < count; ++c) {
-      planes[0][r * 8 + c] = y[c];
-      planes[1][r * 8 + c] = cb[c];
-      planes[2][r * 8 + c] = cr[c];
-    }
-  }
-  std::int16_t out[3][64];
-  for (int k = 0; k < 3; ++k) {
-    job.kernels.transform(planes[k], 8, k != 0, out[k], *worker.queue, job.exactEverywhere);
-  }
-  worker.queue->Flush();
-  for (int k = 0; k < 3; ++k) dc[k] = out[k][0];
-}
-
-// Appends entropy-coded bits, 32 at a time. With kStuff, a 0x00 follows
-// every 0xFF byte as the scan requires; without, the bits are kept raw, to be
-// appended to the scan later through a stuffing writer.
-template <bool kStuff>
-class ScanWriter {
- public:
-  explicit ScanWriter(std::vector<std::uint8_t>& out) : out_(out), pos_(out.size()) {}
-
-  // Room for one unit of three blocks in the worst case (26 bits for each of
-  // 3 x 64 codes, every byte stuffed).
-  void Reserve() {
-    constexpr std::size_t kUnitWorstCase = 2 * (3 * 64 * 26 / 8 + 8);
-    if (out_.size() - pos_ < kUnitWorstCase) {
-      out_.resize(std::max(out_.size() + out_.size() / 2, pos_ + kUnitWorstCase));
-    }
-  }
-
-  void Put(std::uint32_t bits, int count) {
-    acc_ = (acc_ << count) | bits;
-    count_ += count;
-    if (count_ >= 32) {
-      count_ -= 32;
-      Put32(static_cast<std::uint32_t>(acc_ >> count_));
-    }
-  }
-
-  // The bits of a raw writer that do not fill a 32-bit word.
-  void TakeTail(std::uint32_t& bits, int& count) {
-    bits = static_cast<std::uint32_t>(acc_ & ((std::uint64_t{1} << count_) - 1));
-    count = count_;
-    count_ = 0;
-    out_.resize(pos_);
-  }
-
-  // Completes the last byte with 0-bits.
-  void Finish() {
-    while (count_ >= 8) {
-      count_ -= 8;
-      PutByte(static_cast<std::uint8_t>(acc_ >> count_));
-    }
-    if (count_ > 0) PutByte(static_cast<std::uint8_t>(acc_ << (8 - count_)));
-    count_ = 0;
-    out_.resize(pos_);
-  }
-
- private:
-  void PutByte(std::uint8_t b) {
-    std::uint8_t* p = out_.data() + pos_;
-    *p++ = b;
-    if (b == 0xFF) *p++ = 0;
-    pos_ = static_cast<std::size_t>(p - out_.data());
-  }
-
-  void Put32(std::uint32_t w) {
-    if (!kStuff || ((~w - 0x01010101u) & w & 0x80808080u) == 0) {
-      std::uint8_t* p = out_.data() + pos_;
-      p[0] = static_cast<std::uint8_t>(w >> 24);
-      p[1] = static_cast<std::uint8_t>(w >> 16);
-      p[2] = static_cast<std::uint8_t>(w >> 8);
-      p[3] = static_cast<std::uint8_t>(w);
-      pos_ += 4;
-    } else {
-      PutByte(static_cast<std::uint8_t>(w >> 24));
-      PutByte(static_cast<std::uint8_t>(w >> 16));
-      PutByte(static_cast<std::uint8_t>(w >> 8));
-      PutByte(static_cast<std::uint8_t>(w));
-    }
-  }
-
-  std::vector<std::uint8_t>& out_;
-  std::size_t pos_;
-  std::uint64_t acc_ = 0;
-  int count_ = 0;
-};
-
-struct EntropyTables {
-  std::uint32_t dcCode[2][16];
-  std::uint8_t dcLength[2][16];
-  std::uint32_t acCode[2][256];
-  std::uint8_t acLength[2][256];
-};
 
 EntropyTables MakeEntropyTables(const HuffmanTableStore& store) {
   EntropyTables t{};
@@ -200,257 +61,635 @@ EntropyTables MakeEntropyTables(const HuffmanTableStore& store) {
   return t;
 }
 
-inline int Category(int v) {
-  const unsigned magnitude = static_cast<unsigned>(v < 0 ? -v : v);
-  return magnitude == 0 ? 0 : 32 - __builtin_clz(magnitude);
-}
-
-inline std::uint64_t NonZeroMask(const std::int16_t* z) {
-#if defined(__SSE2__)
-  const __m128i zero = _mm_setzero_si128();
-  std::uint64_t mask = 0;
-  for (int i = 0; i < 4; ++i) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(z + 16 * i));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(z + 16 * i + 8));
-    const __m128i packed = _mm_packs_epi16(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(b, zero));
-    mask |= std::uint64_t(static_cast<std::uint16_t>(_mm_movemask_epi8(packed))) << (16 * i);
-  }
-  return ~mask;
-#else
-  std::uint64_t mask = 0;
-  for (int i = 0; i < 64; ++i) mask |= std::uint64_t(z[i] != 0) << i;
-  return mask;
-#endif
-}
-
-// Moves the bits of a natural-order mask to their zig-zag positions, a byte
-// of the mask at a time.
-struct ZigzagMasks {
-  std::uint64_t byByte[8][256];
-};
+namespace {
 
 ZigzagMasks MakeZigzagMasks() {
   ZigzagMasks m{};
+  // Place n = 8 v + u holds the coefficient of natural index 8 u + v.
+  auto natural = [](int n) { return (n % 8) * 8 + n / 8; };
   for (int b = 0; b < 8; ++b) {
     for (int value = 0; value < 256; ++value) {
       for (int bit = 0; bit < 8; ++bit) {
-        if (value & (1 << bit)) m.byByte[b][value] |= std::uint64_t{1} << kNaturalToZigzag[8 * b + bit];
+        if (value & (1 << bit)) {
+          m.byByte[b][value] |= std::uint64_t{1} << kNaturalToZigzag[natural(8 * b + bit)];
+        }
       }
     }
   }
+  for (int n = 0; n < 64; ++n) m.index[kNaturalToZigzag[natural(n)]] = static_cast<std::uint8_t>(n);
   return m;
 }
 
-// Codes one block whose coefficients are in natural order.
-template <class Writer>
-inline void EncodeBlockFast(Writer& writer, const std::int16_t* z, int& previousDc,
-                            const EntropyTables& t, const ZigzagMasks& masks, int c) {
-  const int diff = static_cast<std::int16_t>(z[0] - previousDc);
-  previousDc = z[0];
-  int s = Category(diff);
-  std::uint32_t bits = static_cast<std::uint32_t>(diff < 0 ? diff - 1 : diff) & ((1u << s) - 1);
-  writer.Put((t.dcCode[c][s] << s) | bits, t.dcLength[c][s] + s);
+}  // namespace
 
-  const std::uint64_t natural = NonZeroMask(z);
-  std::uint64_t nonZero = 0;
-  for (int b = 0; b < 8; ++b) nonZero |= masks.byByte[b][(natural >> (8 * b)) & 0xFF];
-  nonZero &= ~std::uint64_t{1};
-  int last = 0;
-  while (nonZero != 0) {
-    const int k = __builtin_ctzll(nonZero);
-    nonZero &= nonZero - 1;
-    int run = k - last - 1;
-    while (run > 15) {
-      writer.Put(t.acCode[c][0xF0], t.acLength[c][0xF0]);
-      run -= 16;
+const ZigzagMasks& Zigzag() {
+  static const ZigzagMasks masks = MakeZigzagMasks();
+  return masks;
+}
+
+namespace {
+
+constexpr int kCoefficientsPerUnit = 3 * 64;
+// Units converted and transformed together before they are coded: their
+// samples and coefficients (24 KiB each) stay in the first-level cache.
+constexpr std::size_t kChunkUnits = 32;
+constexpr std::size_t kPlaneStride = kChunkUnits * 8;
+// Coded bytes gathered before they are handed to the output.
+constexpr std::size_t kOutputBlock = 256 * 1024;
+
+struct Job {
+  int width = 0, height = 0;
+  std::size_t unitsPerRow = 0, unitRows = 0;
+  fast::Kernels kernels{};
+  bool exactEverywhere = false;
+  EntropyTables tables{};
+  const ZigzagMasks* masks = nullptr;
+};
+
+// One thread's tools: three sample planes of eight pixel rows of a chunk, the
+// chunk's coefficients (192 a unit: Y, Cb, Cr, each in natural order) and the
+// queue of coefficients for the exact sum.
+struct Worker {
+  explicit Worker(fast::ExactLanesFn lanes)
+      : planes(new std::int16_t[3 * 8 * kPlaneStride]),
+        coefficients(new std::int16_t[kChunkUnits * kCoefficientsPerUnit]),
+        queue(new fast::ExactQueue(lanes)) {}
+  std::unique_ptr<std::int16_t[]> planes;
+  std::unique_ptr<std::int16_t[]> coefficients;
+  std::unique_ptr<fast::ExactQueue> queue;
+};
+
+// The rows of one band as the source gave them: block rows
+// [firstRow, endRow), pixel row 0 of `rows` being the first of firstRow.
+struct BandRows {
+  PixelRows rows;
+  std::size_t firstRow = 0, endRow = 0;
+};
+
+// Converts and transforms units [unit, unit + count) of block row `row`.
+// Samples outside the picture are level-shifted grey (0); only they are
+// cleared.
+void TransformChunk(const Job& job, const BandRows& band, std::size_t row, std::size_t unit,
+                    std::size_t count, Worker& worker) {
+  std::int16_t* planes = worker.planes.get();
+  const std::size_t firstPixelRow = (row - band.firstRow) * 8;
+  const int rows = static_cast<int>(
+      std::min<std::size_t>(8, static_cast<std::size_t>(band.rows.height) - firstPixelRow));
+  const std::size_t x0 = unit * 8, samples = count * 8;
+  const int pixels =
+      static_cast<int>(std::min<std::size_t>(samples, static_cast<std::size_t>(job.width) - x0));
+  const std::size_t padding = samples - static_cast<std::size_t>(pixels);
+  for (int r = 0; r < 8; ++r) {
+    std::int16_t* y = planes + r * kPlaneStride;
+    std::int16_t* cb = y + 8 * kPlaneStride;
+    std::int16_t* cr = y + 16 * kPlaneStride;
+    if (r < rows) {
+      const std::uint8_t* src = band.rows.top +
+                                static_cast<std::ptrdiff_t>(firstPixelRow + r) * band.rows.rowStep +
+                                x0 * 3;
+      job.kernels.convertRow(src, pixels, y, cb, cr);
+      if (padding != 0) {
+        std::memset(y + pixels, 0, padding * sizeof(std::int16_t));
+        std::memset(cb + pixels, 0, padding * sizeof(std::int16_t));
+        std::memset(cr + pixels, 0, padding * sizeof(std::int16_t));
+      }
+    } else {
+      std::memset(y, 0, samples * sizeof(std::int16_t));
+      std::memset(cb, 0, samples * sizeof(std::int16_t));
+      std::memset(cr, 0, samples * sizeof(std::int16_t));
     }
-    const int v = z[kZigzagToNatural[k]];
-    s = Category(v);
-    bits = static_cast<std::uint32_t>(v < 0 ? v - 1 : v) & ((1u << s) - 1);
-    const int symbol = run * 16 + s;
-    writer.Put((t.acCode[c][symbol] << s) | bits, t.acLength[c][symbol] + s);
-    last = k;
   }
-  if (last != 63) writer.Put(t.acCode[c][0x00], t.acLength[c][0x00]);
+  std::int16_t* out = worker.coefficients.get();
+  for (std::size_t u = 0; u < count; ++u) {
+    for (int k = 0; k < 3; ++k) {
+      job.kernels.transform(planes + k * 8 * kPlaneStride + u * 8,
+                            static_cast<std::ptrdiff_t>(kPlaneStride), k != 0, out, *worker.queue,
+                            job.exactEverywhere);
+      out += 64;
+    }
+  }
+  worker.queue->Flush();
+}
+
+// Codes block rows [first, end) of the band, continuing the DC predictors.
+// With `firstUnit`, the first unit is not coded but kept there (its 192
+// coefficients), its DC values becoming the predictors: a piece coded before
+// the one above it is known leaves its first unit to the join.
+template <class Writer>
+void CodeRows(const Job& job, const BandRows& band, std::size_t first, std::size_t end,
+              Worker& worker, Writer& writer, int (&dc)[3], std::int16_t* firstUnit = nullptr) {
+  for (std::size_t row = first; row < end; ++row) {
+    for (std::size_t unit = 0; unit < job.unitsPerRow; unit += kChunkUnits) {
+      const std::size_t count = std::min(kChunkUnits, job.unitsPerRow - unit);
+      TransformChunk(job, band, row, unit, count, worker);
+      const std::int16_t* z = worker.coefficients.get();
+      std::size_t u = 0;
+      if (firstUnit != nullptr) {
+        std::memcpy(firstUnit, z, kCoefficientsPerUnit * sizeof(std::int16_t));
+        for (int k = 0; k < 3; ++k) dc[k] = z[64 * k];
+        firstUnit = nullptr;
+        ++u;
+        z += kCoefficientsPerUnit;
+      }
+      for (; u < count; ++u, z += kCoefficientsPerUnit) {
+        writer.Reserve();
+        EncodeBlockFast(writer, z, dc[0], job.tables, *job.masks, 0);
+        EncodeBlockFast(writer, z + 64, dc[1], job.tables, *job.masks, 1);
+        EncodeBlockFast(writer, z + 128, dc[2], job.tables, *job.masks, 1);
+      }
+    }
+  }
+}
+
+// Processors this process may run on.
+unsigned AvailableProcessors() {
+#if defined(__linux__)
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 int ChooseThreads(const EncodeOptions& options, std::size_t unitRows, std::size_t units) {
-  std::size_t n = static_cast<std::size_t>(options.threads);
-  if (options.threads <= 0) {
-    // A thread must have enough units to pay for its start: a fraction of a
-    // millisecond natively, several milliseconds for a Windows thread under
-    // Wine (measured), so the Windows build asks for more work per thread.
+  std::size_t n = static_cast<std::size_t>(std::max(0, options.threads));
+  if (n == 0) {
+    // Each thread costs a fixed amount to start, hand work to and end: about
+    // a millisecond for a Windows thread under Wine (measured: 3 threads do
+    // best at 1920x1080 there, 8 at 4096x4096), less natively, where 640x480
+    // is still done soonest on one thread. Work W spread over n threads at a
+    // cost c each is done soonest near n = sqrt(W / c), with W in proportion
+    // to the units.
 #ifdef _WIN32
-    constexpr std::size_t kUnitsPerThread = 8192;
+    constexpr double kUnitsPerThreadCost = 3600;
 #else
-    constexpr std::size_t kUnitsPerThread = 1024;
+    constexpr double kUnitsPerThreadCost = 2048;
 #endif
-    n = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()),
-                              std::max<std::size_t>(1, units / kUnitsPerThread));
+    const unsigned processors =
+        options.processors > 0 ? static_cast<unsigned>(options.processors) : AvailableProcessors();
+    n = std::min<std::size_t>(
+        processors, static_cast<std::size_t>(std::sqrt(static_cast<double>(units) / kUnitsPerThreadCost)));
   }
   n = std::min({n, unitRows, std::size_t{64}});
   return static_cast<int>(std::max<std::size_t>(1, n));
 }
 
-// A run of block rows coded by one thread into raw bits.
-struct Band {
+// Block rows a band holds: at least kBandBytes of pixels, or six block rows a
+// thread, so that the threads meet at few band ends; at most eight
+// mebibytes. A band of 64 KiB stays in the second-level cache from its read
+// to its conversion; under Wine every read costs tens of microseconds more
+// (measured: 50 MB read in 96 KiB pieces took about twice as long as in
+// 1 MiB ones), so the Windows build reads larger bands.
+#ifdef _WIN32
+constexpr std::size_t kBandBytes = 1024 * 1024;
+#else
+constexpr std::size_t kBandBytes = 64 * 1024;
+#endif
+
+std::size_t ChooseBandRows(const EncodeOptions& options, const Job& job, int threads) {
+  if (options.bandBlockRows > 0) return static_cast<std::size_t>(options.bandBlockRows);
+  const std::size_t rowBytes = job.unitsPerRow * 8 * 3 * 8;
+  std::size_t rows = std::max<std::size_t>(1, kBandBytes / rowBytes);
+  if (threads > 1) rows = std::max<std::size_t>(rows, 6 * static_cast<std::size_t>(threads));
+  rows = std::min(rows, std::max<std::size_t>(1, (8u << 20) / rowBytes));
+  return std::min(rows, job.unitRows);
+}
+
+// Pixel rows of block rows [firstRow, firstRow + bandRows) within the
+// picture.
+void BandSpan(const Job& job, std::size_t firstRow, std::size_t bandRows, BandRows& band,
+              int& first, int& count) {
+  band.firstRow = firstRow;
+  band.endRow = std::min(job.unitRows, firstRow + bandRows);
+  first = static_cast<int>(firstRow * 8);
+  count = std::min(job.height, static_cast<int>(band.endRow * 8)) - first;
+}
+
+bool Placed(const Job& job, const BandRows& band, int count) {
+  return band.rows.top != nullptr && band.rows.height == count && band.rows.width == job.width;
+}
+
+bool ReadBand(const Job& job, RowSource& source, std::size_t firstRow, std::size_t bandRows,
+              BandRows& band) {
+  int first, count;
+  BandSpan(job, firstRow, bandRows, band, first, count);
+  return source.ReadRows(first, count, band.rows) && Placed(job, band, count);
+}
+
+bool PlaceBand(const Job& job, RowSource& source, std::size_t firstRow, std::size_t bandRows,
+               BandRows& band) {
+  int first, count;
+  BandSpan(job, firstRow, bandRows, band, first, count);
+  return source.PlaceRows(first, count, band.rows) && Placed(job, band, count);
+}
+
+// Everything in front of the entropy-coded data.
+std::vector<std::uint8_t> Headers(const Job& job, HuffmanTableStore& store) {
+  std::vector<std::uint8_t> headers;
+  WriteHeaders(headers, job.width, job.height, store);
+  return headers;
+}
+
+class OutputSink {
+ public:
+  explicit OutputSink(ByteOutput& out) : out_(out) {}
+  bool operator()(const std::uint8_t* data, std::size_t size) { return out_.Write(data, size); }
+
+ private:
+  ByteOutput& out_;
+};
+
+EncodeResult EncodeOneThread(Job& job, RowSource& source, ByteOutput& out, std::size_t bandRows,
+                             Worker& worker) {
+  GrowingBytes bytes;
+  ScanWriter<true> writer(bytes);
+  OutputSink sink(out);
+  int dc[3] = {0, 0, 0};
+  bool started = false;
+  for (std::size_t row = 0; row < job.unitRows; row += bandRows) {
+    BandRows band;
+    if (!ReadBand(job, source, row, bandRows, band)) return EncodeResult::ReadFailed;
+    if (!started) {
+      HuffmanTableStore store;
+      const std::vector<std::uint8_t> headers = Headers(job, store);
+      if (!out.Write(headers.data(), headers.size())) return EncodeResult::WriteFailed;
+      started = true;
+    }
+    CodeRows(job, band, band.firstRow, band.endRow, worker, writer, dc);
+    if (writer.Pending() >= kOutputBlock && !writer.Drain(sink)) return EncodeResult::WriteFailed;
+  }
+  writer.Finish();
+  writer.Reserve(2);
+  std::uint8_t eoi[2] = {0xFF, 0xD9};
+  if (!writer.Drain(sink) || !out.Write(eoi, 2)) return EncodeResult::WriteFailed;
+  return EncodeResult::Ok;
+}
+
+// A run of block rows of a band, coded by one thread into raw bits, all but
+// its first unit, which the join codes once the predictors are known.
+struct Piece {
   std::size_t firstRow = 0, endRow = 0;
-  std::vector<std::uint8_t> bits;
-  std::uint32_t tail = 0;
-  int tailCount = 0;
+  std::int16_t firstUnit[kCoefficientsPerUnit];
+  GrowingBytes bits;
+  std::uint64_t bitCount = 0;
+  int endDc[3] = {0, 0, 0};
 };
 
-struct BandWork {
-  const Job* job;
-  const EntropyTables* tables;
-  const ZigzagMasks* masks;
-  std::vector<Band>* bands;
+// One band handed to the threads. The fields are written by the coordinating
+// thread before the band is published under the pool's lock and read by the
+// threads after they took it under that lock; `next`, `remaining`, `failed`
+// and `readFailed` are shared while it runs; `inside` is guarded by the
+// lock. With `fill`, each thread reads its piece's rows itself.
+struct BandTask {
+  BandRows band;
+  RowSource* fill = nullptr;
+  std::vector<Piece> pieces;
+  std::size_t pieceCount = 0;
   std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> remaining{0};
   std::atomic<bool> failed{false};
+  std::atomic<bool> readFailed{false};
+  int inside = 0;
 };
 
-void CodeBand(const Job& job, Band& band, Worker& worker, const EntropyTables& tables,
-              const ZigzagMasks& masks) {
-  int previousDc[3] = {0, 0, 0};
-  if (band.firstRow > 0) LastUnitDc(job, band.firstRow - 1, worker, previousDc);
-  ScanWriter<false> writer(band.bits);
-  for (std::size_t row = band.firstRow; row < band.endRow; ++row) {
-    TransformRow(job, row, worker);
-    const std::int16_t* z = worker.coefficients.get();
-    for (std::size_t unit = 0; unit < job.unitsPerRow; ++unit) {
-      writer.Reserve();
-      EncodeBlockFast(writer, z, previousDc[0], tables, masks, 0);
-      EncodeBlockFast(writer, z + 64, previousDc[1], tables, masks, 1);
-      EncodeBlockFast(writer, z + 128, previousDc[2], tables, masks, 1);
-      z += kCoefficientsPerUnit;
+// The threads that code bands. The first is started by the coordinating
+// thread and starts the others, so that the coordinating thread reads the
+// first band meanwhile (a thread start costs a millisecond or more under
+// Wine).
+class Pool {
+ public:
+  // Starts up to `count` threads, each with its own worker (workers[0] to
+  // workers[count - 1]); a system that refuses a thread gets the work done by
+  // the others.
+  Pool(const Job& job, std::vector<std::unique_ptr<Worker>>& workers, std::size_t count)
+      : job_(job), workers_(workers) {
+    try {
+      first_ = std::thread(&Pool::Spawn, this, count);
+    } catch (const std::system_error&) {
     }
   }
-  writer.TakeTail(band.tail, band.tailCount);
+  ~Pool() { Join(); }
+
+  void Join() {
+    Stop();
+    if (first_.joinable()) first_.join();
+  }
+
+  // Lets the threads end once they are idle.
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+  }
+
+  // Threads that ran, once the pool has been destroyed or all have started.
+  std::size_t started() const { return started_.load(); }
+
+  void Publish(BandTask& task) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      current_ = &task;
+      ++generation_;
+    }
+    wake_.notify_all();
+  }
+
+  // The coordinating thread's share of the pieces.
+  void Help(BandTask& task, Worker& worker) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++task.inside;
+    }
+    Work(task, worker);
+  }
+
+  // Waits until every piece of the task is coded and no thread is inside it.
+  void Wait(BandTask& task) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [&] { return task.inside == 0 && task.remaining.load() == 0; });
+  }
+
+ private:
+  PIXPRESS_ALIGN_STACK void Spawn(std::size_t count) {
+    started_ = 1;
+    for (std::size_t i = 1; i < count; ++i) {
+      try {
+        others_.emplace_back(&Pool::Run, this, workers_[i].get());
+      } catch (const std::system_error&) {
+        break;
+      }
+      started_ = others_.size() + 1;
+    }
+    Run(workers_[0].get());
+    for (std::thread& t : others_) t.join();
+  }
+
+  PIXPRESS_ALIGN_STACK void Run(Worker* worker) {
+    const FloatingPointScope fp;
+    std::uint64_t seen = 0;
+    for (;;) {
+      BandTask* task;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+        if (stop_) return;
+        seen = generation_;
+        task = current_;
+        ++task->inside;
+      }
+      Work(*task, *worker);
+    }
+  }
+
+  void Work(BandTask& task, Worker& worker) {
+    for (;;) {
+      const std::size_t i = task.next.fetch_add(1);
+      if (i >= task.pieceCount) break;
+      Piece& piece = task.pieces[i];
+      if (!task.failed && !task.readFailed) {
+        try {
+          if (task.fill != nullptr) {
+            const int first = static_cast<int>(piece.firstRow * 8);
+            const int end = std::min(job_.height, static_cast<int>(piece.endRow * 8));
+            if (!task.fill->FillRows(first, end - first)) task.readFailed = true;
+          }
+          if (!task.readFailed) {
+            int dc[3];
+            piece.bits.SetSize(0);
+            ScanWriter<false> writer(piece.bits);
+            CodeRows(job_, task.band, piece.firstRow, piece.endRow, worker, writer, dc,
+                     piece.firstUnit);
+            piece.bitCount = writer.Finish();
+            std::copy(dc, dc + 3, piece.endDc);
+          }
+        } catch (...) {  // out of memory for the piece's bits
+          task.failed = true;
+        }
+      }
+      task.remaining.fetch_sub(1);
+    }
+    bool finished;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      finished = --task.inside == 0 && task.remaining.load() == 0;
+    }
+    // Only the state Wait looks for is announced: under Wine every
+    // notification is a call to the server.
+    if (finished) done_.notify_all();
+  }
+
+  const Job& job_;
+  std::vector<std::unique_ptr<Worker>>& workers_;
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  BandTask* current_ = nullptr;
+  std::uint64_t generation_ = 0;
+  bool stop_ = false;
+  std::atomic<std::size_t> started_{0};
+  std::thread first_;                // written before the others exist
+  std::vector<std::thread> others_;  // the first thread's
+};
+
+void SetUpTask(const Job& job, BandTask& task, const BandRows& band, std::size_t piecesWanted,
+               RowSource* fill) {
+  task.band = band;
+  task.fill = fill;
+  const std::size_t rows = band.endRow - band.firstRow;
+  task.pieceCount = std::min(rows, piecesWanted);
+  if (task.pieces.size() < task.pieceCount) task.pieces.resize(task.pieceCount);
+  for (std::size_t i = 0; i < task.pieceCount; ++i) {
+    Piece& piece = task.pieces[i];
+    piece.firstRow = band.firstRow + rows * i / task.pieceCount;
+    piece.endRow = band.firstRow + rows * (i + 1) / task.pieceCount;
+    // Room for about 4 bits a pixel before the first growth: allocating here
+    // keeps the threads away from the shared heap.
+    piece.bits.Reserve((piece.endRow - piece.firstRow) * job.unitsPerRow * 32 + 4096);
+  }
+  task.next = 0;
+  task.remaining = task.pieceCount;
+  task.failed = false;
+  task.readFailed = false;
 }
 
-PIXPRESS_ALIGN_STACK void RunBands(BandWork* work, Worker* worker) {
-  try {
-    for (;;) {
-      const std::size_t b = work->next.fetch_add(1, std::memory_order_relaxed);
-      if (b >= work->bands->size() || work->failed) return;
-      CodeBand(*work->job, (*work->bands)[b], *worker, *work->tables, *work->masks);
-    }
-  } catch (...) {  // out of memory for the band's bits
-    work->failed = true;
+// Appends a coded band to the scan, each piece's first unit coded here with
+// the predictors the piece before left, and hands the completed bytes out.
+bool JoinBand(const Job& job, BandTask& task, ScanWriter<true>& writer, OutputSink& sink,
+              int (&dc)[3]) {
+  for (std::size_t i = 0; i < task.pieceCount; ++i) {
+    const Piece& piece = task.pieces[i];
+    writer.Reserve();
+    EncodeBlockFast(writer, piece.firstUnit, dc[0], job.tables, *job.masks, 0);
+    EncodeBlockFast(writer, piece.firstUnit + 64, dc[1], job.tables, *job.masks, 1);
+    EncodeBlockFast(writer, piece.firstUnit + 128, dc[2], job.tables, *job.masks, 1);
+    writer.Append(piece.bits.data(), piece.bitCount);
+    std::copy(piece.endDc, piece.endDc + 3, dc);
+    if (writer.Pending() >= kOutputBlock && !writer.Drain(sink)) return false;
   }
+  return true;
 }
+
+EncodeResult EncodeThreadedBands(Job& job, RowSource& source, ByteOutput& out,
+                                 std::size_t bandRows, Pool& pool, Worker& own,
+                                 std::size_t threads, BandTask (&tasks)[2]) {
+  const std::size_t piecesWanted = 3 * threads;
+  // Threads that read their own rows need no reading ahead here.
+  const bool parallelFill = source.CanFillInParallel();
+  GrowingBytes bytes;
+  ScanWriter<true> writer(bytes);
+  OutputSink sink(out);
+  BandRows next;
+  const bool firstOk = parallelFill ? PlaceBand(job, source, 0, bandRows, next)
+                                    : ReadBand(job, source, 0, bandRows, next);
+  if (!firstOk) return EncodeResult::ReadFailed;
+  bool headersWritten = false;
+  int dc[3] = {0, 0, 0};
+  BandTask* previous = nullptr;
+  EncodeResult result = EncodeResult::Ok;
+  for (std::size_t b = 0;; ++b) {
+    BandTask& task = tasks[b % 2];
+    pool.Wait(task);  // a thread may still be on its way out of the band before
+    SetUpTask(job, task, next, piecesWanted, parallelFill ? &source : nullptr);
+    pool.Publish(task);
+    // While the threads code this band: the band before goes out and, unless
+    // the threads read for themselves, the band after comes in.
+    if (previous != nullptr && result == EncodeResult::Ok &&
+        !JoinBand(job, *previous, writer, sink, dc)) {
+      result = EncodeResult::WriteFailed;
+    }
+    const bool last = task.band.endRow >= job.unitRows;
+    if (!last && result == EncodeResult::Ok && !parallelFill &&
+        !ReadBand(job, source, task.band.endRow, bandRows, next)) {
+      result = EncodeResult::ReadFailed;
+    }
+    pool.Help(task, own);
+    pool.Wait(task);
+    if (task.failed) return EncodeResult::OutOfMemory;
+    if (task.readFailed) return EncodeResult::ReadFailed;
+    if (result != EncodeResult::Ok) return result;
+    // Nothing of the file goes out before the first band has been read.
+    if (!headersWritten) {
+      HuffmanTableStore store;
+      const std::vector<std::uint8_t> headers = Headers(job, store);
+      if (!out.Write(headers.data(), headers.size())) return EncodeResult::WriteFailed;
+      headersWritten = true;
+    }
+    previous = &task;
+    if (last) break;
+    if (parallelFill && !PlaceBand(job, source, task.band.endRow, bandRows, next)) {
+      return EncodeResult::ReadFailed;
+    }
+  }
+  // The threads end while the last band goes out.
+  pool.Stop();
+  if (!JoinBand(job, *previous, writer, sink, dc)) return EncodeResult::WriteFailed;
+  writer.Finish();
+  const std::uint8_t eoi[2] = {0xFF, 0xD9};
+  if (!writer.Drain(sink) || !out.Write(eoi, 2)) return EncodeResult::WriteFailed;
+  return EncodeResult::Ok;
+}
+
+EncodeResult EncodeThreaded(Job& job, RowSource& source, ByteOutput& out, std::size_t bandRows,
+                            std::vector<std::unique_ptr<Worker>>& workers, int& threadsUsed) {
+  // Declared before the pool, whose threads are joined first.
+  BandTask tasks[2];
+  Pool pool(job, workers, workers.size() - 1);
+  const EncodeResult result =
+      EncodeThreadedBands(job, source, out, bandRows, pool, *workers.back(), workers.size(), tasks);
+  pool.Join();
+  threadsUsed = static_cast<int>(pool.started() + 1);
+  return result;
+}
+
+class MemoryRows : public RowSource {
+ public:
+  explicit MemoryRows(const PixelRows& pixels) : pixels_(pixels) {}
+  bool ReadRows(int first, int count, PixelRows& rows) override {
+    rows = pixels_;
+    rows.top = pixels_.top + static_cast<std::ptrdiff_t>(first) * pixels_.rowStep;
+    rows.height = count;
+    return true;
+  }
+
+ private:
+  PixelRows pixels_;
+};
+
+class VectorOutput : public ByteOutput {
+ public:
+  explicit VectorOutput(std::vector<std::uint8_t>& out) : out_(out) {}
+  bool Write(const std::uint8_t* data, std::size_t size) override {
+    out_.insert(out_.end(), data, data + size);
+    return true;
+  }
+
+ private:
+  std::vector<std::uint8_t>& out_;
+};
 
 }  // namespace
+
+EncodeResult EncodeJpegStream(int width, int height, RowSource& source, ByteOutput& out,
+                              const EncodeOptions& options, EncodeStats* stats) {
+  if (width <= 0 || height <= 0 || width > kMaxDimension || height > kMaxDimension) {
+    return EncodeResult::BadDimensions;
+  }
+  const FloatingPointScope fp;
+  try {
+    auto job = std::make_unique<Job>();
+    job->width = width;
+    job->height = height;
+    job->unitsPerRow = (static_cast<std::size_t>(width) + 7) / 8;
+    job->unitRows = (static_cast<std::size_t>(height) + 7) / 8;
+    job->kernels = fast::SelectKernels(options.simd);
+    job->exactEverywhere = options.exactEverywhere;
+    job->masks = &Zigzag();
+    {
+      HuffmanTableStore store;
+      Headers(*job, store);
+      job->tables = MakeEntropyTables(store);
+    }
+    const std::uint64_t units = std::uint64_t{job->unitsPerRow} * job->unitRows;
+    const int wanted = ChooseThreads(options, job->unitRows, static_cast<std::size_t>(units));
+    std::vector<std::unique_ptr<Worker>> workers;
+    for (int i = 0; i < wanted; ++i) {
+      workers.push_back(std::make_unique<Worker>(job->kernels.exactLanes));
+    }
+    const std::size_t bandRows = ChooseBandRows(options, *job, wanted);
+
+    int threadsUsed = 1;
+    const EncodeResult result =
+        wanted == 1 ? EncodeOneThread(*job, source, out, bandRows, *workers[0])
+                    : EncodeThreaded(*job, source, out, bandRows, workers, threadsUsed);
+    if (stats) {
+      stats->coefficients = units * kCoefficientsPerUnit;
+      stats->exactSums = 0;
+      for (const auto& worker : workers) stats->exactSums += worker->queue->total();
+      stats->threadsUsed = threadsUsed;
+      stats->simdUsed = job->kernels.level;
+    }
+    return result;
+  } catch (const std::exception&) {  // std::bad_alloc or std::length_error
+    return EncodeResult::OutOfMemory;
+  }
+}
 
 EncodeResult EncodeJpeg(const PixelRows& pixels, std::vector<std::uint8_t>& out,
                         const EncodeOptions& options, EncodeStats* stats) {
   out.clear();
-  const int w = pixels.width, h = pixels.height;
-  if (w <= 0 || h <= 0 || w > kMaxDimension || h > kMaxDimension || pixels.top == nullptr) {
-    return EncodeResult::BadDimensions;
-  }
+  if (pixels.top == nullptr) return EncodeResult::BadDimensions;
+  MemoryRows source(pixels);
+  std::vector<std::uint8_t> file;
+  VectorOutput sink(file);
+  EncodeResult result;
   try {
-    const std::size_t unitsPerRow = (static_cast<std::size_t>(w) + 7) / 8;
-    const std::size_t unitRows = (static_cast<std::size_t>(h) + 7) / 8;
-    const std::uint64_t units64 = std::uint64_t{unitsPerRow} * unitRows;
-    if (units64 > std::numeric_limits<std::size_t>::max() / (2 * kCoefficientsPerUnit * 2)) {
-      return EncodeResult::OutOfMemory;
-    }
-    const std::size_t units = static_cast<std::size_t>(units64);
-
-    Job job;
-    job.pixels = &pixels;
-    job.unitsPerRow = unitsPerRow;
-    job.unitRows = unitRows;
-    job.kernels = fast::SelectKernels(options.simd);
-    job.exactEverywhere = options.exactEverywhere;
-
-    const int wanted = ChooseThreads(options, unitRows, units);
-    std::vector<Worker> workers;
-    workers.reserve(wanted);
-    for (int i = 0; i < wanted; ++i) {
-      Worker worker;
-      worker.planes.reset(new (std::nothrow) std::int16_t[3 * 8 * unitsPerRow * 8]);
-      worker.coefficients.reset(new (std::nothrow)
-                                    std::int16_t[unitsPerRow * kCoefficientsPerUnit]);
-      worker.queue.reset(new (std::nothrow) fast::ExactQueue(job.kernels.exactLanes));
-      if (!worker.planes || !worker.coefficients || !worker.queue) break;
-      workers.push_back(std::move(worker));
-    }
-    if (workers.empty()) return EncodeResult::OutOfMemory;
-
-    // Several bands a thread, so that a thread slowed by other work on the
-    // machine holds up little.
-    const std::size_t bandCount =
-        workers.size() == 1 ? 1 : std::min(unitRows, workers.size() * 4);
-    std::vector<Band> bands(bandCount);
-    for (std::size_t b = 0; b < bandCount; ++b) {
-      bands[b].firstRow = unitRows * b / bandCount;
-      bands[b].endRow = unitRows * (b + 1) / bandCount;
-      // Room for about 4 bits a pixel before the first growth; allocating
-      // here keeps the threads away from the shared heap.
-      bands[b].bits.reserve((bands[b].endRow - bands[b].firstRow) * unitsPerRow * 32 + 4096);
-    }
-
-    HuffmanTableStore store;
-    std::vector<std::uint8_t> file;
-    WriteHeaders(file, w, h, store);
-    const EntropyTables tables = MakeEntropyTables(store);
-    static const ZigzagMasks masks = MakeZigzagMasks();
-
-    BandWork work;
-    work.job = &job;
-    work.tables = &tables;
-    work.masks = &masks;
-    work.bands = &bands;
-    std::vector<std::thread> threads;
-    threads.reserve(workers.size());
-    for (std::size_t i = 1; i < workers.size(); ++i) {
-      try {
-        threads.emplace_back(RunBands, &work, &workers[i]);
-      } catch (const std::system_error&) {
-        break;  // the threads already running share the work
-      }
-    }
-    const std::size_t started = threads.size();
-    RunBands(&work, &workers[0]);
-    for (std::thread& t : threads) t.join();
-    if (work.failed) return EncodeResult::OutOfMemory;
-
-    std::size_t scanSize = 0;
-    for (const Band& band : bands) scanSize += band.bits.size() + 4;
-    file.reserve(file.size() + scanSize + scanSize / 64 + 16);
-    ScanWriter<true> writer(file);
-    for (Band& band : bands) {
-      const std::uint8_t* p = band.bits.data();
-      for (std::size_t i = 0; i + 4 <= band.bits.size(); i += 4, p += 4) {
-        if ((i & 255) == 0) writer.Reserve();
-        writer.Put(std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 |
-                       std::uint32_t{p[2]} << 8 | p[3],
-                   32);
-      }
-      writer.Reserve();
-      writer.Put(band.tail, band.tailCount);
-      std::vector<std::uint8_t>().swap(band.bits);
-    }
-    writer.Finish();
-    WriteEoi(file);
-
-    if (stats) {
-      stats->coefficients = std::uint64_t{units} * kCoefficientsPerUnit;
-      stats->exactSums = 0;
-      for (std::size_t i = 0; i < workers.size(); ++i) {
-        if (i == 0 || i <= started) stats->exactSums += workers[i].queue->total();
-      }
-      stats->threadsUsed = static_cast<int>(started + 1);
-      stats->simdUsed = job.kernels.level;
-    }
-    out.swap(file);
-    return EncodeResult::Ok;
-  } catch (const std::exception&) {  // std::bad_alloc or std::length_error
-    out.clear();
-    return EncodeResult::OutOfMemory;
+    file.reserve(kHeaderSize + 4096);
+    result = EncodeJpegStream(pixels.width, pixels.height, source, sink, options, stats);
+  } catch (const std::exception&) {
+    result = EncodeResult::OutOfMemory;
   }
+  if (result == EncodeResult::Ok) out.swap(file);
+  return result;
 }
 
 }  // namespace pixpress

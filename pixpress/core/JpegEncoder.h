@@ -20,11 +20,18 @@ struct PixelRows {
 // The largest dimension the frame header can carry.
 constexpr int kMaxDimension = 65535;
 
-enum class SimdLevel { Auto, Sse2, Avx2 };
+// Avx2Fma: AVX2 with fused multiply-adds in the approximate fast paths.
+enum class SimdLevel { Auto, Sse2, Avx2, Avx2Fma };
 
 struct EncodeOptions {
-  // Worker threads for the transform; 0 chooses one per processor.
+  // Threads that code bands; 0 chooses from the picture's size and the
+  // processors this process may run on.
   int threads = 0;
+  // Processors the process may run on, as the caller knows them; 0 asks the
+  // system.
+  int processors = 0;
+  // Block rows a band holds at most; 0 chooses from the picture's width.
+  int bandBlockRows = 0;
   SimdLevel simd = SimdLevel::Auto;
   // Sends every coefficient through the exact summation lanes instead of
   // deciding it from the error interval (for tests of those lanes).
@@ -40,9 +47,46 @@ struct EncodeStats {
   SimdLevel simdUsed = SimdLevel::Sse2;
 };
 
-enum class EncodeResult { Ok, BadDimensions, OutOfMemory };
+enum class EncodeResult { Ok, BadDimensions, OutOfMemory, ReadFailed, WriteFailed };
 
-// Encodes the picture into `out` (replaced): a complete file from the
+// Where the encoder takes the picture's rows from, one band at a time.
+class RowSource {
+ public:
+  virtual ~RowSource() = default;
+  // Makes the `count` rows from top-down row `first` on available in `rows`
+  // (its width and height are the band's). Bands are asked for from the top
+  // down, each once. The rows of the band before stay valid while this runs
+  // and until the next call, so a source may fill one band while the encoder
+  // still works on the previous one. False when the rows cannot be had.
+  virtual bool ReadRows(int first, int count, PixelRows& rows) = 0;
+
+  // A source that can read parts of a band on several threads at once says
+  // so here; the encoder then asks for a band in two steps: PlaceRows lays it
+  // out as ReadRows would without reading anything, and FillRows reads rows
+  // [first, first + count) of it, called at once from several threads for
+  // disjoint rows.
+  virtual bool CanFillInParallel() const { return false; }
+  virtual bool PlaceRows(int first, int count, PixelRows& rows) { return ReadRows(first, count, rows); }
+  virtual bool FillRows(int first, int count) { return true; }
+};
+
+// Where the encoded bytes go, in file order.
+class ByteOutput {
+ public:
+  virtual ~ByteOutput() = default;
+  virtual bool Write(const std::uint8_t* data, std::size_t size) = 0;
+};
+
+// Encodes a `width` x `height` picture band by band: the rows of a band of
+// block rows are read, converted, transformed, coded and written before the
+// next band is read. Memory is a fixed amount plus a small multiple of one
+// band, whatever the picture's height. Nothing of the file is written before
+// the first band has been read; on a failed read or write the output stops
+// there, incomplete.
+EncodeResult EncodeJpegStream(int width, int height, RowSource& source, ByteOutput& out,
+                              const EncodeOptions& options = {}, EncodeStats* stats = nullptr);
+
+// Encodes rows held in memory into `out` (replaced): a complete file from the
 // start-of-image to the end-of-image marker. On failure `out` is left empty.
 EncodeResult EncodeJpeg(const PixelRows& pixels, std::vector<std::uint8_t>& out,
                         const EncodeOptions& options = {}, EncodeStats* stats = nullptr);
@@ -52,7 +96,9 @@ EncodeResult EncodeJpeg(const PixelRows& pixels, std::vector<std::uint8_t>& out,
 // EncodeJpeg must reproduce byte for byte.
 EncodeResult EncodeJpegReference(const PixelRows& pixels, std::vector<std::uint8_t>& out);
 
-// Whether this processor and system can run the AVX2 code.
+// Whether this processor and system can run the AVX2 code, and the AVX2 code
+// with fused multiply-adds.
 bool CpuHasAvx2();
+bool CpuHasFma();
 
 }  // namespace pixpress

@@ -1,14 +1,22 @@
 // Pixpress.dll: the one export BMP_To_JPG. The library never ends or
 // disturbs its host: every refusal returns quietly, nothing escapes the
-// export, and each call has its own buffers, so calls on several threads
-// at once do not meet.
+// export, the host's floating-point state is restored, and each call has its
+// own buffers, so calls on several threads at once do not meet.
+//
+// The bitmap is read band by band straight into the encoder's buffers, and
+// the JPEG goes to a side file beside the destination that replaces it in
+// one step only once it is complete and flushed: a failed conversion (a full
+// disk, a damaged source) leaves an existing picture as it was and no partial
+// file behind.
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
-#include <vector>
+#include <string>
 
 #include "core/BitmapReader.h"
+#include "core/FloatingPointState.h"
 #include "core/JpegEncoder.h"
 
 namespace {
@@ -22,90 +30,149 @@ const char kWarningText[] =
 
 constexpr DWORD kChunk = 1u << 24;
 
-class ReadHandle {
+class FileHandle {
  public:
-  explicit ReadHandle(HANDLE h) : h_(h) {}
-  ~ReadHandle() {
-    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
-  }
-  ReadHandle(const ReadHandle&) = delete;
-  ReadHandle& operator=(const ReadHandle&) = delete;
+  explicit FileHandle(HANDLE h) : h_(h) {}
+  ~FileHandle() { Close(); }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
   HANDLE get() const { return h_; }
+  bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
+  bool Close() {
+    const bool ok = h_ == INVALID_HANDLE_VALUE || CloseHandle(h_);
+    h_ = INVALID_HANDLE_VALUE;
+    return ok;
+  }
 
  private:
   HANDLE h_;
 };
 
-bool ReadExactly(HANDLE file, std::uint8_t* data, std::size_t count) {
-  while (count > 0) {
-    DWORD got = 0;
-    const DWORD ask = static_cast<DWORD>(std::min<std::size_t>(count, kChunk));
-    if (!ReadFile(file, data, ask, &got, nullptr) || got == 0) return false;
-    data += got;
-    count -= got;
+class SourceFile : public pixpress::RandomAccessFile {
+ public:
+  explicit SourceFile(HANDLE file) : file_(file) {}
+  // Each read names its position (an OVERLAPPED offset on a synchronous
+  // handle). The reads of one synchronous handle are served one at a time
+  // (measured under Wine: eight threads reading their own rows spent several
+  // times longer in ReadFile than one thread reading the same bytes), so the
+  // encoder's coordinating thread reads each band ahead alone while the
+  // others code the band before (ConcurrentReads stays false).
+  bool ReadAt(std::uint64_t offset, std::uint8_t* data, std::size_t size) override {
+    while (size > 0) {
+      OVERLAPPED at = {};
+      at.Offset = static_cast<DWORD>(offset);
+      at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+      DWORD got = 0;
+      const DWORD ask = static_cast<DWORD>(std::min<std::size_t>(size, kChunk));
+      if (!ReadFile(file_, data, ask, &got, &at) || got == 0) return false;
+      data += got;
+      size -= got;
+      offset += got;
+    }
+    return true;
   }
-  return true;
+
+ private:
+  HANDLE file_;
+};
+
+class SideFile : public pixpress::ByteOutput {
+ public:
+  explicit SideFile(HANDLE file) : file_(file) {}
+  bool Write(const std::uint8_t* data, std::size_t size) override {
+    while (size > 0) {
+      DWORD written = 0;
+      const DWORD count = static_cast<DWORD>(std::min<std::size_t>(size, kChunk));
+      if (!WriteFile(file_, data, count, &written, nullptr) || written == 0) return false;
+      data += written;
+      size -= written;
+    }
+    return true;
+  }
+
+ private:
+  HANDLE file_;
+};
+
+// USER32 is loaded only for the warning: loading it costs a Wine process
+// tens of milliseconds, which every conversion would otherwise pay.
+void ShowDepthWarning() {
+  HMODULE user32 = LoadLibraryA("user32.dll");
+  if (user32 == nullptr) return;
+  using MessageBoxFn = int(WINAPI*)(HWND, LPCSTR, LPCSTR, UINT);
+  const auto box =
+      reinterpret_cast<MessageBoxFn>(reinterpret_cast<void*>(GetProcAddress(user32, "MessageBoxA")));
+  if (box != nullptr) box(nullptr, kWarningText, kWarningCaption, MB_OK);
+  FreeLibrary(user32);
 }
 
-// The whole file as far as its size field reaches. False for a source that
-// cannot be opened or read, lacks "BM", or is shorter than its size field.
-bool ReadBitmapFile(const char* path, std::vector<std::uint8_t>& data) {
-  ReadHandle file(CreateFileA(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (file.get() == INVALID_HANDLE_VALUE) return false;
-
-  std::uint8_t header[pixpress::kFileHeaderSize];
-  if (!ReadExactly(file.get(), header, sizeof header)) return false;
-  if (header[0] != 'B' || header[1] != 'M') return false;
-  const std::uint32_t fileSize = pixpress::BitmapFileSizeField(header);
-  LARGE_INTEGER actual;
-  if (fileSize < sizeof header || !GetFileSizeEx(file.get(), &actual) ||
-      actual.QuadPart < static_cast<LONGLONG>(fileSize)) {
-    return false;
-  }
-  data.resize(fileSize);
-  std::memcpy(data.data(), header, sizeof header);
-  return ReadExactly(file.get(), data.data() + sizeof header, fileSize - sizeof header);
+int ProcessorsAvailable() {
+  DWORD_PTR process = 0, system = 0;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system) || process == 0) return 0;
+  return __builtin_popcount(static_cast<unsigned>(process));
 }
 
-void WriteJpegFile(const char* path, const std::vector<std::uint8_t>& jpeg) {
-  const HFILE file = _lcreat(path, 0);
-  if (file == HFILE_ERROR) return;
-  const char* p = reinterpret_cast<const char*>(jpeg.data());
-  std::size_t left = jpeg.size();
-  while (left > 0) {
-    const UINT count = static_cast<UINT>(std::min<std::size_t>(left, kChunk));
-    const UINT written = _lwrite(file, p, count);
-    if (written == static_cast<UINT>(HFILE_ERROR) || written == 0) break;
-    p += written;
-    left -= written;
-  }
-  _lclose(file);
+// A name beside the destination that no other call uses at the same time.
+std::string SidePath(const char* jpgPath) {
+  char suffix[32];
+  std::snprintf(suffix, sizeof suffix, ".%lx-%lx.part", GetCurrentProcessId(),
+                GetCurrentThreadId());
+  return std::string(jpgPath) + suffix;
 }
 
 void Convert(const char* bmpPath, const char* jpgPath) {
   if (bmpPath == nullptr || jpgPath == nullptr) return;
-  std::vector<std::uint8_t> bitmap;
-  if (!ReadBitmapFile(bmpPath, bitmap)) return;
+  FileHandle source(CreateFileA(bmpPath, GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!source.valid()) return;
+  LARGE_INTEGER length;
+  if (!GetFileSizeEx(source.get(), &length) || length.QuadPart < 0) return;
+  std::uint8_t head[pixpress::kBitmapHeadSize];
+  const std::size_t headSize = static_cast<std::size_t>(
+      std::min<LONGLONG>(length.QuadPart, static_cast<LONGLONG>(sizeof head)));
+  SourceFile reader(source.get());
+  if (!reader.ReadAt(0, head, headSize)) return;
 
-  pixpress::PixelRows rows;
-  const pixpress::BitmapStatus status = pixpress::ParseBitmap(bitmap.data(), bitmap.size(), rows);
+  pixpress::BitmapLayout layout;
+  const pixpress::BitmapStatus status = pixpress::ParseBitmapHeader(
+      head, headSize, static_cast<std::uint64_t>(length.QuadPart), layout);
   if (status == pixpress::BitmapStatus::NotTrueColour) {
-    MessageBoxA(nullptr, kWarningText, kWarningCaption, MB_OK);
+    ShowDepthWarning();
     return;
   }
   if (status != pixpress::BitmapStatus::Ok) return;
 
-  std::vector<std::uint8_t> jpeg;
-  if (pixpress::EncodeJpeg(rows, jpeg) != pixpress::EncodeResult::Ok) return;
-  std::vector<std::uint8_t>().swap(bitmap);
-  WriteJpegFile(jpgPath, jpeg);
+  // Windows refuses to replace a read-only file; Wine run by root would not,
+  // so the library asks first.
+  const DWORD existing = GetFileAttributesA(jpgPath);
+  if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_READONLY) != 0) return;
+
+  const std::string side = SidePath(jpgPath);
+  bool complete = false;
+  {
+    FileHandle output(CreateFileA(side.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!output.valid()) return;
+    pixpress::BitmapRowSource rows(reader, layout);
+    SideFile sink(output.get());
+    pixpress::EncodeOptions options;
+    options.processors = ProcessorsAvailable();
+    complete = pixpress::EncodeJpegStream(layout.width, layout.height, rows, sink, options) ==
+                   pixpress::EncodeResult::Ok &&
+               FlushFileBuffers(output.get());
+    complete = output.Close() && complete;
+  }
+  if (!complete || !MoveFileExA(side.c_str(), jpgPath,
+                                MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    DeleteFileA(side.c_str());
+  }
 }
 
 }  // namespace
 
 extern "C" __attribute__((force_align_arg_pointer)) void __stdcall BMP_To_JPG(
     const char* bmpPath, const char* jpgPath) {
+  const pixpress::FloatingPointScope fp;
   try {
     Convert(bmpPath, jpgPath);
   } catch (...) {

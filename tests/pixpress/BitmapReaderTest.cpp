@@ -125,3 +125,49 @@ TEST(BitmapReader, BytesBeyondTheSizeFieldAreIgnored) {
 
 }  // namespace
 }  // namespace pixpress_test
+
+namespace pixpress_test {
+namespace {
+
+// The header check sees only the first bytes and the file's real length: a
+// header that claims a picture the file does not hold is refused before
+// anything is allocated for it.
+TEST(BitmapReader, HeadersAreCheckedAgainstTheRealFileLength) {
+  const Picture picture = MakePicture(Kind::Photo, 16, 8, 2);
+  const std::vector<std::uint8_t> good = MakeBitmapFile(picture);
+  struct Case {
+    const char* what;
+    std::uint32_t width, height, sizeField;
+    std::uint64_t length;
+    pixpress::BitmapStatus expected;
+  };
+  const std::uint32_t huge = 54 + 49152u * 16384u;  // a 16384 x 16384 picture
+  const Case cases[] = {
+      {"as written", 16, 8, static_cast<std::uint32_t>(good.size()), good.size(),
+       pixpress::BitmapStatus::Ok},
+      {"16384 x 16384 claimed, 432 bytes there", 16384, 16384, huge, good.size(),
+       pixpress::BitmapStatus::Truncated},
+      {"16384 x 16384 claimed and there", 16384, 16384, huge, huge, pixpress::BitmapStatus::Ok},
+      {"16384 x 16384 top-down, one byte short", 16384, static_cast<std::uint32_t>(-16384),
+       huge - 1, huge - 1, pixpress::BitmapStatus::Truncated},
+      {"size field past the real length", 16, 8, static_cast<std::uint32_t>(good.size()) + 1,
+       good.size(), pixpress::BitmapStatus::Truncated},
+      {"29-byte file", 16, 8, 29, 29, pixpress::BitmapStatus::Truncated},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> head(good.begin(), good.begin() + pixpress::kBitmapHeadSize);
+    PutLe32(head, 2, c.sizeField);
+    PutLe32(head, 18, c.width);
+    PutLe32(head, 22, c.height);
+    pixpress::BitmapLayout layout;
+    EXPECT_EQ(pixpress::ParseBitmapHeader(head.data(), head.size(), c.length, layout), c.expected)
+        << c.what;
+    if (c.expected == pixpress::BitmapStatus::Ok) {
+      EXPECT_EQ(layout.pixelsAt, 54u) << c.what;
+      EXPECT_EQ(layout.stride, (c.width * 3 + 3) / 4 * 4) << c.what;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pixpress_test

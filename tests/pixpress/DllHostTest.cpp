@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <xmmintrin.h>
 
 #include "Pictures.h"
 #include "core/JpegEncoder.h"
@@ -71,6 +74,22 @@ class DllHost : public testing::Test {
     return jpeg;
   }
 
+  // The names in the test's folder, sorted.
+  std::vector<std::string> Listing() const {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAA found;
+    HANDLE h = FindFirstFileA((dir_ + "\\*").c_str(), &found);
+    if (h != INVALID_HANDLE_VALUE) {
+      do {
+        const std::string name = found.cFileName;
+        if (name != "." && name != "..") names.push_back(name);
+      } while (FindNextFileA(h, &found));
+      FindClose(h);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
   static HMODULE module_;
   static ConvertFn convert_;
   std::string dir_;
@@ -120,6 +139,67 @@ TEST_F(DllHost, OverwritesAnExistingFile) {
   Write(Path("in.bmp"), MakeBitmapFile(picture));
   convert_(Path("in.bmp").c_str(), Path("out.jpg").c_str());
   EXPECT_EQ(Read(Path("out.jpg")).size(), 597u);
+}
+
+// The side file replaces the destination only when complete: a conversion
+// that cannot finish leaves an existing picture byte for byte, and no file of
+// its own behind.
+TEST_F(DllHost, AFailedConversionLeavesTheExistingPictureWhole) {
+  const std::vector<std::uint8_t> old(5000, 0x77);
+  const Picture picture = MakePicture(Kind::Photo, 50, 30, 8);
+  Write(Path("in.bmp"), MakeBitmapFile(picture));
+
+  // A destination marked read-only cannot be replaced.
+  Write(Path("out.jpg"), old);
+  ASSERT_TRUE(SetFileAttributesA(Path("out.jpg").c_str(), FILE_ATTRIBUTE_READONLY));
+  convert_(Path("in.bmp").c_str(), Path("out.jpg").c_str());
+  EXPECT_TRUE(Read(Path("out.jpg")) == old);
+  EXPECT_EQ(Listing(), (std::vector<std::string>{"in.bmp", "out.jpg"}));
+  SetFileAttributesA(Path("out.jpg").c_str(), FILE_ATTRIBUTE_NORMAL);
+
+  // A folder in the destination's place.
+  ASSERT_TRUE(CreateDirectoryA(Path("folder.jpg").c_str(), nullptr));
+  convert_(Path("in.bmp").c_str(), Path("folder.jpg").c_str());
+  EXPECT_EQ(GetFileAttributesA(Path("folder.jpg").c_str()) & FILE_ATTRIBUTE_DIRECTORY,
+            static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
+  RemoveDirectoryA(Path("folder.jpg").c_str());
+  EXPECT_EQ(Listing(), (std::vector<std::string>{"in.bmp", "out.jpg"}));
+
+  // A source refused after the destination exists: the old picture stays.
+  Write(Path("bad.bmp"), std::vector<std::uint8_t>(100, 'B'));
+  convert_(Path("bad.bmp").c_str(), Path("out.jpg").c_str());
+  EXPECT_TRUE(Read(Path("out.jpg")) == old);
+  DeleteFileA(Path("bad.bmp").c_str());
+
+  // And a good conversion replaces it, leaving nothing else.
+  convert_(Path("in.bmp").c_str(), Path("out.jpg").c_str());
+  EXPECT_TRUE(Read(Path("out.jpg")) == Expected(picture));
+  EXPECT_EQ(Listing(), (std::vector<std::string>{"in.bmp", "out.jpg"}));
+}
+
+// A host whose floating-point state is far from the default (rounding up,
+// flush-to-zero, denormals-are-zero, 24-bit x87 precision rounding up) gets
+// the same bytes, and its state back.
+TEST_F(DllHost, HostileFloatingPointStateGivesTheSameBytes) {
+  const Picture picture = MakePicture(Kind::Photo, 640, 480, 12);
+  const std::vector<std::uint8_t> expected = Expected(picture);
+  Write(Path("in.bmp"), MakeBitmapFile(picture));
+  const unsigned savedMxcsr = _mm_getcsr();
+  unsigned short savedX87 = 0;
+  __asm__ volatile("fnstcw %0" : "=m"(savedX87));
+  const unsigned hostileMxcsr = 0x5FC0 | 0x8000;  // round up, DAZ, FTZ, all masked
+  const unsigned short hostileX87 = 0x087F;        // round up, 24-bit precision
+  _mm_setcsr(hostileMxcsr);
+  __asm__ volatile("fldcw %0" : : "m"(hostileX87));
+  convert_(Path("in.bmp").c_str(), Path("out.jpg").c_str());
+  const unsigned mxcsrAfter = _mm_getcsr();
+  unsigned short x87After = 0;
+  __asm__ volatile("fnstcw %0" : "=m"(x87After));
+  __asm__ volatile("fldcw %0" : : "m"(savedX87));
+  _mm_setcsr(savedMxcsr);
+  EXPECT_TRUE(Read(Path("out.jpg")) == expected);
+  EXPECT_EQ(mxcsrAfter & ~0x3Fu, hostileMxcsr & ~0x3Fu);
+  EXPECT_EQ(x87After, hostileX87);
 }
 
 TEST_F(DllHost, HostileSourcesAreRefusedAndTheHostGoesOn) {

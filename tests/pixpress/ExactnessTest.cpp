@@ -5,7 +5,14 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
 #include "Pictures.h"
+#include "core/BitmapReader.h"
+#include "core/ColourConversion.h"
+#include "core/FastTransform.h"
 #include "core/JpegEncoder.h"
 #include "core/ReferenceEncoder.h"
 
@@ -36,6 +43,7 @@ const Sample kCorpus[] = {
 std::vector<SimdLevel> Levels() {
   std::vector<SimdLevel> levels = {SimdLevel::Sse2};
   if (pixpress::CpuHasAvx2()) levels.push_back(SimdLevel::Avx2);
+  if (pixpress::CpuHasFma()) levels.push_back(SimdLevel::Avx2Fma);
   return levels;
 }
 
@@ -193,6 +201,217 @@ TEST(Exactness, BottomUpRowsGiveTheSameFileAsTopDownRows) {
   ASSERT_EQ(EncodeJpeg(picture.Rows(), a), EncodeResult::Ok);
   ASSERT_EQ(EncodeJpeg(bottomUp, b), EncodeResult::Ok);
   EXPECT_TRUE(a == b);
+}
+
+}  // namespace
+}  // namespace pixpress_test
+
+namespace pixpress_test {
+namespace {
+
+using pixpress::BitmapRowSource;
+using pixpress::BitmapStatus;
+using pixpress::EncodeJpegStream;
+using pixpress::EncodeOptions;
+using pixpress::EncodeResult;
+
+// A bitmap file held in memory, read through positions like a file on disk;
+// it can refuse reads from a given byte on.
+class MemoryFile : public pixpress::RandomAccessFile {
+ public:
+  explicit MemoryFile(const std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
+  bool ReadAt(std::uint64_t offset, std::uint8_t* data, std::size_t size) override {
+    if (offset + size > bytes_.size() || offset + size > failFrom) return false;
+    std::memcpy(data, bytes_.data() + offset, size);
+    return true;
+  }
+  // Reads on several threads at once: the encoder's threads then read their
+  // own rows.
+  bool ConcurrentReads() const override { return concurrent; }
+  std::uint64_t failFrom = ~std::uint64_t{0};
+  bool concurrent = false;
+
+ private:
+  const std::vector<std::uint8_t>& bytes_;
+};
+
+class Collect : public pixpress::ByteOutput {
+ public:
+  bool Write(const std::uint8_t* data, std::size_t size) override {
+    if (bytes.size() + size > limit) return false;
+    bytes.insert(bytes.end(), data, data + size);
+    ++writes;
+    return true;
+  }
+  std::vector<std::uint8_t> bytes;
+  std::size_t limit = ~std::size_t{0};
+  int writes = 0;
+};
+
+EncodeResult EncodeFile(const std::vector<std::uint8_t>& file, MemoryFile& reader, Collect& out,
+                        const EncodeOptions& options) {
+  std::uint8_t head[pixpress::kBitmapHeadSize];
+  std::memcpy(head, file.data(), sizeof head);
+  pixpress::BitmapLayout layout;
+  EXPECT_EQ(pixpress::ParseBitmapHeader(head, sizeof head, file.size(), layout), BitmapStatus::Ok);
+  BitmapRowSource rows(reader, layout);
+  return EncodeJpegStream(layout.width, layout.height, rows, out, options);
+}
+
+// Bitmap files read band by band, bottom-up from their end and top-down from
+// their start, in bands of one block row and more, on one thread and many:
+// always the reference bytes.
+TEST(Exactness, BandsReadFromBitmapFilesMatchReference) {
+  struct Sample {
+    Kind kind;
+    int width, height;
+  };
+  const Sample samples[] = {
+      {Kind::Photo, 1, 1},     {Kind::Photo, 1, 77},    {Kind::Random, 83, 1},
+      {Kind::Random, 13, 19},  {Kind::Photo, 61, 45},   {Kind::HighContrast, 100, 33},
+      {Kind::Smooth, 8, 64},   {Kind::Photo, 257, 131}, {Kind::Random, 7, 200},
+  };
+  int seed = 300;
+  for (const Sample& sample : samples) {
+    const Picture picture = MakePicture(sample.kind, sample.width, sample.height, ++seed);
+    std::vector<std::uint8_t> expected;
+    ASSERT_EQ(EncodeJpegReference(picture.Rows(), expected), EncodeResult::Ok);
+    for (bool topDown : {false, true}) {
+      pixpress_test::BitmapLayout fileLayout;
+      fileLayout.topDown = topDown;
+      const std::vector<std::uint8_t> file = MakeBitmapFile(picture, fileLayout);
+      for (int band : {1, 2, 3, 0}) {
+        for (int threads : {1, 3, 8}) {
+          for (bool concurrent : {false, true}) {
+            for (SimdLevel level : Levels()) {
+              SCOPED_TRACE(testing::Message()
+                           << KindName(sample.kind) << " " << sample.width << "x" << sample.height
+                           << (topDown ? " top-down" : " bottom-up") << " band " << band
+                           << " threads " << threads << (concurrent ? " concurrent reads" : "")
+                           << " level " << static_cast<int>(level));
+              EncodeOptions options;
+              options.bandBlockRows = band;
+              options.threads = threads;
+              options.simd = level;
+              MemoryFile reader(file);
+              reader.concurrent = concurrent;
+              Collect out;
+              ASSERT_EQ(EncodeFile(file, reader, out, options), EncodeResult::Ok);
+              EXPECT_TRUE(out.bytes == expected);
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// A read that fails part-way stops the output before anything past the
+// bands already coded; a write that fails is reported, not ignored.
+TEST(Exactness, FailedReadsAndWritesStopTheStream) {
+  const Picture picture = MakePicture(Kind::Photo, 40, 100, 9);
+  const std::vector<std::uint8_t> file = MakeBitmapFile(picture);
+  std::vector<std::uint8_t> expected;
+  ASSERT_EQ(EncodeJpeg(picture.Rows(), expected), EncodeResult::Ok);
+  for (int threads : {1, 4, -4}) {
+    EncodeOptions options;
+    options.bandBlockRows = 2;
+    options.threads = threads < 0 ? -threads : threads;
+    const bool concurrent = threads < 0;  // the threads read for themselves
+    {
+      MemoryFile reader(file);
+      reader.concurrent = concurrent;
+      reader.failFrom = 54;  // not even the first band
+      Collect out;
+      EXPECT_EQ(EncodeFile(file, reader, out, options), EncodeResult::ReadFailed);
+      EXPECT_TRUE(out.bytes.empty()) << "threads " << threads;
+    }
+    {
+      MemoryFile reader(file);
+      reader.concurrent = concurrent;
+      reader.failFrom = file.size() / 2;
+      Collect out;
+      EXPECT_EQ(EncodeFile(file, reader, out, options), EncodeResult::ReadFailed);
+      EXPECT_LT(out.bytes.size(), expected.size()) << "threads " << threads;
+    }
+    for (std::size_t limit : {std::size_t{0}, std::size_t{600}, expected.size() - 1}) {
+      MemoryFile reader(file);
+      reader.concurrent = concurrent;
+      Collect out;
+      out.limit = limit;
+      EXPECT_EQ(EncodeFile(file, reader, out, options), EncodeResult::WriteFailed)
+          << "threads " << threads << " limit " << limit;
+    }
+  }
+}
+
+// The encoder sets the floating-point state it needs and gives the caller's
+// back: round toward zero or up, flush-to-zero and denormals-are-zero change
+// nothing in the file.
+TEST(Exactness, HostileFloatingPointStateChangesNothing) {
+#if defined(__SSE2__)
+  const Picture picture = MakePicture(Kind::Photo, 123, 77, 4);
+  std::vector<std::uint8_t> expected;
+  ASSERT_EQ(EncodeJpegReference(picture.Rows(), expected), EncodeResult::Ok);
+  const unsigned saved = _mm_getcsr();
+  // Round toward zero, round up; each with flush-to-zero and
+  // denormals-are-zero.
+  for (unsigned hostile : {0x7FC0u | 0x8000u, 0x5FC0u | 0x8000u}) {
+    for (int threads : {1, 4}) {
+      EncodeOptions options;
+      options.threads = threads;
+      std::vector<std::uint8_t> actual;
+      _mm_setcsr(hostile);
+      const EncodeResult result = EncodeJpeg(picture.Rows(), actual, options);
+      const unsigned after = _mm_getcsr();
+      _mm_setcsr(saved);
+      ASSERT_EQ(result, EncodeResult::Ok);
+      EXPECT_TRUE(actual == expected) << std::hex << hostile << " threads " << threads;
+      EXPECT_EQ(after & ~0x3Fu, hostile & ~0x3Fu) << "the caller's state comes back";
+    }
+  }
+#endif
+}
+
+}  // namespace
+}  // namespace pixpress_test
+
+namespace pixpress_test {
+namespace {
+
+// Every one of the 2^24 colours through each level's row conversion (the
+// single-precision interval path, its exact fallback for one or both groups
+// of four, the scalar tail) against the plain per-pixel conversion.
+TEST(Exactness, RowConversionMatchesThePixelFormulaForEveryColour) {
+  constexpr int kRow = 4093;  // not a multiple of 8: every row ends in the scalar tail
+  std::vector<std::uint8_t> bgr(3 * kRow + 16);
+  std::vector<std::int16_t> y(kRow), cb(kRow), cr(kRow);
+  for (SimdLevel level : Levels()) {
+    const pixpress::fast::Kernels kernels = pixpress::fast::SelectKernels(level);
+    std::uint32_t colour = 0, mismatches = 0;
+    const std::uint32_t kColours = 1u << 24;
+    while (colour < kColours) {
+      const int count = static_cast<int>(std::min<std::uint32_t>(kRow, kColours - colour));
+      for (int i = 0; i < count; ++i) {
+        const std::uint32_t c = colour + static_cast<std::uint32_t>(i);
+        bgr[3 * i] = static_cast<std::uint8_t>(c);
+        bgr[3 * i + 1] = static_cast<std::uint8_t>(c >> 8);
+        bgr[3 * i + 2] = static_cast<std::uint8_t>(c >> 16);
+      }
+      kernels.convertRow(bgr.data(), count, y.data(), cb.data(), cr.data());
+      for (int i = 0; i < count; ++i) {
+        const pixpress::Ycc e = pixpress::ConvertPixel(bgr[3 * i], bgr[3 * i + 1], bgr[3 * i + 2]);
+        if (y[i] != e.y - 128 || cb[i] != e.cb - 128 || cr[i] != e.cr - 128) {
+          if (++mismatches <= 5) {
+            ADD_FAILURE() << "level " << static_cast<int>(level) << " colour " << std::hex
+                          << colour + static_cast<std::uint32_t>(i);
+          }
+        }
+      }
+      colour += static_cast<std::uint32_t>(count);
+    }
+    EXPECT_EQ(mismatches, 0u) << "level " << static_cast<int>(level);
+  }
 }
 
 }  // namespace

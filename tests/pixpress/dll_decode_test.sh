@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # Converts bitmaps with Pixpress.dll through a Windows host program under Wine,
 # then decodes every result with libjpeg's djpeg and compares it with the
-# source picture.   dll_decode_test.sh <wine> <pixpress_convert.exe> <work dir>
+# source picture. Then fills the disk under a conversion: the host process
+# may write only a few KiB (the file-size limit, with SIGXFSZ ignored, makes
+# the write fail as on a full disk), and the picture already there must stay
+# byte for byte, with no partial file beside it.
+#   dll_decode_test.sh <wine> <pixpress_convert.exe> <work dir>
 set -euo pipefail
 wine=$1 host=$2 work=$3
 rm -rf "$work"
 mkdir -p "$work"
 
 python3 - "$wine" "$host" "$work" <<'PY'
-import math, struct, subprocess, sys
+import math, os, struct, subprocess, sys
 wine, host, work = sys.argv[1:4]
 
 def bitmap(w, h, pixel):
@@ -58,5 +62,29 @@ for name, w, h, pixel, bound in cases:
     failed += not ok
     print(f"{name:6} {w}x{h}: decoded {dw}x{dh}, PSNR {psnr:.2f} dB (bound {bound}) "
           f"{'ok' if ok else 'FAILED'}")
+
+# The disk fills up while the JPEG is written.
+src, out = f"{work}/noise.bmp", f"{work}/existing.jpg"
+rng = 12345
+def noise(x, y):
+    global rng
+    rng = (rng * 1103515245 + 12345) & 0x7FFFFFFF
+    return (rng & 0xFF, (rng >> 8) & 0xFF, (rng >> 16) & 0xFF)
+open(src, "wb").write(bitmap(256, 256, noise))
+old = bytes(range(256)) * 40
+open(out, "wb").write(old)
+limited = subprocess.run(["bash", "-c", 'trap "" XFSZ; ulimit -f 16; exec "$@"', "limited",
+                          wine, host, "Z:" + src, "Z:" + out], stdin=subprocess.DEVNULL)
+left = sorted(os.listdir(work))
+kept = open(out, "rb").read() == old
+ok = limited.returncode == 0 and kept and not any(n.endswith(".part") for n in left)
+failed += not ok
+print(f"full disk: host exit {limited.returncode}, existing picture "
+      f"{'kept' if kept else 'CHANGED'}, files {left} {'ok' if ok else 'FAILED'}")
+# With room again the same call replaces it.
+subprocess.run([wine, host, "Z:" + src, "Z:" + out], check=True, stdin=subprocess.DEVNULL)
+replaced = open(out, "rb").read()[:2] == b"\xff\xd8" and open(out, "rb").read() != old
+failed += not replaced
+print(f"room again: {'replaced' if replaced else 'NOT replaced'}")
 sys.exit(1 if failed else 0)
 PY
