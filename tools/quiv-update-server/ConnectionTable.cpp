@@ -14,24 +14,17 @@ std::int64_t ConnectionTable::TalkingDeadline(const TrackedConnection& c) const 
     return c.lastHeard + m_limits.idleTimeoutMs;
 }
 
-TrackedConnection* ConnectionTable::TotalVictim() const {
-    if (m_size < m_limits.total) return nullptr;
-    TrackedConnection* waiting = m_waiting.head;
-    TrackedConnection* talking = m_talking.head;
-    if (waiting == nullptr) return talking;
-    if (talking == nullptr) return waiting;
-    return talking->lastHeard < waiting->lastHeard ? talking : waiting;
-}
+TrackedConnection* ConnectionTable::LongestSilent() const { return m_silence.head; }
 
-TrackedConnection* ConnectionTable::HostVictim(const PeerAddress& host) const {
+TrackedConnection* ConnectionTable::LongestSilentOf(const PeerAddress& host) const {
     const auto found = m_hosts.find(host.host);
-    if (found == m_hosts.end() || found->second.count < m_limits.perHost) return nullptr;
-    return found->second.members.head;
+    return found == m_hosts.end() ? nullptr : found->second.members.head;
 }
 
 void ConnectionTable::Add(TrackedConnection& c, const PeerAddress* host, std::int64_t now) {
     c.acceptedAt = c.lastHeard = now;
     c.requested = false;
+    m_silence.PushBack(c);
     m_waiting.PushBack(c);
     ++m_size;
     c.group = nullptr;
@@ -40,9 +33,7 @@ void ConnectionTable::Add(TrackedConnection& c, const PeerAddress* host, std::in
 
 void ConnectionTable::SetHost(TrackedConnection& c, const PeerAddress& host) {
     if (c.group != nullptr) {
-        HostGroup& old = *c.group;
-        old.members.Unlink(c);
-        if (--old.count == 0) m_hosts.erase(old.host);
+        Leave(c);
     }
     HostGroup& group = m_hosts[host.host];
     group.host = host.host;
@@ -52,18 +43,25 @@ void ConnectionTable::SetHost(TrackedConnection& c, const PeerAddress& host) {
 }
 
 void ConnectionTable::Remove(TrackedConnection& c) {
+    m_silence.Unlink(c);
     (c.requested ? m_talking : m_waiting).Unlink(c);
     --m_size;
-    if (c.group != nullptr) {
-        HostGroup& group = *c.group;
-        group.members.Unlink(c);
-        if (--group.count == 0) m_hosts.erase(group.host);
-        c.group = nullptr;
+    if (c.group != nullptr) Leave(c);
+}
+
+void ConnectionTable::Leave(TrackedConnection& c) {
+    HostGroup& group = *c.group;
+    group.members.Unlink(c);
+    c.group = nullptr;
+    if (--group.count == 0) {
+        const std::array<std::uint8_t, 16> host = group.host;  // not a reference into what erase destroys
+        m_hosts.erase(host);
     }
 }
 
 void ConnectionTable::Heard(TrackedConnection& c, std::int64_t now) {
     c.lastHeard = now;
+    m_silence.MoveToBack(c);
     if (c.requested) m_talking.MoveToBack(c);
     if (c.group != nullptr) c.group->members.MoveToBack(c);
 }
@@ -101,5 +99,24 @@ std::size_t ConnectionTable::HostCount(const PeerAddress& host) const {
     const auto found = m_hosts.find(host.host);
     return found == m_hosts.end() ? 0 : found->second.count;
 }
+
+ConnectionCaps::ConnectionCaps(std::size_t total, std::size_t perHost)
+    : m_totalCap(total), m_perHostCap(perHost), m_hosts(new std::atomic<std::uint32_t>[kBuckets]) {
+    for (std::size_t i = 0; i < kBuckets; ++i) m_hosts[i].store(0, std::memory_order_relaxed);
+}
+
+std::atomic<std::uint32_t>& ConnectionCaps::Bucket(const PeerAddress& host) {
+    return m_hosts[PeerHostHash()(host.host) % kBuckets];
+}
+
+bool ConnectionCaps::TakeTotal() { return m_open.fetch_add(1, std::memory_order_relaxed) >= m_totalCap; }
+
+void ConnectionCaps::GiveTotal() { m_open.fetch_sub(1, std::memory_order_relaxed); }
+
+bool ConnectionCaps::TakeHost(const PeerAddress& host) {
+    return Bucket(host).fetch_add(1, std::memory_order_relaxed) >= m_perHostCap;
+}
+
+void ConnectionCaps::GiveHost(const PeerAddress& host) { Bucket(host).fetch_sub(1, std::memory_order_relaxed); }
 
 }  // namespace quiv::server

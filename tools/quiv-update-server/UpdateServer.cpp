@@ -59,9 +59,6 @@ PeerAddress FromSockaddr(const sockaddr_storage& address) {
     return PeerAddress::FromIPv4(reinterpret_cast<const std::uint8_t*>(&v4.sin_addr.s_addr), ntohs(v4.sin_port));
 }
 
-// The share of a cap one of n workers holds.
-std::size_t Share(std::size_t cap, std::size_t workers) { return std::max<std::size_t>(1, (cap + workers - 1) / workers); }
-
 }  // namespace
 
 OpenFileLimit RaiseOpenFileLimit() {
@@ -87,14 +84,21 @@ int CoreCount() {
 
 struct WorkerCounts {
     std::atomic<std::uint64_t> connections{0}, checks{0}, current{0}, updates{0}, refusedVersions{0},
-        displacedPerHost{0}, displacedTotal{0}, noRequest{0}, idle{0}, errors{0}, open{0};
+        capRefusalsPerHost{0}, capRefusalsTotal{0}, noRequest{0}, idle{0}, errors{0};
 };
 
 struct UpdateServer::Worker {
+    // Connections live in slots that are used again; an epoll event carries
+    // the slot and the slot's generation, so that an event that names a
+    // connection closed meanwhile is recognised and dropped.
     struct Connection : TrackedConnection {
+        std::uint32_t slot = 0;
+        std::uint32_t generation = 0;
+        bool open = false;
         int fd = -1;
         std::uint64_t id = 0;
         PeerAddress peer;
+        bool hostCounted = false;    // the peer counts against its host's cap
         std::string balancer;        // the balancer's address, when the peer came through one
         bool awaitingProxyHeader = false;
         std::string proxyBytes;
@@ -109,8 +113,10 @@ struct UpdateServer::Worker {
         int requests = 0;
         std::string told;            // what the launcher was answered, for the log line
         std::shared_ptr<const Manifest> manifest;
-        bool closed = false;
     };
+
+    static constexpr std::uint64_t kListenTag = ~std::uint64_t{0};
+    static constexpr std::uint64_t kStopTag = ~std::uint64_t{0} - 1;
 
     Worker(UpdateServer& server, int index, const ConnectionTable::Limits& limits)
         : m_server(server), m_index(index), m_table(limits), m_lines(server.m_log) {}
@@ -133,7 +139,9 @@ struct UpdateServer::Worker {
 
 private:
     void Accept(std::int64_t now);
+    bool MakeRoom(const PeerAddress* host, std::int64_t now, const char*& refusal);
     bool FromBalancer(const PeerAddress& peer) const;
+    Connection& NewConnection();
     void Receive(Connection& c, std::int64_t now);
     bool ReadProxyHeaderBytes(Connection& c, const std::uint8_t* data, std::size_t size, std::size_t& used,
                               std::int64_t now);
@@ -144,13 +152,14 @@ private:
     void Close(Connection& c, const char* reason, std::int64_t now);
     void Release(Connection& c);  // closes without a log line
     void RefreshManifest();
-    void CloseAll();
     Connection& Of(TrackedConnection* tracked) { return *static_cast<Connection*>(tracked); }
+    void Count(std::atomic<std::uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
 
     std::uint64_t m_nextLocalId = 0;
     std::uint64_t m_generation = 0;
     std::shared_ptr<const Manifest> m_manifest;
-    std::vector<Connection*> m_closed;  // freed at the end of the loop's pass
+    std::vector<std::unique_ptr<Connection>> m_slots;
+    std::vector<std::uint32_t> m_freeSlots;
     std::int64_t m_acceptPausedUntil = 0;
     std::int64_t m_lastFlush = 0;
     std::uint8_t m_buffer[kVersionCheckRequestSize + kReceiveChunk];
@@ -179,8 +188,12 @@ bool UpdateServer::Worker::Listen(const sockaddr_in& address, std::string& error
         error = std::string("epoll: ") + std::strerror(errno);
         return false;
     }
-    epoll_event listenEvent{EPOLLIN, {nullptr}};
-    epoll_event stopEvent{EPOLLIN, {this}};
+    epoll_event listenEvent{};
+    listenEvent.events = EPOLLIN;
+    listenEvent.data.u64 = kListenTag;
+    epoll_event stopEvent{};
+    stopEvent.events = EPOLLIN;
+    stopEvent.data.u64 = kStopTag;
     if (epoll_ctl(m_epollFd, EPOLL_CTL_ADD, m_listenFd, &listenEvent) != 0 ||
         epoll_ctl(m_epollFd, EPOLL_CTL_ADD, m_server.m_stopEvent, &stopEvent) != 0) {
         error = std::string("epoll: ") + std::strerror(errno);
@@ -203,6 +216,47 @@ void UpdateServer::Worker::RefreshManifest() {
     m_generation = m_server.m_manifestGeneration.load(std::memory_order_relaxed);
 }
 
+UpdateServer::Worker::Connection& UpdateServer::Worker::NewConnection() {
+    if (m_freeSlots.empty()) {
+        m_slots.push_back(std::make_unique<Connection>());
+        m_slots.back()->slot = static_cast<std::uint32_t>(m_slots.size() - 1);
+        return *m_slots.back();
+    }
+    Connection& c = *m_slots[m_freeSlots.back()];
+    m_freeSlots.pop_back();
+    return c;
+}
+
+// Takes the caps for one more connection (of host, when known), closing the
+// longest-silent connection of this worker where a cap is reached. False,
+// with the caps given back, when there is none to close: the new one is
+// refused instead.
+bool UpdateServer::Worker::MakeRoom(const PeerAddress* host, std::int64_t now, const char*& refusal) {
+    ConnectionCaps& caps = *m_server.m_caps;
+    if (host != nullptr && caps.TakeHost(*host)) {
+        Count(m_counts.capRefusalsPerHost);
+        TrackedConnection* victim = m_table.LongestSilentOf(*host);
+        if (victim == nullptr) {
+            caps.GiveHost(*host);
+            refusal = "refused (its host is at its connection cap)";
+            return false;
+        }
+        Close(Of(victim), "displaced (its host is at its connection cap)", now);
+    }
+    if (caps.TakeTotal()) {
+        Count(m_counts.capRefusalsTotal);
+        TrackedConnection* victim = m_table.LongestSilent();
+        if (victim == nullptr) {
+            caps.GiveTotal();
+            if (host != nullptr) caps.GiveHost(*host);
+            refusal = "refused (the server is at its connection cap)";
+            return false;
+        }
+        Close(Of(victim), "displaced (the server is at its connection cap)", now);
+    }
+    return true;
+}
+
 void UpdateServer::Worker::Accept(std::int64_t now) {
     if (now < m_acceptPausedUntil) return;
     // A bounded batch, so that a stream of connects cannot starve the
@@ -218,9 +272,9 @@ void UpdateServer::Worker::Accept(std::int64_t now) {
                 // Other descriptors of the process took what the caps left
                 // free: make room, or wait, instead of spinning on a socket
                 // that stays readable.
-                m_counts.errors.fetch_add(1, std::memory_order_relaxed);
-                if (TrackedConnection* victim = m_table.TotalVictim()) {
-                    m_counts.displacedTotal.fetch_add(1, std::memory_order_relaxed);
+                Count(m_counts.errors);
+                if (TrackedConnection* victim = m_table.LongestSilent()) {
+                    Count(m_counts.capRefusalsTotal);
                     Close(Of(victim), "displaced (no file descriptors left)", now);
                     continue;
                 }
@@ -228,39 +282,37 @@ void UpdateServer::Worker::Accept(std::int64_t now) {
             }
             return;
         }
-        RefreshManifest();
+        Count(m_counts.connections);
+        // Unique across workers without a shared counter; 1, 2, 3... with one worker.
+        const std::uint64_t id = m_nextLocalId++ * m_server.m_workers.size() + static_cast<std::uint64_t>(m_index) + 1;
         const PeerAddress peer = FromSockaddr(address);
         const bool viaBalancer = FromBalancer(peer);
-        if (!viaBalancer) {
-            if (TrackedConnection* victim = m_table.HostVictim(peer)) {
-                m_counts.displacedPerHost.fetch_add(1, std::memory_order_relaxed);
-                Close(Of(victim), "displaced (its host is at its connection cap)", now);
-            }
-        }
-        if (TrackedConnection* victim = m_table.TotalVictim()) {
-            m_counts.displacedTotal.fetch_add(1, std::memory_order_relaxed);
-            Close(Of(victim), "displaced (the server is at its connection cap)", now);
-        }
-        auto* c = new Connection;
-        c->fd = fd;
-        // Unique across workers without a shared counter; 1, 2, 3... with one worker.
-        c->id = m_nextLocalId++ * m_server.m_workers.size() + static_cast<std::uint64_t>(m_index) + 1;
-        c->peer = peer;
-        c->manifest = m_manifest;
-        if (viaBalancer) {
-            c->awaitingProxyHeader = true;
-            c->balancer = peer.Text();
-        }
-        m_table.Add(*c, viaBalancer ? nullptr : &peer, now);
-        c->events = EPOLLIN;
-        epoll_event event{c->events, {c}};
-        if (epoll_ctl(m_epollFd, EPOLL_CTL_ADD, fd, &event) != 0) {
-            m_counts.errors.fetch_add(1, std::memory_order_relaxed);
-            Close(*c, "not watched (epoll failed)", now);
+        const char* refusal = nullptr;
+        if (!MakeRoom(viaBalancer ? nullptr : &peer, now, refusal)) {
+            m_lines.Add("[%llu] %s %s after 0 request(s) in 0 ms", static_cast<unsigned long long>(id),
+                        peer.Text().c_str(), refusal);
+            close(fd);
             continue;
         }
-        m_counts.connections.fetch_add(1, std::memory_order_relaxed);
-        m_counts.open.fetch_add(1, std::memory_order_relaxed);
+        RefreshManifest();
+        Connection& c = NewConnection();
+        c.open = true;
+        c.fd = fd;
+        c.id = id;
+        c.peer = peer;
+        c.hostCounted = !viaBalancer;
+        c.awaitingProxyHeader = viaBalancer;
+        if (viaBalancer) c.balancer = peer.Text();
+        c.manifest = m_manifest;
+        m_table.Add(c, viaBalancer ? nullptr : &peer, now);
+        c.events = EPOLLIN;
+        epoll_event event{};
+        event.events = c.events;
+        event.data.u64 = (std::uint64_t{c.generation} << 32) | c.slot;
+        if (epoll_ctl(m_epollFd, EPOLL_CTL_ADD, fd, &event) != 0) {
+            Count(m_counts.errors);
+            Close(c, "not watched (epoll failed)", now);
+        }
     }
 }
 
@@ -273,20 +325,32 @@ bool UpdateServer::Worker::ReadProxyHeaderBytes(Connection& c, const std::uint8_
     const ProxyHeaderState state =
         ReadProxyHeader(reinterpret_cast<const std::uint8_t*>(c.proxyBytes.data()), c.proxyBytes.size(), header);
     if (state == ProxyHeaderState::Invalid ||
-        (state == ProxyHeaderState::Incomplete && c.proxyBytes.size() >= kMaxProxyHeader))
+        (state == ProxyHeaderState::Incomplete && c.proxyBytes.size() >= kMaxProxyHeader)) {
+        Count(m_counts.errors);
+        Close(c, "no valid PROXY header from the balancer, closed", now);
         return false;
+    }
     if (state == ProxyHeaderState::Incomplete) {
         used = size;
         return true;
     }
     used = header.headerSize - before;
     c.awaitingProxyHeader = false;
-    c.proxyBytes = std::string();
+    c.proxyBytes.clear();
     if (header.hasSource) c.peer = header.source;
-    if (TrackedConnection* victim = m_table.HostVictim(c.peer)) {
-        m_counts.displacedPerHost.fetch_add(1, std::memory_order_relaxed);
+    // The launcher's host is known only now: its cap applies from here.
+    ConnectionCaps& caps = *m_server.m_caps;
+    if (caps.TakeHost(c.peer)) {
+        Count(m_counts.capRefusalsPerHost);
+        TrackedConnection* victim = m_table.LongestSilentOf(c.peer);
+        if (victim == nullptr) {
+            caps.GiveHost(c.peer);
+            Close(c, "refused (its host is at its connection cap)", now);
+            return false;
+        }
         Close(Of(victim), "displaced (its host is at its connection cap)", now);
     }
+    c.hostCounted = true;
     m_table.SetHost(c, c.peer);
     return true;
 }
@@ -297,7 +361,7 @@ void UpdateServer::Worker::Receive(Connection& c, std::int64_t now) {
     if (received == 0) return Close(c, "closed by the launcher", now);
     if (received < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-        m_counts.errors.fetch_add(1, std::memory_order_relaxed);
+        Count(m_counts.errors);
         return Close(c, "connection lost", now);
     }
     m_table.Heard(c, now);
@@ -305,10 +369,7 @@ void UpdateServer::Worker::Receive(Connection& c, std::int64_t now) {
     std::size_t size = static_cast<std::size_t>(received);
     if (c.awaitingProxyHeader) {
         std::size_t used = 0;
-        if (!ReadProxyHeaderBytes(c, data, size, used, now)) {
-            m_counts.errors.fetch_add(1, std::memory_order_relaxed);
-            return Close(c, "no valid PROXY header from the balancer, closed", now);
-        }
+        if (!ReadProxyHeaderBytes(c, data, size, used, now)) return;
         data += used;
         size -= used;
         if (c.awaitingProxyHeader) return;
@@ -318,6 +379,8 @@ void UpdateServer::Worker::Receive(Connection& c, std::int64_t now) {
     Frame(c, m_buffer, c.carrySize + size, now);
 }
 
+// Cuts the requests out of data (the carry-over and what arrived), answers
+// them and keeps what is left of an incomplete one.
 void UpdateServer::Worker::Frame(Connection& c, const std::uint8_t* data, std::size_t size, std::int64_t now) {
     if (c.blocked) {
         // The framing met an id of unknown size: nothing after it can be
@@ -325,7 +388,7 @@ void UpdateServer::Worker::Frame(Connection& c, const std::uint8_t* data, std::s
         // longer have fitted the launcher-sized receive buffer.
         c.blockedBytes += size;
         if (!CarryOverLeavesRoom(c.blockedBytes)) {
-            m_counts.errors.fetch_add(1, std::memory_order_relaxed);
+            Count(m_counts.errors);
             Close(c, "unknown packet, closed", now);
         }
         return;
@@ -352,7 +415,7 @@ void UpdateServer::Worker::Frame(Connection& c, const std::uint8_t* data, std::s
 void UpdateServer::Worker::Answer(Connection& c, std::int32_t installedVersion) {
     const Manifest& manifest = *c.manifest;
     ++c.requests;
-    m_counts.checks.fetch_add(1, std::memory_order_relaxed);
+    Count(m_counts.checks);
     const server::Answer answer = AnswerFor(manifest, installedVersion);
     VersionCheckReply reply;
     reply.serverVersion = manifest.offeredVersion;
@@ -386,14 +449,14 @@ void UpdateServer::Worker::Answer(Connection& c, std::int32_t installedVersion) 
     }
     char text[2048];
     if (answer.fileCount == kFileCountRefused) {
-        m_counts.refusedVersions.fetch_add(1, std::memory_order_relaxed);
+        Count(m_counts.refusedVersions);
         std::snprintf(text, sizeof text, "version %d: refused (below %d)", installedVersion, manifest.refuseBelow);
     } else if (answer.fileCount == 0) {
-        m_counts.current.fetch_add(1, std::memory_order_relaxed);
+        Count(m_counts.current);
         std::snprintf(text, sizeof text, "version %d: current (server version %d)", installedVersion,
                       manifest.offeredVersion);
     } else {
-        m_counts.updates.fetch_add(1, std::memory_order_relaxed);
+        Count(m_counts.updates);
         std::snprintf(text, sizeof text, "version %d: update to %d, %d entries:%s", installedVersion,
                       manifest.offeredVersion, answer.fileCount, names.c_str());
     }
@@ -410,7 +473,7 @@ void UpdateServer::Worker::Flush(Connection& c, std::int64_t now) {
         if (sent < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-            m_counts.errors.fetch_add(1, std::memory_order_relaxed);
+            Count(m_counts.errors);
             return Close(c, "connection lost while sending", now);
         }
         c.pendingAt += static_cast<std::size_t>(sent);
@@ -430,12 +493,14 @@ void UpdateServer::Worker::Interest(Connection& c) {
     if (waiting > 0) events |= EPOLLOUT;
     if (events == c.events) return;
     c.events = events;
-    epoll_event event{events, {&c}};
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = (std::uint64_t{c.generation} << 32) | c.slot;
     epoll_ctl(m_epollFd, EPOLL_CTL_MOD, c.fd, &event);
 }
 
 void UpdateServer::Worker::Close(Connection& c, const char* reason, std::int64_t now) {
-    if (c.closed) return;
+    if (!c.open) return;
     const std::string via = c.balancer.empty() ? std::string() : " (via " + c.balancer + ")";
     m_lines.Add("[%llu] %s%s %s%s%s after %d request(s) in %lld ms", static_cast<unsigned long long>(c.id),
                 c.peer.Text().c_str(), via.c_str(), c.told.c_str(), c.told.empty() ? "" : "; ", reason, c.requests,
@@ -444,27 +509,31 @@ void UpdateServer::Worker::Close(Connection& c, const char* reason, std::int64_t
 }
 
 void UpdateServer::Worker::Release(Connection& c) {
-    c.closed = true;
     m_table.Remove(c);
-    // Closing alone would not stop the events when another process holds the
-    // socket too (a fork of this one, between fork and exec); the events
-    // would then name a freed connection.
-    epoll_ctl(m_epollFd, EPOLL_CTL_DEL, c.fd, nullptr);
+    if (c.hostCounted) m_server.m_caps->GiveHost(c.peer);
+    m_server.m_caps->GiveTotal();
     close(c.fd);
-    m_counts.open.fetch_sub(1, std::memory_order_relaxed);
-    m_closed.push_back(&c);
-}
-
-void UpdateServer::Worker::CloseAll() {
-    while (TrackedConnection* any = m_table.Any()) Release(Of(any));
-    for (Connection* c : m_closed) delete c;
-    m_closed.clear();
+    // The slot is ready for the next connection; events still queued for
+    // this one carry the old generation.
+    ++c.generation;
+    c.open = false;
+    c.fd = -1;
+    c.hostCounted = c.awaitingProxyHeader = c.blocked = false;
+    c.balancer.clear();
+    c.proxyBytes.clear();
+    c.carrySize = c.blockedBytes = c.pendingAt = 0;
+    c.pending.clear();
+    c.sequence = 0;
+    c.requests = 0;
+    c.told.clear();
+    c.manifest.reset();
+    m_freeSlots.push_back(c.slot);
 }
 
 void UpdateServer::Worker::Run() {
     epoll_event events[256];
     m_lastFlush = NowMs();
-    for (;;) {
+    for (bool stop = false; !stop;) {
         std::int64_t now = NowMs();
         std::int64_t wake = m_table.NextDeadline();
         if (m_acceptPausedUntil > now) wake = std::min(wake, m_acceptPausedUntil);
@@ -474,24 +543,23 @@ void UpdateServer::Worker::Run() {
         const int ready = epoll_wait(m_epollFd, events, 256, timeout);
         if (ready < 0 && errno != EINTR) break;
         now = NowMs();
-        bool stop = false;
         for (int i = 0; i < ready; ++i) {
-            void* tag = events[i].data.ptr;
-            if (tag == nullptr) {
+            const std::uint64_t tag = events[i].data.u64;
+            if (tag == kListenTag) {
                 Accept(now);
                 continue;
             }
-            if (tag == this) {
+            if (tag == kStopTag) {
                 stop = true;
                 continue;
             }
-            Connection& c = *static_cast<Connection*>(tag);
+            Connection& c = *m_slots[static_cast<std::uint32_t>(tag)];
+            if (!c.open || c.generation != static_cast<std::uint32_t>(tag >> 32)) continue;
             const std::uint32_t happened = events[i].events;
-            if (c.closed) continue;
             if (happened & EPOLLIN) Receive(c, now);
-            if (c.closed) continue;
+            if (!c.open) continue;
             if ((happened & (EPOLLERR | EPOLLHUP)) && !(happened & EPOLLIN)) {
-                m_counts.errors.fetch_add(1, std::memory_order_relaxed);
+                Count(m_counts.errors);
                 Close(c, "connection lost", now);
                 continue;
             }
@@ -504,26 +572,23 @@ void UpdateServer::Worker::Run() {
         Expiry why;
         while (TrackedConnection* expired = m_table.Expired(now, why)) {
             if (why == Expiry::NoRequest) {
-                m_counts.noRequest.fetch_add(1, std::memory_order_relaxed);
+                Count(m_counts.noRequest);
                 const auto& limits = m_table.GetLimits();
                 char reason[96];
                 std::snprintf(reason, sizeof reason, "idle, closed: no request within %lld s",
                               static_cast<long long>(std::min(limits.requestTimeoutMs, limits.idleTimeoutMs) / 1000));
                 Close(Of(expired), reason, now);
             } else {
-                m_counts.idle.fetch_add(1, std::memory_order_relaxed);
+                Count(m_counts.idle);
                 Close(Of(expired), "idle, closed", now);
             }
         }
-        for (Connection* c : m_closed) delete c;
-        m_closed.clear();
-        if (stop) break;
         if (now - m_lastFlush >= kLogFlushMs) {
             m_lines.Flush();
             m_lastFlush = now;
         }
     }
-    CloseAll();
+    while (TrackedConnection* any = m_table.Any()) Release(Of(any));
     m_lines.Flush();
 }
 
@@ -568,9 +633,8 @@ bool UpdateServer::Listen(std::string& error) {
     m_maxConnections = m_options.maxConnections > 0
                            ? std::min(static_cast<std::size_t>(m_options.maxConnections), fileLimit)
                            : fileLimit;
+    m_caps = std::make_unique<ConnectionCaps>(m_maxConnections, static_cast<std::size_t>(std::max(1, m_options.maxPerHost)));
     ConnectionTable::Limits limits;
-    limits.total = Share(m_maxConnections, threads);
-    limits.perHost = Share(static_cast<std::size_t>(std::max(1, m_options.maxPerHost)), threads);
     limits.requestTimeoutMs = std::int64_t{std::max(0, m_options.requestTimeoutSeconds)} * 1000;
     limits.idleTimeoutMs = std::int64_t{std::max(0, m_options.idleTimeoutSeconds)} * 1000;
 
@@ -641,13 +705,13 @@ ServerCounts UpdateServer::Counts() const {
         total.current += take(c.current);
         total.updates += take(c.updates);
         total.refusedVersions += take(c.refusedVersions);
-        total.displacedPerHost += take(c.displacedPerHost);
-        total.displacedTotal += take(c.displacedTotal);
+        total.capRefusalsPerHost += take(c.capRefusalsPerHost);
+        total.capRefusalsTotal += take(c.capRefusalsTotal);
         total.noRequest += take(c.noRequest);
         total.idle += take(c.idle);
         total.errors += take(c.errors);
-        total.open += take(c.open);
     }
+    if (m_caps) total.open = m_caps->Open();
     return total;
 }
 
@@ -659,8 +723,9 @@ void UpdateServer::LogSummary(LogLines& lines, const ServerCounts& now, const Se
               seconds, delta(now.checks, before.checks), delta(now.current, before.current),
               delta(now.updates, before.updates), delta(now.refusedVersions, before.refusedVersions),
               delta(now.connections, before.connections),
-              delta(now.displacedPerHost + now.displacedTotal, before.displacedPerHost + before.displacedTotal),
-              delta(now.displacedPerHost, before.displacedPerHost), delta(now.displacedTotal, before.displacedTotal),
+              delta(now.capRefusalsPerHost + now.capRefusalsTotal, before.capRefusalsPerHost + before.capRefusalsTotal),
+              delta(now.capRefusalsPerHost, before.capRefusalsPerHost),
+              delta(now.capRefusalsTotal, before.capRefusalsTotal),
               delta(now.noRequest + now.idle, before.noRequest + before.idle), delta(now.noRequest, before.noRequest),
               delta(now.idle, before.idle), delta(now.errors, before.errors), static_cast<unsigned long long>(now.open));
 }

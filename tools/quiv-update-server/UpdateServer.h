@@ -10,10 +10,11 @@
 // accepted, so conversations under way finish with the release they began.
 //
 // Open connections are capped in total and per host, below the open-file
-// limit; each worker holds an equal share of both caps. A connection that
-// joins at a cap displaces the one that has been silent longest (of that
-// host, or of the worker), so a flood of silent connections shuts out
-// nobody. A connection has a few seconds to send its request.
+// limit, with counts shared by the workers. A connection that joins at a cap
+// displaces the one that has been silent longest (of that host, or of all)
+// among the connections of the worker that accepted it, so a flood of silent
+// connections shuts out nobody. A connection has a few seconds to send its
+// whole request.
 
 #include <atomic>
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "ConnectionTable.h"
 #include "Manifest.h"
 #include "ProxyHeader.h"
 #include "ServerLog.h"
@@ -51,8 +53,10 @@ struct ServerCounts {
     std::uint64_t current = 0;         // answers: file count 0
     std::uint64_t updates = 0;         // answers: a file list
     std::uint64_t refusedVersions = 0; // answers: file count 1000000 (too old)
-    std::uint64_t displacedPerHost = 0;  // closed to make room: the host's cap
-    std::uint64_t displacedTotal = 0;    // closed to make room: the cap of all connections
+    // Connections closed at a cap: the longest-silent one displaced to make
+    // room, or the new one refused when its worker had none to displace.
+    std::uint64_t capRefusalsPerHost = 0;
+    std::uint64_t capRefusalsTotal = 0;
     std::uint64_t noRequest = 0;       // closed: no whole request in time
     std::uint64_t idle = 0;            // closed: silent after the request
     std::uint64_t errors = 0;          // unknown packets, lost connections, bad balancer headers, accept failures
@@ -118,6 +122,7 @@ private:
     std::shared_ptr<const Manifest> m_manifest;
     std::atomic<std::uint64_t> m_manifestGeneration{1};
 
+    std::unique_ptr<ConnectionCaps> m_caps;
     std::vector<std::unique_ptr<Worker>> m_workers;
 };
 
