@@ -12,6 +12,7 @@
 //     --sources N        spread the launchers over N source addresses from 127.0.0.1 up (default 1)
 //     --idle N           also hold N silent connections, opened again whenever the server closes one
 //     --idle-sources N   source addresses of the silent connections (default 1, from 127.0.0.1 up)
+//     --idle-threads N   threads that hold the silent connections (default 1)
 //     --timeout SEC      a conversation that takes longer fails (default 5)
 // Exits with status 0 when no conversation failed.
 #include <arpa/inet.h>
@@ -51,6 +52,7 @@ struct Settings {
     int sources = 1;
     int idle = 0;
     int idleSources = 1;
+    int idleThreads = 1;
     double timeoutSeconds = 5;
 };
 
@@ -251,7 +253,7 @@ private:
 [[noreturn]] void Usage() {
     std::fprintf(stderr,
                  "usage: update-server-load [--host ADDR] [--threads N] [--sources N] [--idle N] "
-                 "[--idle-sources N] [--timeout SEC] PORT CONCURRENCY SECONDS [VERSION]\n");
+                 "[--idle-sources N] [--idle-threads N] [--timeout SEC] PORT CONCURRENCY SECONDS [VERSION]\n");
     std::exit(2);
 }
 
@@ -273,6 +275,7 @@ int main(int argc, char** argv) {
         else if (arg == "--sources") settings.sources = std::atoi(value());
         else if (arg == "--idle") settings.idle = std::atoi(value());
         else if (arg == "--idle-sources") settings.idleSources = std::atoi(value());
+        else if (arg == "--idle-threads") settings.idleThreads = std::atoi(value());
         else if (arg == "--timeout") settings.timeoutSeconds = std::atof(value());
         else if (arg.size() > 1 && arg[0] == '-') Usage();
         else positional.push_back(argv[i]);
@@ -286,6 +289,7 @@ int main(int argc, char** argv) {
     settings.sources = std::max(1, std::min(settings.sources, 65000));
     settings.idleSources = std::max(1, std::min(settings.idleSources, 65000));
     settings.idle = std::max(0, settings.idle);
+    settings.idleThreads = std::max(1, std::min(settings.idleThreads, std::max(1, settings.idle)));
 
     // Room for every socket of the run.
     rlimit files;
@@ -297,17 +301,26 @@ int main(int argc, char** argv) {
     const Clock::time_point start = Clock::now();
     const Clock::time_point end =
         start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(settings.seconds));
-    std::vector<ThreadResult> results(static_cast<std::size_t>(settings.threads));
+    // The silent connections have threads of their own, as a flooder has
+    // machines of its own: reopening them as fast as the server closes them
+    // must not delay the honest launchers' requests.
+    const int idleThreads = settings.idle > 0 ? settings.idleThreads : 0;
+    std::vector<ThreadResult> results(static_cast<std::size_t>(settings.threads + idleThreads));
     std::vector<std::unique_ptr<LoadThread>> loads;
     std::vector<std::thread> threads;
+    auto share = [](int total, int index, int parts) { return total * index / parts; };
     for (int t = 0; t < settings.threads; ++t) {
-        auto share = [&](int total, int index) { return total * index / settings.threads; };
-        const int first = share(settings.concurrency, t), count = share(settings.concurrency, t + 1) - first;
-        const int firstIdle = share(settings.idle, t), idle = share(settings.idle, t + 1) - firstIdle;
-        loads.push_back(std::make_unique<LoadThread>(settings, first, count, firstIdle, idle, end));
+        const int first = share(settings.concurrency, t, settings.threads);
+        loads.push_back(std::make_unique<LoadThread>(settings, first,
+                                                     share(settings.concurrency, t + 1, settings.threads) - first, 0,
+                                                     0, end));
     }
-    for (int t = 0; t < settings.threads; ++t)
-        threads.emplace_back([&, t] { loads[static_cast<std::size_t>(t)]->Run(results[static_cast<std::size_t>(t)]); });
+    for (int t = 0; t < idleThreads; ++t) {
+        const int first = share(settings.idle, t, idleThreads);
+        loads.push_back(
+            std::make_unique<LoadThread>(settings, 0, 0, first, share(settings.idle, t + 1, idleThreads) - first, end));
+    }
+    for (std::size_t t = 0; t < loads.size(); ++t) threads.emplace_back([&, t] { loads[t]->Run(results[t]); });
     for (std::thread& thread : threads) thread.join();
 
     std::vector<float> latencies;
@@ -326,7 +339,15 @@ int main(int argc, char** argv) {
         lastDone = std::max(lastDone, r.lastDone);
     }
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    for (const ThreadResult& r : results) busiest = std::max(busiest, r.cpuSeconds / wall);
+    double idleCpu = 0;
+    for (std::size_t t = 0; t < results.size(); ++t) {
+        if (static_cast<int>(t) >= settings.threads) {
+            idleCpu += results[t].cpuSeconds;
+            continue;
+        }
+        busiest = std::max(busiest, results[t].cpuSeconds / wall);
+    }
+    cpu -= idleCpu;
     // The rate over the time up to the last answer: launchers still in a
     // conversation at the end finish it, but start no other.
     const double elapsed = std::max(1e-3, std::chrono::duration<double>(lastDone - start).count());
@@ -349,9 +370,9 @@ int main(int argc, char** argv) {
     for (const auto& [version, n] : versions) std::printf(" %d x %ld", version, n);
     std::printf("\n");
     if (settings.idle > 0)
-        std::printf("  silent connections: %d kept open (%ld still open at the end, %ld closed by the server and "
-                    "opened again)\n",
-                    settings.idle, idleHeld, idleReopened);
+        std::printf("  silent connections: %d kept open by %d thread(s) (%ld still open at the end, %ld closed by "
+                    "the server and opened again)\n",
+                    settings.idle, idleThreads, idleHeld, idleReopened);
     if (failed > 0) {
         std::printf("  failures:");
         for (int k = 0; k < kFailureKinds; ++k)

@@ -42,6 +42,9 @@ constexpr std::size_t kReservedFiles = 32;
 constexpr std::size_t kReservedFilesPerThread = 3;
 // A log batch waits at most this long before it is written.
 constexpr std::int64_t kLogFlushMs = 50;
+// Open connections of one host unless told otherwise (and a quarter of all at most).
+constexpr std::size_t kDefaultMaxPerHost = 1024;
+constexpr int kAcceptBatch = 8;
 // After running out of descriptors, accepting waits this long.
 constexpr std::int64_t kAcceptPauseMs = 100;
 
@@ -139,7 +142,7 @@ struct UpdateServer::Worker {
 
 private:
     void Accept(std::int64_t now);
-    bool MakeRoom(const PeerAddress* host, std::int64_t now, const char*& refusal);
+    void MakeRoom(const PeerAddress* host, std::int64_t now);
     bool FromBalancer(const PeerAddress& peer) const;
     Connection& NewConnection();
     void Receive(Connection& c, std::int64_t now);
@@ -153,6 +156,7 @@ private:
     void Release(Connection& c);  // closes without a log line
     void RefreshManifest();
     Connection& Of(TrackedConnection* tracked) { return *static_cast<Connection*>(tracked); }
+
     void Count(std::atomic<std::uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
 
     std::uint64_t m_nextLocalId = 0;
@@ -228,40 +232,32 @@ UpdateServer::Worker::Connection& UpdateServer::Worker::NewConnection() {
 }
 
 // Takes the caps for one more connection (of host, when known), closing the
-// longest-silent connection of this worker where a cap is reached. False,
-// with the caps given back, when there is none to close: the new one is
-// refused instead.
-bool UpdateServer::Worker::MakeRoom(const PeerAddress* host, std::int64_t now, const char*& refusal) {
+// longest-silent connection of this worker where a cap is reached. A worker
+// that holds none to close lets the new one in beyond the cap: that happens
+// once at most for each worker, as the next one finds this one to displace,
+// and the reserve of descriptors covers it. So a new connection is never
+// refused, and the cap holds to within the number of workers.
+void UpdateServer::Worker::MakeRoom(const PeerAddress* host, std::int64_t now) {
     ConnectionCaps& caps = *m_server.m_caps;
     if (host != nullptr && caps.TakeHost(*host)) {
         Count(m_counts.capRefusalsPerHost);
-        TrackedConnection* victim = m_table.LongestSilentOf(*host);
-        if (victim == nullptr) {
-            caps.GiveHost(*host);
-            refusal = "refused (its host is at its connection cap)";
-            return false;
-        }
-        Close(Of(victim), "displaced (its host is at its connection cap)", now);
+        if (TrackedConnection* victim = m_table.LongestSilentOf(*host))
+            Close(Of(victim), "displaced (its host is at its connection cap)", now);
     }
     if (caps.TakeTotal()) {
         Count(m_counts.capRefusalsTotal);
-        TrackedConnection* victim = m_table.LongestSilent();
-        if (victim == nullptr) {
-            caps.GiveTotal();
-            if (host != nullptr) caps.GiveHost(*host);
-            refusal = "refused (the server is at its connection cap)";
-            return false;
-        }
-        Close(Of(victim), "displaced (the server is at its connection cap)", now);
+        if (TrackedConnection* victim = m_table.LongestSilent())
+            Close(Of(victim), "displaced (the server is at its connection cap)", now);
     }
-    return true;
 }
 
 void UpdateServer::Worker::Accept(std::int64_t now) {
     if (now < m_acceptPausedUntil) return;
-    // A bounded batch, so that a stream of connects cannot starve the
-    // conversations already open.
-    for (int batch = 0; batch < 256; ++batch) {
+    // A small batch a pass, between the reads of the connections already
+    // open: a stream of connects cannot starve them, and at a cap the
+    // connections accepted in one batch do not displace each other before
+    // their requests are read.
+    for (int batch = 0; batch < kAcceptBatch; ++batch) {
         sockaddr_storage address = {};
         socklen_t length = sizeof address;
         const int fd = accept4(m_listenFd, reinterpret_cast<sockaddr*>(&address), &length,
@@ -287,13 +283,7 @@ void UpdateServer::Worker::Accept(std::int64_t now) {
         const std::uint64_t id = m_nextLocalId++ * m_server.m_workers.size() + static_cast<std::uint64_t>(m_index) + 1;
         const PeerAddress peer = FromSockaddr(address);
         const bool viaBalancer = FromBalancer(peer);
-        const char* refusal = nullptr;
-        if (!MakeRoom(viaBalancer ? nullptr : &peer, now, refusal)) {
-            m_lines.Add("[%llu] %s %s after 0 request(s) in 0 ms", static_cast<unsigned long long>(id),
-                        peer.Text().c_str(), refusal);
-            close(fd);
-            continue;
-        }
+        MakeRoom(viaBalancer ? nullptr : &peer, now);
         RefreshManifest();
         Connection& c = NewConnection();
         c.open = true;
@@ -312,7 +302,14 @@ void UpdateServer::Worker::Accept(std::int64_t now) {
         if (epoll_ctl(m_epollFd, EPOLL_CTL_ADD, fd, &event) != 0) {
             Count(m_counts.errors);
             Close(c, "not watched (epoll failed)", now);
+            continue;
         }
+        // A launcher sends its request as soon as it is connected, so it is
+        // usually here already: answered now, it cannot be displaced by the
+        // connections accepted after it in this batch while it waits for its
+        // turn in the loop (a flood that reconnects fast would otherwise
+        // churn through this worker's connections faster than they are read).
+        Receive(c, now);
     }
 }
 
@@ -339,16 +336,10 @@ bool UpdateServer::Worker::ReadProxyHeaderBytes(Connection& c, const std::uint8_
     c.proxyBytes.clear();
     if (header.hasSource) c.peer = header.source;
     // The launcher's host is known only now: its cap applies from here.
-    ConnectionCaps& caps = *m_server.m_caps;
-    if (caps.TakeHost(c.peer)) {
+    if (m_server.m_caps->TakeHost(c.peer)) {
         Count(m_counts.capRefusalsPerHost);
-        TrackedConnection* victim = m_table.LongestSilentOf(c.peer);
-        if (victim == nullptr) {
-            caps.GiveHost(c.peer);
-            Close(c, "refused (its host is at its connection cap)", now);
-            return false;
-        }
-        Close(Of(victim), "displaced (its host is at its connection cap)", now);
+        if (TrackedConnection* victim = m_table.LongestSilentOf(c.peer))
+            Close(Of(victim), "displaced (its host is at its connection cap)", now);
     }
     c.hostCounted = true;
     m_table.SetHost(c, c.peer);
@@ -543,10 +534,14 @@ void UpdateServer::Worker::Run() {
         const int ready = epoll_wait(m_epollFd, events, 256, timeout);
         if (ready < 0 && errno != EINTR) break;
         now = NowMs();
+        // New connections are taken after the others have been read, so that
+        // a request that has arrived is answered before a connection could
+        // be displaced to make room.
+        bool accept = false;
         for (int i = 0; i < ready; ++i) {
             const std::uint64_t tag = events[i].data.u64;
             if (tag == kListenTag) {
-                Accept(now);
+                accept = true;
                 continue;
             }
             if (tag == kStopTag) {
@@ -567,8 +562,9 @@ void UpdateServer::Worker::Run() {
         }
         if (m_acceptPausedUntil != 0 && now >= m_acceptPausedUntil) {
             m_acceptPausedUntil = 0;
-            Accept(now);
+            accept = true;
         }
+        if (accept) Accept(now);
         Expiry why;
         while (TrackedConnection* expired = m_table.Expired(now, why)) {
             if (why == Expiry::NoRequest) {
@@ -633,7 +629,14 @@ bool UpdateServer::Listen(std::string& error) {
     m_maxConnections = m_options.maxConnections > 0
                            ? std::min(static_cast<std::size_t>(m_options.maxConnections), fileLimit)
                            : fileLimit;
-    m_caps = std::make_unique<ConnectionCaps>(m_maxConnections, static_cast<std::size_t>(std::max(1, m_options.maxPerHost)));
+    // One host never gets all the room: by default it gets a quarter at most,
+    // so that a flooding host churns through its own connections, not
+    // through everyone's.
+    const std::size_t perHost =
+        m_options.maxPerHost > 0
+            ? std::min(static_cast<std::size_t>(m_options.maxPerHost), m_maxConnections)
+            : std::max<std::size_t>(1, std::min<std::size_t>(kDefaultMaxPerHost, m_maxConnections / 4));
+    m_caps = std::make_unique<ConnectionCaps>(m_maxConnections, perHost);
     ConnectionTable::Limits limits;
     limits.requestTimeoutMs = std::int64_t{std::max(0, m_options.requestTimeoutSeconds)} * 1000;
     limits.idleTimeoutMs = std::int64_t{std::max(0, m_options.idleTimeoutSeconds)} * 1000;
@@ -660,9 +663,9 @@ bool UpdateServer::Listen(std::string& error) {
     }
     const std::shared_ptr<const Manifest> manifest = Current();
     Note("listening on %s:%d, offering version %d with http host %s port %d; %zu thread(s), at most %zu connections "
-         "(%d per host), %d s for a request, %d s idle",
+         "(%zu per host), %d s for a request, %d s idle",
          m_options.listenHost.c_str(), m_port, manifest->offeredVersion, manifest->httpHost.c_str(),
-         manifest->httpPort, threads, m_maxConnections, m_options.maxPerHost, m_options.requestTimeoutSeconds,
+         manifest->httpPort, threads, m_maxConnections, m_caps->PerHost(), m_options.requestTimeoutSeconds,
          m_options.idleTimeoutSeconds);
     return true;
 }

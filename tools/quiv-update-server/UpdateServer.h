@@ -13,8 +13,8 @@
 // limit, with counts shared by the workers. A connection that joins at a cap
 // displaces the one that has been silent longest (of that host, or of all)
 // among the connections of the worker that accepted it, so a flood of silent
-// connections shuts out nobody. A connection has a few seconds to send its
-// whole request.
+// connections shuts out nobody: a new connection is never refused. A
+// connection has a few seconds to send its whole request.
 
 #include <atomic>
 #include <cstdint>
@@ -38,7 +38,7 @@ struct ServerOptions {
     int requestTimeoutSeconds = 5;   // a connection's time to send its whole request
     int idleTimeoutSeconds = 30;     // a connection without traffic this long is closed
     int maxConnections = 0;          // in total; 0, or above the open-file limit: that limit less a reserve
-    int maxPerHost = 1024;           // open connections of one host
+    int maxPerHost = 0;              // open connections of one host; 0: 1024, and a quarter of all at most
     int summaryIntervalSeconds = 60; // the counts line in the log; 0: none
     // Hosts whose connections begin with a PROXY protocol version 2 header
     // naming the launcher (load balancers); the caps and the log then go by
@@ -53,8 +53,8 @@ struct ServerCounts {
     std::uint64_t current = 0;         // answers: file count 0
     std::uint64_t updates = 0;         // answers: a file list
     std::uint64_t refusedVersions = 0; // answers: file count 1000000 (too old)
-    // Connections closed at a cap: the longest-silent one displaced to make
-    // room, or the new one refused when its worker had none to displace.
+    // New connections that found a cap reached (each displaced the
+    // longest-silent connection of its worker, where there was one).
     std::uint64_t capRefusalsPerHost = 0;
     std::uint64_t capRefusalsTotal = 0;
     std::uint64_t noRequest = 0;       // closed: no whole request in time

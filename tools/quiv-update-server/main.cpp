@@ -34,7 +34,7 @@ void Usage(std::FILE* out) {
         "  --request-timeout SEC    close a connection whose request is not whole after SEC seconds (default 5)\n"
         "  --idle-timeout SEC       close a connection silent for SEC seconds (default 30)\n"
         "  --max-connections N      open connections in all (default: the open-file limit less a reserve)\n"
-        "  --max-per-host N         open connections of one host (default 1024)\n"
+        "  --max-per-host N         open connections of one host (default 1024, and a quarter of all at most)\n"
         "  --summary-interval SEC   a line of counts in the log every SEC seconds (default 60; 0: none)\n"
         "  --balancer ADDR          connections from this IPv4 address (a load balancer) begin with a PROXY\n"
         "                           protocol version 2 header naming the launcher; may be given again\n"
