@@ -1,13 +1,13 @@
 // The built quiv-update-server as an operator runs it: reload on SIGHUP, the
 // dry run, log rotation on SIGUSR1, the summary line, the open-file limit,
 // a clean stop on SIGTERM.
+#include "Conversation.h"
 #include "update/Packets.h"
 #include "update/UpdateMessages.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -150,11 +150,11 @@ protected:
         quiv::BuildVersionCheckRequest(version, request);
         Reply result;
         if (send(fd, request, sizeof request, MSG_NOSIGNAL) != 12) return result;
-        std::vector<std::uint8_t> bytes = Read(fd, quiv::kVersionCheckReplySize);
+        std::vector<std::uint8_t> bytes = quiv::test::ReadBytes(fd, quiv::kVersionCheckReplySize);
         if (bytes.size() != quiv::kVersionCheckReplySize) return result;
         const quiv::VersionCheckReply reply = quiv::ReadVersionCheckReply(bytes.data());
         for (std::int32_t left = reply.fileCount; left > 0 && reply.fileCount != quiv::kFileCountRefused; left -= 5) {
-            bytes = Read(fd, quiv::kFileListPacketSize);
+            bytes = quiv::test::ReadBytes(fd, quiv::kFileListPacketSize);
             if (bytes.size() != quiv::kFileListPacketSize) return result;
             UpdateFileEntry entries[5];
             quiv::ReadFileListPacket(bytes.data(), entries);
@@ -163,19 +163,6 @@ protected:
         }
         result.serverVersion = reply.serverVersion;
         return result;
-    }
-    static std::vector<std::uint8_t> Read(int fd, std::size_t n) {
-        std::vector<std::uint8_t> bytes(n);
-        std::size_t got = 0;
-        while (got < n) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 5000) <= 0) break;
-            const ssize_t r = recv(fd, bytes.data() + got, n - got, 0);
-            if (r <= 0) break;
-            got += static_cast<std::size_t>(r);
-        }
-        bytes.resize(got);
-        return bytes;
     }
     // A conversation of its own.
     Reply CheckOnce(std::int32_t version) const {

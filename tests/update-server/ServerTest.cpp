@@ -1,6 +1,8 @@
 #include "Manifest.h"
 #include "UpdateServer.h"
 
+#include "Conversation.h"
+
 #include "update/Packets.h"
 #include "update/UpdateMessages.h"
 
@@ -165,6 +167,11 @@ protected:
         options.idleTimeoutSeconds = idleTimeout;
         Start(manifest, options);
     }
+    // The test's manifest in a directory of the fixture, served by n threads.
+    void StartThreads(int threads, quiv::server::ServerOptions options = {}) {
+        options.threads = threads;
+        Start(Load(m_dir), options);
+    }
     void Start(const Manifest& manifest, quiv::server::ServerOptions options) {
         m_manifest = manifest;
         options.port = 0;
@@ -206,20 +213,7 @@ protected:
         quiv::BuildVersionCheckRequest(version, request);
         ASSERT_EQ(12, send(fd, request, sizeof request, 0));
     }
-    // Reads until n bytes arrived or the peer closed (then fewer).
-    static std::vector<std::uint8_t> ReadBytes(int fd, std::size_t n) {
-        std::vector<std::uint8_t> bytes(n);
-        std::size_t got = 0;
-        while (got < n) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 5000) <= 0) break;
-            const ssize_t r = recv(fd, bytes.data() + got, n - got, 0);
-            if (r <= 0) break;
-            got += static_cast<std::size_t>(r);
-        }
-        bytes.resize(got);
-        return bytes;
-    }
+    static std::vector<std::uint8_t> ReadBytes(int fd, std::size_t n) { return quiv::test::ReadBytes(fd, n); }
     static bool PeerClosed(int fd, int waitMs = 5000) {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, waitMs) <= 0) return false;
@@ -247,6 +241,7 @@ protected:
         return text;
     }
 
+    TempDir m_dir;
     Manifest m_manifest;
     std::FILE* m_log = nullptr;
     std::unique_ptr<quiv::server::UpdateServer> m_server;
@@ -342,13 +337,10 @@ TEST_F(Running, ClosesOnUnknownPacketsAndIdleConnectionsAndLogsEach) {
 
 
 TEST_F(Running, PublishedManifestGoesToNewConnectionsWhileOpenOnesKeepTheirs) {
-    TempDir dir;
-    quiv::server::ServerOptions options;
-    options.threads = 2;
-    Start(Load(dir), options);
+    StartThreads(2);
     const int before = ConnectClient();
     WaitAccepted(1);
-    auto next = std::make_shared<Manifest>(Load(dir, std::string(kManifest) + "version 347\n"));
+    auto next = std::make_shared<Manifest>(Load(m_dir, std::string(kManifest) + "version 347\n"));
     m_server->Publish(next);
     EXPECT_EQ(347, m_server->Current()->offeredVersion);
     const int after = ConnectClient();
@@ -362,10 +354,7 @@ TEST_F(Running, PublishedManifestGoesToNewConnectionsWhileOpenOnesKeepTheirs) {
 }
 
 TEST_F(Running, LogLinesFromManyThreadsStayWhole) {
-    TempDir dir;
-    quiv::server::ServerOptions options;
-    options.threads = 4;
-    Start(Load(dir), options);
+    StartThreads(4);
     constexpr int kClients = 8, kEach = 60;
     std::vector<std::thread> clients;
     std::atomic<int> answered{0};
@@ -406,14 +395,12 @@ std::vector<std::uint8_t> BalancerHeader() {
 }
 
 TEST_F(Running, BalancerHeaderNamesTheLauncher) {
-    TempDir dir;
     quiv::server::ServerOptions options;
-    options.threads = 1;
     options.maxPerHost = 1;
     quiv::server::PeerAddress balancer;
     ASSERT_TRUE(quiv::server::PeerAddress::ParseIPv4("127.0.0.1", balancer));
     options.balancers.push_back(balancer);
-    Start(Load(dir), options);
+    StartThreads(1, options);
 
     // The header and the first bytes of the request in one segment, the rest after.
     const int fd = ConnectClient();
@@ -451,12 +438,10 @@ TEST_F(Running, BalancerHeaderNamesTheLauncher) {
 }
 
 TEST_F(Running, ConnectionAtACapDisplacesTheLongestSilent) {
-    TempDir dir;
     quiv::server::ServerOptions options;
-    options.threads = 1;
     options.maxConnections = 3;
     options.maxPerHost = 2;
-    Start(Load(dir), options);
+    StartThreads(1, options);
     // Two silent connections fill the cap of host .1; an honest launcher from
     // that host displaces the older.
     const int first = ConnectClient("127.0.0.1");
@@ -491,12 +476,10 @@ TEST_F(Running, ConnectionAtACapDisplacesTheLongestSilent) {
 }
 
 TEST_F(Running, RequestMustBeWholeWithinItsTime) {
-    TempDir dir;
     quiv::server::ServerOptions options;
-    options.threads = 1;
     options.requestTimeoutSeconds = 1;
     options.idleTimeoutSeconds = 30;
-    Start(Load(dir), options);
+    StartThreads(1, options);
     const auto start = std::chrono::steady_clock::now();
     const int silent = ConnectClient();
     const int trickle = ConnectClient();
@@ -521,10 +504,7 @@ TEST_F(Running, RequestMustBeWholeWithinItsTime) {
 }
 
 TEST_F(Running, RepliesThatAreNotReadStopTheReadingOfRequests) {
-    TempDir dir;
-    quiv::server::ServerOptions options;
-    options.threads = 1;
-    Start(Load(dir), options);
+    StartThreads(1);
     // A peer that asks and asks and never reads: 42 bytes of answer for every
     // byte it sends. The server stops taking its requests instead of keeping
     // every answer in memory.
