@@ -79,6 +79,7 @@ struct ThreadResult {
     std::map<std::int32_t, long> versions;  // server version -> answers
     long idleReopened = 0;
     long idleHeld = 0;
+    int named = 0;  // failures described on standard error
     double cpuSeconds = 0;
     Clock::time_point lastDone;
 };
@@ -230,6 +231,19 @@ private:
     }
 
     void Fail(Launcher& l, Failure why) {
+        // The first few are named, so that the server's log line of the
+        // conversation can be found by its port.
+        if (m_result->named < 5) {
+            ++m_result->named;
+            sockaddr_in local = {};
+            socklen_t length = sizeof local;
+            getsockname(l.fd, reinterpret_cast<sockaddr*>(&local), &length);
+            char host[INET_ADDRSTRLEN] = {};
+            inet_ntop(AF_INET, &local.sin_addr, host, sizeof host);
+            std::fprintf(stderr, "update-server-load: %s:%d: %s after %.1f ms, %zu bytes of the answer\n", host,
+                         ntohs(local.sin_port), kFailureNames[why],
+                         std::chrono::duration<double, std::milli>(Clock::now() - l.began).count(), l.answer.size());
+        }
         close(l.fd);
         Record(l, why);
     }

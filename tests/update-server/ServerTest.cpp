@@ -448,6 +448,7 @@ TEST_F(Running, ConnectionAtACapDisplacesTheLongestSilent) {
     WaitAccepted(1);
     const int second = ConnectClient("127.0.0.1");
     WaitAccepted(2);
+    usleep(50000);  // past the grace time of new connections
     const int honest = ConnectClient("127.0.0.1");
     EXPECT_EQ(348, Check(honest, 347, 1));
     EXPECT_TRUE(PeerClosed(first));
@@ -457,7 +458,7 @@ TEST_F(Running, ConnectionAtACapDisplacesTheLongestSilent) {
     const int third = ConnectClient("127.0.0.2");
     const int fourth = ConnectClient("127.0.0.2");
     WaitAccepted(5);
-    usleep(50000);
+    usleep(50000);  // past the grace time
     const int other = ConnectClient("127.0.0.3");
     EXPECT_EQ(348, Check(other, 347, 1));
     EXPECT_TRUE(PeerClosed(second));

@@ -14,6 +14,32 @@ std::int64_t ConnectionTable::TalkingDeadline(const TrackedConnection& c) const 
     return c.lastHeard + m_limits.idleTimeoutMs;
 }
 
+Admission ConnectionTable::AtCap(TrackedConnection* candidate, std::size_t count, std::size_t cap,
+                                 std::int64_t now) const {
+    Admission admission;
+    if (count < cap || candidate == nullptr) return admission;
+    // Within the slack, a connection too new to have spoken is spared; past
+    // it, the longest-silent goes whatever its age: a new connection is
+    // never refused.
+    if (now - candidate->acceptedAt < m_limits.graceMs && count < cap + m_limits.slack) {
+        admission.room = Room::Beyond;
+    } else {
+        admission.room = Room::Displace;
+        admission.victim = candidate;
+    }
+    return admission;
+}
+
+Admission ConnectionTable::HostAdmission(const PeerAddress& host, std::int64_t now) const {
+    const auto found = m_hosts.find(host.host);
+    if (found == m_hosts.end()) return Admission();
+    return AtCap(found->second.members.head, found->second.count, m_limits.perHost, now);
+}
+
+Admission ConnectionTable::TotalAdmission(std::int64_t now) const {
+    return AtCap(m_silence.head, m_size, m_limits.total, now);
+}
+
 TrackedConnection* ConnectionTable::LongestSilent() const { return m_silence.head; }
 
 TrackedConnection* ConnectionTable::LongestSilentOf(const PeerAddress& host) const {
@@ -99,24 +125,5 @@ std::size_t ConnectionTable::HostCount(const PeerAddress& host) const {
     const auto found = m_hosts.find(host.host);
     return found == m_hosts.end() ? 0 : found->second.count;
 }
-
-ConnectionCaps::ConnectionCaps(std::size_t total, std::size_t perHost)
-    : m_totalCap(total), m_perHostCap(perHost), m_hosts(new std::atomic<std::uint32_t>[kBuckets]) {
-    for (std::size_t i = 0; i < kBuckets; ++i) m_hosts[i].store(0, std::memory_order_relaxed);
-}
-
-std::atomic<std::uint32_t>& ConnectionCaps::Bucket(const PeerAddress& host) {
-    return m_hosts[PeerHostHash()(host.host) % kBuckets];
-}
-
-bool ConnectionCaps::TakeTotal() { return m_open.fetch_add(1, std::memory_order_relaxed) >= m_totalCap; }
-
-void ConnectionCaps::GiveTotal() { m_open.fetch_sub(1, std::memory_order_relaxed); }
-
-bool ConnectionCaps::TakeHost(const PeerAddress& host) {
-    return Bucket(host).fetch_add(1, std::memory_order_relaxed) >= m_perHostCap;
-}
-
-void ConnectionCaps::GiveHost(const PeerAddress& host) { Bucket(host).fetch_sub(1, std::memory_order_relaxed); }
 
 }  // namespace quiv::server

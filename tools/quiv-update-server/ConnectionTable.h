@@ -1,16 +1,15 @@
 #pragma once
 // The open connections of one worker thread as far as their limits go: the
 // time a connection has to send its request, the time it may stay silent
-// after that, and which connection has been silent longest, in all and of
-// each host, to make room when a cap is reached. No sockets here: the worker
-// says what happened and when, and closes what the table names.
+// after that, the worker's share of the caps (in all and per host), and which
+// connection makes room when a new one meets a cap: the one silent longest,
+// unless it is too new to have spoken yet and there is slack left. No sockets here: the worker says
+// what happened and when, and closes what the table names.
 
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <memory>
 #include <unordered_map>
 
 #include "ProxyHeader.h"
@@ -72,17 +71,43 @@ struct HostGroup {
 
 enum class Expiry { None, NoRequest, Idle };
 
+// What a new connection meets at the caps.
+enum class Room {
+    Free,      // below the cap
+    Displace,  // at the cap: the victim is closed to make room
+    Beyond,    // at the cap, but the longest-silent is too new to displace: let in beyond it, by the slack at most
+};
+
+struct Admission {
+    Room room = Room::Free;
+    TrackedConnection* victim = nullptr;  // for Displace
+};
+
 class ConnectionTable {
 public:
     struct Limits {
+        std::size_t total = 1;              // open connections
+        std::size_t perHost = 1;            // open connections of one host
         std::int64_t requestTimeoutMs = 5000;
         std::int64_t idleTimeoutMs = 30000;
+        // A connection younger than this is not displaced while there is
+        // slack: a launcher sends its request right after the connect, but
+        // it may take a moment.
+        std::int64_t graceMs = 10;
+        // How far beyond a cap new connections are let in to spare the new.
+        std::size_t slack = 16;
     };
     static constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
 
     explicit ConnectionTable(const Limits& limits) : m_limits(limits) {}
     ConnectionTable(const ConnectionTable&) = delete;
     ConnectionTable& operator=(const ConnectionTable&) = delete;
+
+    // Room for one more connection of host at the host's cap, and at the
+    // cap of all connections. A connection whose host is known only later
+    // (behind a balancer) meets the host's cap then.
+    Admission HostAdmission(const PeerAddress& host, std::int64_t now) const;
+    Admission TotalAdmission(std::int64_t now) const;
 
     // The connection silent longest (null: the table is empty).
     TrackedConnection* LongestSilent() const;
@@ -111,6 +136,7 @@ public:
 private:
     std::int64_t WaitingDeadline(const TrackedConnection& c) const;
     std::int64_t TalkingDeadline(const TrackedConnection& c) const;
+    Admission AtCap(TrackedConnection* candidate, std::size_t count, std::size_t cap, std::int64_t now) const;
     void Leave(TrackedConnection& c);  // out of its host group
 
     Limits m_limits;
@@ -119,36 +145,6 @@ private:
     TimeChain m_waiting;  // no request yet, in order of arrival
     TimeChain m_talking;  // least recently heard first
     std::unordered_map<std::array<std::uint8_t, 16>, HostGroup, PeerHostHash> m_hosts;
-};
-
-// The caps on open connections, shared by every worker: counts of all
-// connections and of the connections of each host, kept in atomics so that
-// any thread can take and give back. Hosts are counted in buckets by a hash
-// of the address; two hosts that share a bucket share its cap, which errs on
-// the side of fewer connections for a flooder's neighbours, never more.
-class ConnectionCaps {
-public:
-    ConnectionCaps(std::size_t total, std::size_t perHost);
-
-    // Counts one more connection; true when that puts the count over its
-    // cap (the count stays taken: make room, or give it back).
-    bool TakeTotal();
-    void GiveTotal();
-    bool TakeHost(const PeerAddress& host);
-    void GiveHost(const PeerAddress& host);
-
-    std::size_t Total() const { return m_totalCap; }
-    std::size_t PerHost() const { return m_perHostCap; }
-    std::size_t Open() const { return m_open.load(std::memory_order_relaxed); }
-
-private:
-    static constexpr std::size_t kBuckets = 1 << 16;
-    std::atomic<std::uint32_t>& Bucket(const PeerAddress& host);
-
-    const std::size_t m_totalCap;
-    const std::size_t m_perHostCap;
-    std::atomic<std::size_t> m_open{0};
-    std::unique_ptr<std::atomic<std::uint32_t>[]> m_hosts;
 };
 
 }  // namespace quiv::server

@@ -87,7 +87,7 @@ int CoreCount() {
 
 struct WorkerCounts {
     std::atomic<std::uint64_t> connections{0}, checks{0}, current{0}, updates{0}, refusedVersions{0},
-        capRefusalsPerHost{0}, capRefusalsTotal{0}, noRequest{0}, idle{0}, errors{0};
+        capRefusalsPerHost{0}, capRefusalsTotal{0}, noRequest{0}, idle{0}, errors{0}, open{0};
 };
 
 struct UpdateServer::Worker {
@@ -101,7 +101,6 @@ struct UpdateServer::Worker {
         int fd = -1;
         std::uint64_t id = 0;
         PeerAddress peer;
-        bool hostCounted = false;    // the peer counts against its host's cap
         std::string balancer;        // the balancer's address, when the peer came through one
         bool awaitingProxyHeader = false;
         std::string proxyBytes;
@@ -231,24 +230,23 @@ UpdateServer::Worker::Connection& UpdateServer::Worker::NewConnection() {
     return c;
 }
 
-// Takes the caps for one more connection (of host, when known), closing the
-// longest-silent connection of this worker where a cap is reached. A worker
-// that holds none to close lets the new one in beyond the cap: that happens
-// once at most for each worker, as the next one finds this one to displace,
-// and the reserve of descriptors covers it. So a new connection is never
-// refused, and the cap holds to within the number of workers.
+// Makes room for one more connection (of host, when known) at the worker's
+// share of the caps: closes the longest-silent connection where a cap is
+// reached, or lets the new one in beyond the cap by a little while the
+// longest-silent is too new to have spoken. A new connection is never refused.
 void UpdateServer::Worker::MakeRoom(const PeerAddress* host, std::int64_t now) {
-    ConnectionCaps& caps = *m_server.m_caps;
-    if (host != nullptr && caps.TakeHost(*host)) {
-        Count(m_counts.capRefusalsPerHost);
-        if (TrackedConnection* victim = m_table.LongestSilentOf(*host))
-            Close(Of(victim), "displaced (its host is at its connection cap)", now);
+    if (host != nullptr) {
+        const Admission admission = m_table.HostAdmission(*host, now);
+        if (admission.room != Room::Free) Count(m_counts.capRefusalsPerHost);
+        if (admission.room == Room::Displace) {
+            Close(Of(admission.victim), "displaced (its host is at its connection cap)", now);
+            return;  // one out, one in: the total stays
+        }
     }
-    if (caps.TakeTotal()) {
-        Count(m_counts.capRefusalsTotal);
-        if (TrackedConnection* victim = m_table.LongestSilent())
-            Close(Of(victim), "displaced (the server is at its connection cap)", now);
-    }
+    const Admission admission = m_table.TotalAdmission(now);
+    if (admission.room != Room::Free) Count(m_counts.capRefusalsTotal);
+    if (admission.room == Room::Displace)
+        Close(Of(admission.victim), "displaced (the server is at its connection cap)", now);
 }
 
 void UpdateServer::Worker::Accept(std::int64_t now) {
@@ -270,7 +268,6 @@ void UpdateServer::Worker::Accept(std::int64_t now) {
                 // that stays readable.
                 Count(m_counts.errors);
                 if (TrackedConnection* victim = m_table.LongestSilent()) {
-                    Count(m_counts.capRefusalsTotal);
                     Close(Of(victim), "displaced (no file descriptors left)", now);
                     continue;
                 }
@@ -290,11 +287,11 @@ void UpdateServer::Worker::Accept(std::int64_t now) {
         c.fd = fd;
         c.id = id;
         c.peer = peer;
-        c.hostCounted = !viaBalancer;
         c.awaitingProxyHeader = viaBalancer;
         if (viaBalancer) c.balancer = peer.Text();
         c.manifest = m_manifest;
         m_table.Add(c, viaBalancer ? nullptr : &peer, now);
+        m_counts.open.fetch_add(1, std::memory_order_relaxed);
         c.events = EPOLLIN;
         epoll_event event{};
         event.events = c.events;
@@ -336,12 +333,10 @@ bool UpdateServer::Worker::ReadProxyHeaderBytes(Connection& c, const std::uint8_
     c.proxyBytes.clear();
     if (header.hasSource) c.peer = header.source;
     // The launcher's host is known only now: its cap applies from here.
-    if (m_server.m_caps->TakeHost(c.peer)) {
-        Count(m_counts.capRefusalsPerHost);
-        if (TrackedConnection* victim = m_table.LongestSilentOf(c.peer))
-            Close(Of(victim), "displaced (its host is at its connection cap)", now);
-    }
-    c.hostCounted = true;
+    const Admission admission = m_table.HostAdmission(c.peer, now);
+    if (admission.room != Room::Free) Count(m_counts.capRefusalsPerHost);
+    if (admission.room == Room::Displace)
+        Close(Of(admission.victim), "displaced (its host is at its connection cap)", now);
     m_table.SetHost(c, c.peer);
     return true;
 }
@@ -501,15 +496,14 @@ void UpdateServer::Worker::Close(Connection& c, const char* reason, std::int64_t
 
 void UpdateServer::Worker::Release(Connection& c) {
     m_table.Remove(c);
-    if (c.hostCounted) m_server.m_caps->GiveHost(c.peer);
-    m_server.m_caps->GiveTotal();
+    m_counts.open.fetch_sub(1, std::memory_order_relaxed);
     close(c.fd);
     // The slot is ready for the next connection; events still queued for
     // this one carry the old generation.
     ++c.generation;
     c.open = false;
     c.fd = -1;
-    c.hostCounted = c.awaitingProxyHeader = c.blocked = false;
+    c.awaitingProxyHeader = c.blocked = false;
     c.balancer.clear();
     c.proxyBytes.clear();
     c.carrySize = c.blockedBytes = c.pendingAt = 0;
@@ -624,20 +618,24 @@ bool UpdateServer::Listen(std::string& error) {
     const std::size_t threads = static_cast<std::size_t>(Threads());
     rlimit files = {};
     getrlimit(RLIMIT_NOFILE, &files);
-    const std::size_t reserve = kReservedFiles + kReservedFilesPerThread * threads;
-    const std::size_t fileLimit = files.rlim_cur > reserve ? static_cast<std::size_t>(files.rlim_cur) - reserve : 1;
+    ConnectionTable::Limits limits;
+    // The reserve: the server's own descriptors, and each worker's slack beyond its share of the cap.
+    const std::size_t reserve = kReservedFiles + (kReservedFilesPerThread + limits.slack) * threads;
+    const std::size_t fileLimit = files.rlim_cur > reserve + threads ? static_cast<std::size_t>(files.rlim_cur) - reserve
+                                                                     : threads;
     m_maxConnections = m_options.maxConnections > 0
                            ? std::min(static_cast<std::size_t>(m_options.maxConnections), fileLimit)
                            : fileLimit;
     // One host never gets all the room: by default it gets a quarter at most,
     // so that a flooding host churns through its own connections, not
     // through everyone's.
-    const std::size_t perHost =
-        m_options.maxPerHost > 0
-            ? std::min(static_cast<std::size_t>(m_options.maxPerHost), m_maxConnections)
-            : std::max<std::size_t>(1, std::min<std::size_t>(kDefaultMaxPerHost, m_maxConnections / 4));
-    m_caps = std::make_unique<ConnectionCaps>(m_maxConnections, perHost);
-    ConnectionTable::Limits limits;
+    m_maxPerHost = m_options.maxPerHost > 0
+                       ? std::min(static_cast<std::size_t>(m_options.maxPerHost), m_maxConnections)
+                       : std::max<std::size_t>(1, std::min<std::size_t>(kDefaultMaxPerHost, m_maxConnections / 4));
+    // Each worker holds an equal share of both caps: the kernel spreads the
+    // connections evenly over the listening sockets.
+    limits.total = std::max<std::size_t>(1, m_maxConnections / threads);
+    limits.perHost = std::max<std::size_t>(1, (m_maxPerHost + threads - 1) / threads);
     limits.requestTimeoutMs = std::int64_t{std::max(0, m_options.requestTimeoutSeconds)} * 1000;
     limits.idleTimeoutMs = std::int64_t{std::max(0, m_options.idleTimeoutSeconds)} * 1000;
 
@@ -665,7 +663,7 @@ bool UpdateServer::Listen(std::string& error) {
     Note("listening on %s:%d, offering version %d with http host %s port %d; %zu thread(s), at most %zu connections "
          "(%zu per host), %d s for a request, %d s idle",
          m_options.listenHost.c_str(), m_port, manifest->offeredVersion, manifest->httpHost.c_str(),
-         manifest->httpPort, threads, m_maxConnections, m_caps->PerHost(), m_options.requestTimeoutSeconds,
+         manifest->httpPort, threads, m_maxConnections, m_maxPerHost, m_options.requestTimeoutSeconds,
          m_options.idleTimeoutSeconds);
     return true;
 }
@@ -713,8 +711,8 @@ ServerCounts UpdateServer::Counts() const {
         total.noRequest += take(c.noRequest);
         total.idle += take(c.idle);
         total.errors += take(c.errors);
+        total.open += take(c.open);
     }
-    if (m_caps) total.open = m_caps->Open();
     return total;
 }
 

@@ -10,10 +10,11 @@
 // accepted, so conversations under way finish with the release they began.
 //
 // Open connections are capped in total and per host, below the open-file
-// limit, with counts shared by the workers. A connection that joins at a cap
-// displaces the one that has been silent longest (of that host, or of all)
-// among the connections of the worker that accepted it, so a flood of silent
-// connections shuts out nobody: a new connection is never refused. A
+// limit; each worker holds an equal share of both caps. A connection that
+// joins at a cap displaces the one of its worker that has been silent longest
+// (of that host, or of all), so a flood of silent connections shuts out
+// nobody; a connection too new to have sent its request is spared while the
+// slack lasts (see ConnectionTable). A new connection is never refused. A
 // connection has a few seconds to send its whole request.
 
 #include <atomic>
@@ -24,7 +25,6 @@
 #include <string>
 #include <vector>
 
-#include "ConnectionTable.h"
 #include "Manifest.h"
 #include "ProxyHeader.h"
 #include "ServerLog.h"
@@ -53,8 +53,8 @@ struct ServerCounts {
     std::uint64_t current = 0;         // answers: file count 0
     std::uint64_t updates = 0;         // answers: a file list
     std::uint64_t refusedVersions = 0; // answers: file count 1000000 (too old)
-    // New connections that found a cap reached (each displaced the
-    // longest-silent connection of its worker, where there was one).
+    // New connections that met a cap: each displaced the longest-silent
+    // connection, or was let in beyond the cap for a moment.
     std::uint64_t capRefusalsPerHost = 0;
     std::uint64_t capRefusalsTotal = 0;
     std::uint64_t noRequest = 0;       // closed: no whole request in time
@@ -116,13 +116,13 @@ private:
     ServerLog* m_log;
     int m_port = 0;
     std::size_t m_maxConnections = 0;
+    std::size_t m_maxPerHost = 0;
     int m_stopEvent = -1;  // readable once the workers are to stop
 
     mutable std::mutex m_manifestLock;
     std::shared_ptr<const Manifest> m_manifest;
     std::atomic<std::uint64_t> m_manifestGeneration{1};
 
-    std::unique_ptr<ConnectionCaps> m_caps;
     std::vector<std::unique_ptr<Worker>> m_workers;
 };
 
