@@ -140,7 +140,7 @@ struct UpdateServer::Worker {
     std::thread m_thread;
 
 private:
-    void Accept(std::int64_t now);
+    void Accept(std::int64_t now, int quota);
     void MakeRoom(const PeerAddress* host, std::int64_t now);
     bool FromBalancer(const PeerAddress& peer) const;
     Connection& NewConnection();
@@ -249,13 +249,15 @@ void UpdateServer::Worker::MakeRoom(const PeerAddress* host, std::int64_t now) {
         Close(Of(admission.victim), "displaced (the server is at its connection cap)", now);
 }
 
-void UpdateServer::Worker::Accept(std::int64_t now) {
+void UpdateServer::Worker::Accept(std::int64_t now, int quota) {
     if (now < m_acceptPausedUntil) return;
-    // A small batch a pass, between the reads of the connections already
-    // open: a stream of connects cannot starve them, and at a cap the
-    // connections accepted in one batch do not displace each other before
-    // their requests are read.
-    for (int batch = 0; batch < kAcceptBatch; ++batch) {
+    // A batch a pass, after the reads of the connections already open, as
+    // large as the work they gave: the accepts keep pace with the
+    // conversations that end, a stream of connects cannot starve the open
+    // ones, and under a flood of silent connections (no work) the batch stays
+    // small, so that the connections of one batch do not displace each other
+    // before their requests are read.
+    for (int batch = 0; batch < std::max(kAcceptBatch, quota); ++batch) {
         sockaddr_storage address = {};
         socklen_t length = sizeof address;
         const int fd = accept4(m_listenFd, reinterpret_cast<sockaddr*>(&address), &length,
@@ -532,6 +534,7 @@ void UpdateServer::Worker::Run() {
         // a request that has arrived is answered before a connection could
         // be displaced to make room.
         bool accept = false;
+        int worked = 0;  // connections read or written in this pass
         for (int i = 0; i < ready; ++i) {
             const std::uint64_t tag = events[i].data.u64;
             if (tag == kListenTag) {
@@ -544,6 +547,7 @@ void UpdateServer::Worker::Run() {
             }
             Connection& c = *m_slots[static_cast<std::uint32_t>(tag)];
             if (!c.open || c.generation != static_cast<std::uint32_t>(tag >> 32)) continue;
+            ++worked;
             const std::uint32_t happened = events[i].events;
             if (happened & EPOLLIN) Receive(c, now);
             if (!c.open) continue;
@@ -558,7 +562,7 @@ void UpdateServer::Worker::Run() {
             m_acceptPausedUntil = 0;
             accept = true;
         }
-        if (accept) Accept(now);
+        if (accept) Accept(now, worked);
         Expiry why;
         while (TrackedConnection* expired = m_table.Expired(now, why)) {
             if (why == Expiry::NoRequest) {
