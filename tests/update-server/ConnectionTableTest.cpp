@@ -12,6 +12,7 @@
 namespace {
 
 using quiv::server::Admission;
+using quiv::server::ConnectionCaps;
 using quiv::server::ConnectionTable;
 using quiv::server::Expiry;
 using quiv::server::PeerAddress;
@@ -108,46 +109,55 @@ TEST(ConnectionTable, HostLearntLaterFromTheBalancer) {
 
 TEST(ConnectionTable, AdmissionAtTheCaps) {
     ConnectionTable::Limits limits = Limits(5000, 30000);
-    limits.total = 4;
-    limits.perHost = 2;
     limits.graceMs = 10;
     limits.slack = 1;
     ConnectionTable table(limits);
-    TrackedConnection c[4];
+    TrackedConnection c[3];
     const PeerAddress a = Host(1), b = Host(2);
-    EXPECT_EQ(Room::Free, table.HostAdmission(a, 0).room);
+    // The counts are of all workers; the candidates are this table's.
+    EXPECT_EQ(Room::Free, table.HostAdmission(a, 1, 2, 0).room);
+    EXPECT_EQ(Room::Beyond, table.HostAdmission(a, 2, 2, 0).room) << "none of host a here to displace";
     table.Add(c[0], &a, 0);
     table.Add(c[1], &a, 5);
-    EXPECT_EQ(Room::Free, table.HostAdmission(b, 5).room) << "another host has a cap of its own";
-    // Host a is at its cap, and c[0] is too new to be displaced: the new one
-    // goes in beyond the cap, by the slack at most.
-    Admission admission = table.HostAdmission(a, 9);
-    EXPECT_EQ(Room::Beyond, admission.room);
-    table.Add(c[2], &a, 9);
-    admission = table.HostAdmission(a, 9);
-    EXPECT_EQ(Room::Displace, admission.room) << "the slack is used up: even the new go";
+    // c[0] is too new to be displaced: the new one goes in beyond the cap,
+    // by the slack at most; past the slack even the new go.
+    EXPECT_EQ(Room::Beyond, table.HostAdmission(a, 2, 2, 9).room);
+    Admission admission = table.HostAdmission(a, 3, 2, 9);
+    EXPECT_EQ(Room::Displace, admission.room);
     EXPECT_EQ(&c[0], admission.victim);
     // Past its grace time the longest-silent one makes room.
-    admission = table.HostAdmission(a, 10);
+    admission = table.HostAdmission(a, 2, 2, 10);
     EXPECT_EQ(Room::Displace, admission.room);
     EXPECT_EQ(&c[0], admission.victim);
     // Traffic moves c[0] back; c[1] is the longest-silent now, in its grace time until 15.
-    table.Remove(c[2]);
     table.Heard(c[0], 12);
-    EXPECT_EQ(Room::Beyond, table.HostAdmission(a, 14).room);
-    admission = table.HostAdmission(a, 15);
-    EXPECT_EQ(&c[1], admission.victim);
+    EXPECT_EQ(Room::Beyond, table.HostAdmission(a, 2, 2, 14).room);
+    EXPECT_EQ(&c[1], table.HostAdmission(a, 2, 2, 15).victim);
 
     // The cap of all connections: the longest-silent of any host.
     table.Add(c[2], &b, 16);
-    table.Add(c[3], &b, 20);
-    EXPECT_EQ(4u, table.Size());
-    admission = table.TotalAdmission(20);
+    admission = table.TotalAdmission(3, 3, 20);
     EXPECT_EQ(Room::Displace, admission.room);
     EXPECT_EQ(&c[1], admission.victim);
-    table.Remove(c[1]);
-    EXPECT_EQ(Room::Free, table.TotalAdmission(20).room);
-    for (int i : {0, 2, 3}) table.Remove(c[i]);
+    EXPECT_EQ(Room::Free, table.TotalAdmission(2, 3, 20).room);
+    for (TrackedConnection& each : c) table.Remove(each);
+}
+
+TEST(ConnectionCaps, CountsOfAllAndOfEachHost) {
+    ConnectionCaps caps(3, 2);
+    const PeerAddress a = Host(1), b = Host(2);
+    EXPECT_EQ(0u, caps.TakeTotal());
+    EXPECT_EQ(1u, caps.TakeTotal());
+    caps.GiveTotal();
+    EXPECT_EQ(1u, caps.TakeTotal());
+    EXPECT_EQ(2u, caps.Open());
+    EXPECT_EQ(0u, caps.TakeHost(a));
+    EXPECT_EQ(1u, caps.TakeHost(a));
+    EXPECT_EQ(0u, caps.TakeHost(b)) << "another host has a count of its own";
+    caps.GiveHost(a);
+    EXPECT_EQ(1u, caps.TakeHost(a));
+    EXPECT_EQ(3u, caps.Total());
+    EXPECT_EQ(2u, caps.PerHost());
 }
 
 std::vector<std::uint8_t> Header(std::uint8_t command, std::uint8_t family, const std::vector<std::uint8_t>& block) {

@@ -6,7 +6,9 @@
 #include "update/UpdateMessages.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -16,11 +18,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -254,7 +259,7 @@ TEST_F(Program, UserSignal1ReopensTheLogForRotation) {
 }
 
 TEST_F(Program, SummaryLineCountsWhatHappened) {
-    Start({"--summary-interval", "1", "--request-timeout", "1"});
+    Start({"--summary-interval", "1", "--request-timeout", "2"});
     const int silent = Connect();
     ASSERT_EQ(348, CheckOnce(348).serverVersion);
     ASSERT_EQ(348, CheckOnce(347).serverVersion);
@@ -300,6 +305,41 @@ TEST_F(Program, RaisesItsOpenFileLimitAndCapsConnectionsBelowIt) {
     ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(at most (\d+) connections)"))) << log;
     EXPECT_LT(std::stoi(m[1]), 2048);
     EXPECT_GT(std::stoi(m[1]), 1900);
+}
+
+TEST_F(Program, AWorkerACoreStaysOnItsCore) {
+    cpu_set_t allowed;
+    ASSERT_EQ(0, sched_getaffinity(0, sizeof allowed, &allowed));
+    const int cores = CPU_COUNT(&allowed);
+    if (cores < 2) GTEST_SKIP() << "one core: nothing to spread";
+    // The default: no --threads.
+    std::vector<std::string> args = {QUIV_UPDATE_SERVER, "--manifest", Manifest(), "--listen", "127.0.0.1:0",
+                                     "--port-file", m_dir + "/port", "--log", LogPath()};
+    m_pid = Spawn(args);
+    for (int i = 0; i < 500 && ReadFile(m_dir + "/port").empty(); ++i) usleep(10000);
+    m_port = std::atoi(ReadFile(m_dir + "/port").c_str());
+    ASSERT_GT(m_port, 0) << ReadFile(m_dir + "/stderr");
+    EXPECT_NE(std::string::npos, Log().find(std::to_string(cores) + " thread(s) (one a core)")) << Log();
+    // Conversations from several threads (so from several cores) are all answered.
+    std::vector<std::thread> clients;
+    std::atomic<int> answered{0};
+    for (int t = 0; t < 4; ++t)
+        clients.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) answered += CheckOnce(347).serverVersion == 348;
+        });
+    for (auto& client : clients) client.join();
+    EXPECT_EQ(200, answered.load());
+    // Every worker is held to one core, each to another.
+    std::set<std::string> pinned;
+    const std::string tasks = "/proc/" + std::to_string(m_pid) + "/task";
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(tasks.c_str()), closedir);
+    ASSERT_TRUE(dir);
+    while (dirent* task = readdir(dir.get())) {
+        std::smatch m;
+        const std::string status = ReadFile(tasks + "/" + task->d_name + "/status");
+        if (std::regex_search(status, m, std::regex(R"(Cpus_allowed_list:\s*(\d+)\n)"))) pinned.insert(m[1]);
+    }
+    EXPECT_EQ(static_cast<std::size_t>(cores), pinned.size());
 }
 
 }  // namespace

@@ -17,11 +17,12 @@ std::int64_t ConnectionTable::TalkingDeadline(const TrackedConnection& c) const 
 Admission ConnectionTable::AtCap(TrackedConnection* candidate, std::size_t count, std::size_t cap,
                                  std::int64_t now) const {
     Admission admission;
-    if (count < cap || candidate == nullptr) return admission;
-    // Within the slack, a connection too new to have spoken is spared; past
-    // it, the longest-silent goes whatever its age: a new connection is
-    // never refused.
-    if (now - candidate->acceptedAt < m_limits.graceMs && count < cap + m_limits.slack) {
+    if (count < cap) return admission;
+    // A worker that holds none to displace lets the new one in: it has one
+    // the next time. Within the slack, a connection too new to have spoken
+    // is spared; past it, the longest-silent goes whatever its age.
+    if (candidate == nullptr ||
+        (now - candidate->acceptedAt < m_limits.graceMs && count < cap + m_limits.slack)) {
         admission.room = Room::Beyond;
     } else {
         admission.room = Room::Displace;
@@ -30,14 +31,13 @@ Admission ConnectionTable::AtCap(TrackedConnection* candidate, std::size_t count
     return admission;
 }
 
-Admission ConnectionTable::HostAdmission(const PeerAddress& host, std::int64_t now) const {
-    const auto found = m_hosts.find(host.host);
-    if (found == m_hosts.end()) return Admission();
-    return AtCap(found->second.members.head, found->second.count, m_limits.perHost, now);
+Admission ConnectionTable::HostAdmission(const PeerAddress& host, std::size_t count, std::size_t cap,
+                                         std::int64_t now) const {
+    return AtCap(LongestSilentOf(host), count, cap, now);
 }
 
-Admission ConnectionTable::TotalAdmission(std::int64_t now) const {
-    return AtCap(m_silence.head, m_size, m_limits.total, now);
+Admission ConnectionTable::TotalAdmission(std::size_t count, std::size_t cap, std::int64_t now) const {
+    return AtCap(m_silence.head, count, cap, now);
 }
 
 TrackedConnection* ConnectionTable::LongestSilent() const { return m_silence.head; }
@@ -124,6 +124,11 @@ std::int64_t ConnectionTable::NextDeadline() const {
 std::size_t ConnectionTable::HostCount(const PeerAddress& host) const {
     const auto found = m_hosts.find(host.host);
     return found == m_hosts.end() ? 0 : found->second.count;
+}
+
+ConnectionCaps::ConnectionCaps(std::size_t total, std::size_t perHost)
+    : m_totalCap(total), m_perHostCap(perHost), m_hosts(new std::atomic<std::size_t>[kBuckets]) {
+    for (std::size_t i = 0; i < kBuckets; ++i) m_hosts[i].store(0, std::memory_order_relaxed);
 }
 
 }  // namespace quiv::server

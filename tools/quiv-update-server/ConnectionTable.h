@@ -1,15 +1,17 @@
 #pragma once
 // The open connections of one worker thread as far as their limits go: the
 // time a connection has to send its request, the time it may stay silent
-// after that, the worker's share of the caps (in all and per host), and which
-// connection makes room when a new one meets a cap: the one silent longest,
-// unless it is too new to have spoken yet and there is slack left. No sockets here: the worker says
+// after that, and which connection makes room when a new one meets a cap: the
+// one silent longest, unless it is too new to have spoken yet and there is
+// slack left. No sockets here: the worker says
 // what happened and when, and closes what the table names.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <unordered_map>
 
 #include "ProxyHeader.h"
@@ -75,7 +77,7 @@ enum class Expiry { None, NoRequest, Idle };
 enum class Room {
     Free,      // below the cap
     Displace,  // at the cap: the victim is closed to make room
-    Beyond,    // at the cap, but the longest-silent is too new to displace: let in beyond it, by the slack at most
+    Beyond,    // at the cap, but the worker has none to displace, or only one too new: let in beyond it
 };
 
 struct Admission {
@@ -86,8 +88,6 @@ struct Admission {
 class ConnectionTable {
 public:
     struct Limits {
-        std::size_t total = 1;              // open connections
-        std::size_t perHost = 1;            // open connections of one host
         std::int64_t requestTimeoutMs = 5000;
         std::int64_t idleTimeoutMs = 30000;
         // A connection younger than this is not displaced while there is
@@ -103,11 +103,13 @@ public:
     ConnectionTable(const ConnectionTable&) = delete;
     ConnectionTable& operator=(const ConnectionTable&) = delete;
 
-    // Room for one more connection of host at the host's cap, and at the
-    // cap of all connections. A connection whose host is known only later
-    // (behind a balancer) meets the host's cap then.
-    Admission HostAdmission(const PeerAddress& host, std::int64_t now) const;
-    Admission TotalAdmission(std::int64_t now) const;
+    // Room for one more connection of host, with count connections of that
+    // host open (in all workers) against its cap, and for one more
+    // connection at all. The candidate to displace is this table's
+    // longest-silent one (of the host). A connection whose host is known
+    // only later (behind a balancer) meets the host's cap then.
+    Admission HostAdmission(const PeerAddress& host, std::size_t count, std::size_t cap, std::int64_t now) const;
+    Admission TotalAdmission(std::size_t count, std::size_t cap, std::int64_t now) const;
 
     // The connection silent longest (null: the table is empty).
     TrackedConnection* LongestSilent() const;
@@ -145,6 +147,34 @@ private:
     TimeChain m_waiting;  // no request yet, in order of arrival
     TimeChain m_talking;  // least recently heard first
     std::unordered_map<std::array<std::uint8_t, 16>, HostGroup, PeerHostHash> m_hosts;
+};
+
+// The caps' counts, shared by every worker: all open connections, and the
+// open connections of each host, in atomics. Hosts are counted in buckets by
+// a hash of the address; two hosts that share a bucket share its count,
+// which errs on the side of fewer connections, never more.
+class ConnectionCaps {
+public:
+    ConnectionCaps(std::size_t total, std::size_t perHost);
+
+    // Counts one more; returns the count before it.
+    std::size_t TakeTotal() { return m_open.fetch_add(1, std::memory_order_relaxed); }
+    void GiveTotal() { m_open.fetch_sub(1, std::memory_order_relaxed); }
+    std::size_t TakeHost(const PeerAddress& host) { return Bucket(host).fetch_add(1, std::memory_order_relaxed); }
+    void GiveHost(const PeerAddress& host) { Bucket(host).fetch_sub(1, std::memory_order_relaxed); }
+
+    std::size_t Total() const { return m_totalCap; }
+    std::size_t PerHost() const { return m_perHostCap; }
+    std::size_t Open() const { return m_open.load(std::memory_order_relaxed); }
+
+private:
+    static constexpr std::size_t kBuckets = 1 << 16;
+    std::atomic<std::size_t>& Bucket(const PeerAddress& host) { return m_hosts[PeerHostHash()(host.host) % kBuckets]; }
+
+    const std::size_t m_totalCap;
+    const std::size_t m_perHostCap;
+    std::atomic<std::size_t> m_open{0};
+    std::unique_ptr<std::atomic<std::size_t>[]> m_hosts;
 };
 
 }  // namespace quiv::server

@@ -1,6 +1,8 @@
 #include "UpdateServer.h"
 
 #include <arpa/inet.h>
+#include <linux/filter.h>
+#include <pthread.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -45,6 +47,9 @@ constexpr std::int64_t kLogFlushMs = 50;
 // Open connections of one host unless told otherwise (and a quarter of all at most).
 constexpr std::size_t kDefaultMaxPerHost = 1024;
 constexpr int kAcceptBatch = 8;
+// New connections let in beyond a cap while the ones to displace are too new
+// (and one more for each worker).
+constexpr std::size_t kSlack = 16;
 // After running out of descriptors, accepting waits this long.
 constexpr std::int64_t kAcceptPauseMs = 100;
 
@@ -77,9 +82,40 @@ OpenFileLimit RaiseOpenFileLimit() {
     return result;
 }
 
-int CoreCount() {
+namespace {
+
+// The processors this process may run on, in rising order.
+std::vector<int> AllowedCpus() {
+    std::vector<int> cpus;
     cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+    return cpus;
+}
+
+// A program for the listening sockets' group that picks for each new
+// connection the socket of the worker on the processor that took its first
+// packet (socket i belongs to the worker on cpus[i]); a connection from any
+// other processor is left to the kernel's hash.
+bool SteerByProcessor(int listenFd, const std::vector<int>& cpus) {
+    std::vector<sock_filter> code;
+    code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<__u32>(SKF_AD_OFF + SKF_AD_CPU)));
+    for (std::size_t i = 0; i < cpus.size(); ++i) {
+        code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(cpus[i]), 0, 1));
+        code.push_back(BPF_STMT(BPF_RET | BPF_K, static_cast<__u32>(i)));
+    }
+    code.push_back(BPF_STMT(BPF_RET | BPF_K, static_cast<__u32>(cpus.size())));  // no such socket: the hash
+    if (code.size() > BPF_MAXINSNS) return false;
+    sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
+    return setsockopt(listenFd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program, sizeof program) == 0;
+}
+
+}  // namespace
+
+int CoreCount() {
+    const std::vector<int> cpus = AllowedCpus();
+    if (!cpus.empty()) return static_cast<int>(cpus.size());
     return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
@@ -87,7 +123,7 @@ int CoreCount() {
 
 struct WorkerCounts {
     std::atomic<std::uint64_t> connections{0}, checks{0}, current{0}, updates{0}, refusedVersions{0},
-        capRefusalsPerHost{0}, capRefusalsTotal{0}, noRequest{0}, idle{0}, errors{0}, open{0};
+        capRefusalsPerHost{0}, capRefusalsTotal{0}, noRequest{0}, idle{0}, errors{0};
 };
 
 struct UpdateServer::Worker {
@@ -102,6 +138,7 @@ struct UpdateServer::Worker {
         std::uint64_t id = 0;
         PeerAddress peer;
         std::string balancer;        // the balancer's address, when the peer came through one
+        bool hostCounted = false;    // counted against its host's cap
         bool awaitingProxyHeader = false;
         std::string proxyBytes;
         std::uint8_t carry[kVersionCheckRequestSize];
@@ -132,6 +169,7 @@ struct UpdateServer::Worker {
 
     UpdateServer& m_server;
     const int m_index;
+    int m_cpu = -1;  // the core this worker stays on (-1: any)
     int m_listenFd = -1;
     int m_epollFd = -1;
     ConnectionTable m_table;
@@ -230,20 +268,19 @@ UpdateServer::Worker::Connection& UpdateServer::Worker::NewConnection() {
     return c;
 }
 
-// Makes room for one more connection (of host, when known) at the worker's
-// share of the caps: closes the longest-silent connection where a cap is
-// reached, or lets the new one in beyond the cap by a little while the
-// longest-silent is too new to have spoken. A new connection is never refused.
+// Takes the caps for one more connection (of host, when known): closes this
+// worker's longest-silent connection where a cap is reached, or lets the new
+// one in beyond the cap by a little while that one is too new to have spoken
+// or the worker has none. A new connection is never refused.
 void UpdateServer::Worker::MakeRoom(const PeerAddress* host, std::int64_t now) {
+    ConnectionCaps& caps = *m_server.m_caps;
     if (host != nullptr) {
-        const Admission admission = m_table.HostAdmission(*host, now);
+        const Admission admission = m_table.HostAdmission(*host, caps.TakeHost(*host), caps.PerHost(), now);
         if (admission.room != Room::Free) Count(m_counts.capRefusalsPerHost);
-        if (admission.room == Room::Displace) {
+        if (admission.room == Room::Displace)
             Close(Of(admission.victim), "displaced (its host is at its connection cap)", now);
-            return;  // one out, one in: the total stays
-        }
     }
-    const Admission admission = m_table.TotalAdmission(now);
+    const Admission admission = m_table.TotalAdmission(caps.TakeTotal(), caps.Total(), now);
     if (admission.room != Room::Free) Count(m_counts.capRefusalsTotal);
     if (admission.room == Room::Displace)
         Close(Of(admission.victim), "displaced (the server is at its connection cap)", now);
@@ -292,8 +329,8 @@ void UpdateServer::Worker::Accept(std::int64_t now, int quota) {
         c.awaitingProxyHeader = viaBalancer;
         if (viaBalancer) c.balancer = peer.Text();
         c.manifest = m_manifest;
+        c.hostCounted = !viaBalancer;
         m_table.Add(c, viaBalancer ? nullptr : &peer, now);
-        m_counts.open.fetch_add(1, std::memory_order_relaxed);
         c.events = EPOLLIN;
         epoll_event event{};
         event.events = c.events;
@@ -335,7 +372,9 @@ bool UpdateServer::Worker::ReadProxyHeaderBytes(Connection& c, const std::uint8_
     c.proxyBytes.clear();
     if (header.hasSource) c.peer = header.source;
     // The launcher's host is known only now: its cap applies from here.
-    const Admission admission = m_table.HostAdmission(c.peer, now);
+    ConnectionCaps& caps = *m_server.m_caps;
+    const Admission admission = m_table.HostAdmission(c.peer, caps.TakeHost(c.peer), caps.PerHost(), now);
+    c.hostCounted = true;
     if (admission.room != Room::Free) Count(m_counts.capRefusalsPerHost);
     if (admission.room == Room::Displace)
         Close(Of(admission.victim), "displaced (its host is at its connection cap)", now);
@@ -498,14 +537,15 @@ void UpdateServer::Worker::Close(Connection& c, const char* reason, std::int64_t
 
 void UpdateServer::Worker::Release(Connection& c) {
     m_table.Remove(c);
-    m_counts.open.fetch_sub(1, std::memory_order_relaxed);
+    if (c.hostCounted) m_server.m_caps->GiveHost(c.peer);
+    m_server.m_caps->GiveTotal();
     close(c.fd);
     // The slot is ready for the next connection; events still queued for
     // this one carry the old generation.
     ++c.generation;
     c.open = false;
     c.fd = -1;
-    c.awaitingProxyHeader = c.blocked = false;
+    c.hostCounted = c.awaitingProxyHeader = c.blocked = false;
     c.balancer.clear();
     c.proxyBytes.clear();
     c.carrySize = c.blockedBytes = c.pendingAt = 0;
@@ -518,6 +558,14 @@ void UpdateServer::Worker::Release(Connection& c) {
 }
 
 void UpdateServer::Worker::Run() {
+    if (m_cpu >= 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(m_cpu, &set);
+        // Without it the connections still come to this worker, only from
+        // another core.
+        pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+    }
     epoll_event events[256];
     m_lastFlush = NowMs();
     for (bool stop = false; !stop;) {
@@ -623,10 +671,13 @@ bool UpdateServer::Listen(std::string& error) {
     rlimit files = {};
     getrlimit(RLIMIT_NOFILE, &files);
     ConnectionTable::Limits limits;
-    // The reserve: the server's own descriptors, and each worker's slack beyond its share of the cap.
-    const std::size_t reserve = kReservedFiles + (kReservedFilesPerThread + limits.slack) * threads;
-    const std::size_t fileLimit = files.rlim_cur > reserve + threads ? static_cast<std::size_t>(files.rlim_cur) - reserve
-                                                                     : threads;
+    // Every worker may let one connection in beyond a cap when it has none to
+    // displace, and new connections beyond it while the ones to displace are
+    // too new: the reserve of descriptors covers that slack too.
+    limits.slack = kSlack + threads;
+    const std::size_t reserve = kReservedFiles + kReservedFilesPerThread * threads + limits.slack;
+    const std::size_t fileLimit =
+        files.rlim_cur > reserve + 1 ? static_cast<std::size_t>(files.rlim_cur) - reserve : 1;
     m_maxConnections = m_options.maxConnections > 0
                            ? std::min(static_cast<std::size_t>(m_options.maxConnections), fileLimit)
                            : fileLimit;
@@ -636,10 +687,7 @@ bool UpdateServer::Listen(std::string& error) {
     m_maxPerHost = m_options.maxPerHost > 0
                        ? std::min(static_cast<std::size_t>(m_options.maxPerHost), m_maxConnections)
                        : std::max<std::size_t>(1, std::min<std::size_t>(kDefaultMaxPerHost, m_maxConnections / 4));
-    // Each worker holds an equal share of both caps: the kernel spreads the
-    // connections evenly over the listening sockets.
-    limits.total = std::max<std::size_t>(1, m_maxConnections / threads);
-    limits.perHost = std::max<std::size_t>(1, (m_maxPerHost + threads - 1) / threads);
+    m_caps = std::make_unique<ConnectionCaps>(m_maxConnections, m_maxPerHost);
     limits.requestTimeoutMs = std::int64_t{std::max(0, m_options.requestTimeoutSeconds)} * 1000;
     limits.idleTimeoutMs = std::int64_t{std::max(0, m_options.idleTimeoutSeconds)} * 1000;
 
@@ -663,12 +711,21 @@ bool UpdateServer::Listen(std::string& error) {
             m_port = ntohs(bound.sin_port);
         }
     }
+    // A worker a core: each worker stays on its core and takes the
+    // connections whose packets that core handles, so that a conversation
+    // never waits for another core to be woken and its data stays in one
+    // core's cache. With another number of workers the kernel's hash spreads
+    // the connections.
+    const std::vector<int> cpus = AllowedCpus();
+    if (threads > 1 && cpus.size() == threads && SteerByProcessor(m_workers[0]->m_listenFd, cpus)) {
+        for (std::size_t i = 0; i < threads; ++i) m_workers[i]->m_cpu = cpus[i];
+    }
     const std::shared_ptr<const Manifest> manifest = Current();
-    Note("listening on %s:%d, offering version %d with http host %s port %d; %zu thread(s), at most %zu connections "
-         "(%zu per host), %d s for a request, %d s idle",
+    Note("listening on %s:%d, offering version %d with http host %s port %d; %zu thread(s)%s, at most %zu "
+         "connections (%zu per host), %d s for a request, %d s idle",
          m_options.listenHost.c_str(), m_port, manifest->offeredVersion, manifest->httpHost.c_str(),
-         manifest->httpPort, threads, m_maxConnections, m_maxPerHost, m_options.requestTimeoutSeconds,
-         m_options.idleTimeoutSeconds);
+         manifest->httpPort, threads, m_workers[0]->m_cpu >= 0 ? " (one a core)" : "", m_maxConnections,
+         m_maxPerHost, m_options.requestTimeoutSeconds, m_options.idleTimeoutSeconds);
     return true;
 }
 
@@ -715,8 +772,8 @@ ServerCounts UpdateServer::Counts() const {
         total.noRequest += take(c.noRequest);
         total.idle += take(c.idle);
         total.errors += take(c.errors);
-        total.open += take(c.open);
     }
+    if (m_caps) total.open = m_caps->Open();
     return total;
 }
 

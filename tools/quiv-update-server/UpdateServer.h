@@ -10,12 +10,15 @@
 // accepted, so conversations under way finish with the release they began.
 //
 // Open connections are capped in total and per host, below the open-file
-// limit; each worker holds an equal share of both caps. A connection that
-// joins at a cap displaces the one of its worker that has been silent longest
-// (of that host, or of all), so a flood of silent connections shuts out
-// nobody; a connection too new to have sent its request is spared while the
-// slack lasts (see ConnectionTable). A new connection is never refused. A
+// limit, with counts shared by the workers. A connection that joins at a cap
+// displaces the one of its worker that has been silent longest (of that
+// host, or of all), so a flood of silent connections shuts out nobody; a
+// connection too new to have sent its request is spared while the slack
+// lasts (see ConnectionTable). A new connection is never refused. A
 // connection has a few seconds to send its whole request.
+//
+// With a worker a core (the default), each worker stays on its core and is
+// handed the connections whose packets that core takes.
 
 #include <atomic>
 #include <cstdint>
@@ -25,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "ConnectionTable.h"
 #include "Manifest.h"
 #include "ProxyHeader.h"
 #include "ServerLog.h"
@@ -123,6 +127,7 @@ private:
     std::shared_ptr<const Manifest> m_manifest;
     std::atomic<std::uint64_t> m_manifestGeneration{1};
 
+    std::unique_ptr<ConnectionCaps> m_caps;
     std::vector<std::unique_ptr<Worker>> m_workers;
 };
 
