@@ -2,10 +2,10 @@
 
 #include <arpa/inet.h>
 #include <linux/filter.h>
-#include <pthread.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -46,6 +46,7 @@ constexpr std::size_t kReservedFilesPerThread = 3;
 constexpr std::int64_t kLogFlushMs = 50;
 // Open connections of one host unless told otherwise (and a quarter of all at most).
 constexpr std::size_t kDefaultMaxPerHost = 1024;
+// The fewest new connections a pass of a worker's loop accepts.
 constexpr int kAcceptBatch = 8;
 // New connections let in beyond a cap while the ones to displace are too new
 // (and one more for each worker).
@@ -66,23 +67,6 @@ PeerAddress FromSockaddr(const sockaddr_storage& address) {
     const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
     return PeerAddress::FromIPv4(reinterpret_cast<const std::uint8_t*>(&v4.sin_addr.s_addr), ntohs(v4.sin_port));
 }
-
-}  // namespace
-
-OpenFileLimit RaiseOpenFileLimit() {
-    OpenFileLimit result;
-    rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return result;
-    result.before = result.after = limit.rlim_cur;
-    if (limit.rlim_cur < limit.rlim_max) {
-        rlimit raised = limit;
-        raised.rlim_cur = limit.rlim_max;
-        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) result.after = raised.rlim_cur;
-    }
-    return result;
-}
-
-namespace {
 
 // The processors this process may run on, in rising order.
 std::vector<int> AllowedCpus() {
@@ -112,6 +96,19 @@ bool SteerByProcessor(int listenFd, const std::vector<int>& cpus) {
 }
 
 }  // namespace
+
+OpenFileLimit RaiseOpenFileLimit() {
+    OpenFileLimit result;
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return result;
+    result.before = result.after = limit.rlim_cur;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) result.after = raised.rlim_cur;
+    }
+    return result;
+}
 
 int CoreCount() {
     const std::vector<int> cpus = AllowedCpus();
