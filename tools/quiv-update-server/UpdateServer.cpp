@@ -546,6 +546,9 @@ void UpdateServer::Worker::Release(Connection& c) {
     c.balancer.clear();
     c.proxyBytes.clear();
     c.carrySize = c.blockedBytes = c.pendingAt = 0;
+    // A slot keeps its buffers for the next connection, but not a large one
+    // that a peer which did not read left behind.
+    if (c.pending.capacity() > 4096) c.pending = std::string();
     c.pending.clear();
     c.sequence = 0;
     c.requests = 0;
