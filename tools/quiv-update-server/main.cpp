@@ -89,6 +89,13 @@ void Reload(UpdateServer& server, const std::string& manifestPath) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A reload or a log rotation asked for while the server starts waits
+    // for it instead of ending it (their default action).
+    sigset_t early;
+    sigemptyset(&early);
+    sigaddset(&early, SIGHUP);
+    sigaddset(&early, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &early, nullptr);
     std::string manifestPath, logPath, portFile;
     bool check = false;
     quiv::server::ServerOptions options;
