@@ -21,6 +21,7 @@ QUIV_PACKAGES=(
   nginx-light libjpeg-turbo-progs
   fonts-nanum
   iproute2 util-linux
+  haproxy
 )
 
 quiv_install_dependencies() {

@@ -1,6 +1,8 @@
 #include "Manifest.h"
 #include "UpdateServer.h"
 
+#include "Conversation.h"
+
 #include "update/Packets.h"
 #include "update/UpdateMessages.h"
 
@@ -12,9 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,10 +163,18 @@ TEST(Manifest, WarnsAboutNamesLaunchersRefuse) {
 class Running : public ::testing::Test {
 protected:
     void Start(const Manifest& manifest, int idleTimeout = 30) {
-        m_manifest = manifest;
         quiv::server::ServerOptions options;
-        options.port = 0;
         options.idleTimeoutSeconds = idleTimeout;
+        Start(manifest, options);
+    }
+    // The test's manifest in a directory of the fixture, served by n threads.
+    void StartThreads(int threads, quiv::server::ServerOptions options = {}) {
+        options.threads = threads;
+        Start(Load(m_dir), options);
+    }
+    void Start(const Manifest& manifest, quiv::server::ServerOptions options) {
+        m_manifest = manifest;
+        options.port = 0;
         m_log = std::tmpfile();
         m_server = std::make_unique<quiv::server::UpdateServer>(m_manifest, options, m_log);
         std::string error;
@@ -177,8 +192,15 @@ protected:
         }
         if (m_log) std::fclose(m_log);
     }
-    int ConnectClient() {
+    // from: the client's address (127.0.0.x), so that the server sees several hosts.
+    int ConnectClient(const char* from = nullptr) {
         const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (from != nullptr) {
+            sockaddr_in local = {};
+            local.sin_family = AF_INET;
+            inet_pton(AF_INET, from, &local.sin_addr);
+            EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local)) << from;
+        }
         sockaddr_in address = {};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<std::uint16_t>(m_server->Port()));
@@ -191,25 +213,24 @@ protected:
         quiv::BuildVersionCheckRequest(version, request);
         ASSERT_EQ(12, send(fd, request, sizeof request, 0));
     }
-    // Reads until n bytes arrived or the peer closed (then fewer).
-    static std::vector<std::uint8_t> ReadBytes(int fd, std::size_t n) {
-        std::vector<std::uint8_t> bytes(n);
-        std::size_t got = 0;
-        while (got < n) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 5000) <= 0) break;
-            const ssize_t r = recv(fd, bytes.data() + got, n - got, 0);
-            if (r <= 0) break;
-            got += static_cast<std::size_t>(r);
-        }
-        bytes.resize(got);
-        return bytes;
-    }
-    static bool PeerClosed(int fd) {
+    static std::vector<std::uint8_t> ReadBytes(int fd, std::size_t n) { return quiv::test::ReadBytes(fd, n); }
+    static bool PeerClosed(int fd, int waitMs = 5000) {
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 5000) <= 0) return false;
+        if (poll(&p, 1, waitMs) <= 0) return false;
         char c;
         return recv(fd, &c, 1, 0) == 0;
+    }
+    // Waits until the server has accepted n connections in all.
+    void WaitAccepted(std::uint64_t n) {
+        for (int i = 0; i < 500 && m_server->Conversations() < n; ++i) usleep(10000);
+        ASSERT_EQ(n, m_server->Conversations());
+    }
+    // A whole version check on an open connection: the server version answered, or -1.
+    static std::int32_t Check(int fd, std::int32_t version, std::size_t lists) {
+        SendRequest(fd, version);
+        const auto bytes = ReadBytes(fd, 84 + lists * 428);
+        if (bytes.size() != 84 + lists * 428) return -1;
+        return quiv::ReadVersionCheckReply(bytes.data()).serverVersion;
     }
     std::string LogText() {
         std::fflush(m_log);
@@ -220,6 +241,7 @@ protected:
         return text;
     }
 
+    TempDir m_dir;
     Manifest m_manifest;
     std::FILE* m_log = nullptr;
     std::unique_ptr<quiv::server::UpdateServer> m_server;
@@ -311,6 +333,208 @@ TEST_F(Running, ClosesOnUnknownPacketsAndIdleConnectionsAndLogsEach) {
     EXPECT_NE(std::string::npos, log.find("version 347: update to 348, 1 entries: patch0348.cvf(4000)")) << log;
     EXPECT_NE(std::string::npos, log.find("closed by the launcher after 1 request(s)")) << log;
     EXPECT_EQ(3u, m_server->Conversations());
+}
+
+
+TEST_F(Running, PublishedManifestGoesToNewConnectionsWhileOpenOnesKeepTheirs) {
+    StartThreads(2);
+    const int before = ConnectClient();
+    WaitAccepted(1);
+    auto next = std::make_shared<Manifest>(Load(m_dir, std::string(kManifest) + "version 347\n"));
+    m_server->Publish(next);
+    EXPECT_EQ(347, m_server->Current()->offeredVersion);
+    const int after = ConnectClient();
+    EXPECT_EQ(347, Check(after, 346, 1)) << "a connection accepted after the publication";
+    EXPECT_EQ(348, Check(before, 345, 2)) << "a connection accepted before it keeps its release";
+    EXPECT_EQ(348, Check(before, 347, 1)) << "for all its requests";
+    close(before);
+    close(after);
+    usleep(200000);
+    EXPECT_NE(std::string::npos, LogText().find("reloaded: offering version 347 (was 348)")) << LogText();
+}
+
+TEST_F(Running, LogLinesFromManyThreadsStayWhole) {
+    StartThreads(4);
+    constexpr int kClients = 8, kEach = 60;
+    std::vector<std::thread> clients;
+    std::atomic<int> answered{0};
+    for (int t = 0; t < kClients; ++t)
+        clients.emplace_back([&] {
+            for (int i = 0; i < kEach; ++i) {
+                const int fd = ConnectClient();
+                if (Check(fd, 345, 2) == 348) ++answered;
+                close(fd);
+            }
+        });
+    for (auto& client : clients) client.join();
+    EXPECT_EQ(kClients * kEach, answered.load());
+    usleep(300000);
+    const std::string log = LogText();
+    const std::regex line(
+        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (listening on .*|\[\d+\] 127\.0\.0\.1:\d+ version 345: update to 348, 6 )"
+        R"(entries: patch0346\.cvf\(1000\) 346\(0\) patch0347\.cvf\(2000\) sub\\data\.bin\(30\) _____brask\.exe\(4321\) )"
+        R"(patch0348\.cvf\(4000\); closed by the launcher after 1 request\(s\) in \d+ ms))");
+    std::istringstream lines(log);
+    std::string text;
+    int conversations = 0, bad = 0;
+    while (std::getline(lines, text)) {
+        if (!std::regex_match(text, line)) {
+            if (++bad < 5) ADD_FAILURE() << "not a whole line: " << text;
+        } else if (text.find("] 127.0.0.1:") != std::string::npos) {
+            ++conversations;
+        }
+    }
+    EXPECT_EQ(0, bad);
+    EXPECT_EQ(kClients * kEach, conversations) << "one line per conversation";
+}
+
+// Builds a PROXY protocol version 2 header naming 198.51.100.20:1234.
+std::vector<std::uint8_t> BalancerHeader() {
+    return {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A, 0x21, 0x11, 0x00, 0x0C,
+            198,  51,   100,  20,   127,  0,    0,    1,    0x04, 0xD2, 0x0C, 0x2B};
+}
+
+TEST_F(Running, BalancerHeaderNamesTheLauncher) {
+    quiv::server::ServerOptions options;
+    options.maxPerHost = 1;
+    quiv::server::PeerAddress balancer;
+    ASSERT_TRUE(quiv::server::PeerAddress::ParseIPv4("127.0.0.1", balancer));
+    options.balancers.push_back(balancer);
+    StartThreads(1, options);
+
+    // The header and the first bytes of the request in one segment, the rest after.
+    const int fd = ConnectClient();
+    std::vector<std::uint8_t> bytes = BalancerHeader();
+    std::uint8_t request[quiv::kVersionCheckRequestSize];
+    quiv::BuildVersionCheckRequest(347, request);
+    bytes.insert(bytes.end(), request, request + 5);
+    ASSERT_EQ(static_cast<ssize_t>(bytes.size()), send(fd, bytes.data(), bytes.size(), 0));
+    usleep(50000);
+    ASSERT_EQ(7, send(fd, request + 5, 7, 0));
+    EXPECT_EQ(84u + 428, ReadBytes(fd, 84 + 428).size());
+
+    // The cap goes by the launcher's host: a second connection naming the
+    // same launcher displaces the first, silent since its answer.
+    const int same = ConnectClient();
+    bytes = BalancerHeader();
+    ASSERT_EQ(static_cast<ssize_t>(bytes.size()), send(same, bytes.data(), bytes.size(), 0));
+    EXPECT_EQ(348, Check(same, 347, 1));
+    EXPECT_TRUE(PeerClosed(fd));
+    close(fd);
+    close(same);
+
+    // From the balancer, bytes that are no header end the connection.
+    const int plain = ConnectClient();
+    SendRequest(plain, 347);
+    EXPECT_TRUE(PeerClosed(plain));
+    close(plain);
+    usleep(200000);
+    const std::string log = LogText();
+    EXPECT_NE(std::string::npos,
+              log.find("198.51.100.20:1234 (via 127.0.0.1:")) << log;
+    EXPECT_NE(std::string::npos, log.find("version 347: update to 348, 1 entries: patch0348.cvf(4000); displaced "
+                                          "(its host is at its connection cap)")) << log;
+    EXPECT_NE(std::string::npos, log.find("no valid PROXY header from the balancer, closed")) << log;
+}
+
+TEST_F(Running, ConnectionAtACapDisplacesTheLongestSilent) {
+    quiv::server::ServerOptions options;
+    options.maxConnections = 3;
+    options.maxPerHost = 2;
+    StartThreads(1, options);
+    // Two silent connections fill the cap of host .1; an honest launcher from
+    // that host displaces the older.
+    const int first = ConnectClient("127.0.0.1");
+    WaitAccepted(1);
+    const int second = ConnectClient("127.0.0.1");
+    WaitAccepted(2);
+    usleep(50000);  // past the grace time of new connections
+    const int honest = ConnectClient("127.0.0.1");
+    EXPECT_EQ(348, Check(honest, 347, 1));
+    EXPECT_TRUE(PeerClosed(first));
+    close(honest);
+    // Now .2 fills the total cap with second; a launcher of a third host
+    // displaces the longest-silent of all, which is second.
+    const int third = ConnectClient("127.0.0.2");
+    const int fourth = ConnectClient("127.0.0.2");
+    WaitAccepted(5);
+    usleep(50000);  // past the grace time
+    const int other = ConnectClient("127.0.0.3");
+    EXPECT_EQ(348, Check(other, 347, 1));
+    EXPECT_TRUE(PeerClosed(second));
+    EXPECT_FALSE(PeerClosed(third, 200)) << "still open";
+    EXPECT_FALSE(PeerClosed(fourth, 200)) << "still open";
+    const quiv::server::ServerCounts counts = m_server->Counts();
+    EXPECT_EQ(1u, counts.capRefusalsPerHost);
+    EXPECT_EQ(1u, counts.capRefusalsTotal);
+    EXPECT_EQ(3u, counts.open);
+    for (int fd : {first, second, third, fourth, other}) close(fd);
+    usleep(200000);
+    const std::string log = LogText();
+    EXPECT_NE(std::string::npos, log.find("displaced (its host is at its connection cap) after 0 request(s)")) << log;
+    EXPECT_NE(std::string::npos, log.find("displaced (the server is at its connection cap) after 0 request(s)"))
+        << log;
+}
+
+TEST_F(Running, RequestMustBeWholeWithinItsTime) {
+    quiv::server::ServerOptions options;
+    options.requestTimeoutSeconds = 1;
+    options.idleTimeoutSeconds = 30;
+    StartThreads(1, options);
+    const auto start = std::chrono::steady_clock::now();
+    const int silent = ConnectClient();
+    const int trickle = ConnectClient();
+    const int talker = ConnectClient();
+    EXPECT_EQ(348, Check(talker, 347, 1));
+    // A byte now and then buys no time: the request is never whole.
+    std::uint8_t request[quiv::kVersionCheckRequestSize];
+    quiv::BuildVersionCheckRequest(347, request);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(1, send(trickle, request + i, 1, MSG_NOSIGNAL));
+        usleep(250000);
+    }
+    EXPECT_TRUE(PeerClosed(trickle));
+    EXPECT_TRUE(PeerClosed(silent));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+    EXPECT_FALSE(PeerClosed(talker, 500)) << "after its request the idle time-out applies";
+    EXPECT_EQ(348, Check(talker, 346, 1)) << "and it may ask again";
+    for (int fd : {silent, trickle, talker}) close(fd);
+    EXPECT_EQ(2u, m_server->Counts().noRequest);
+    usleep(200000);
+    EXPECT_NE(std::string::npos, LogText().find("idle, closed: no request within 1 s after 0 request(s)")) << LogText();
+}
+
+TEST_F(Running, RepliesThatAreNotReadStopTheReadingOfRequests) {
+    StartThreads(1);
+    // A peer that asks and asks and never reads: 42 bytes of answer for every
+    // byte it sends. The server stops taking its requests instead of keeping
+    // every answer in memory.
+    const int fd = ConnectClient();
+    const int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::vector<std::uint8_t> requests(12 * 4096);
+    std::uint8_t request[quiv::kVersionCheckRequestSize];
+    quiv::BuildVersionCheckRequest(347, request);
+    for (std::size_t i = 0; i < requests.size(); i += 12) std::memcpy(&requests[i], request, sizeof request);
+    std::uint64_t sent = 0;
+    auto lastProgress = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - lastProgress < std::chrono::milliseconds(500)) {
+        const ssize_t n = send(fd, requests.data(), requests.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::uint64_t>(n) / 12;
+            lastProgress = std::chrono::steady_clock::now();
+        } else {
+            usleep(10000);
+        }
+        ASSERT_LT(sent, 50000000u) << "the server never stopped reading";
+    }
+    const std::uint64_t answers = m_server->Answers();
+    EXPECT_LT(answers, 100000u) << sent << " requests sent";
+    EXPECT_LT(answers * 4, sent) << "most requests wait unread in the socket";
+    const int other = ConnectClient();
+    EXPECT_EQ(348, Check(other, 347, 1)) << "the others are served meanwhile";
+    close(other);
+    close(fd);
 }
 
 }  // namespace

@@ -1,41 +1,30 @@
 #include "UpdateServer.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstring>
-#include <ctime>
-#include <memory>
-#include <vector>
+#include <thread>
 
+#include "ConnectionTable.h"
 #include "update/Packets.h"
 #include "update/UpdateMessages.h"
 
 namespace quiv::server {
-
-struct UpdateServer::Connection {
-    int fd = -1;
-    std::uint64_t id = 0;
-    std::string peer;
-    std::uint8_t buffer[kReceiveBufferSize];
-    std::size_t carry = 0;
-    std::string pending;  // bytes still to send
-    std::uint32_t sequence = 0;
-    int requests = 0;
-    std::time_t lastActivity = 0;
-};
-
-struct UpdateServer::Connections {
-    std::vector<std::unique_ptr<Connection>> list;
-};
-
 namespace {
 
 PacketSizes ServerPacketSizes() {
@@ -46,104 +35,424 @@ PacketSizes ServerPacketSizes() {
 
 const PacketSizes kServerSizes = ServerPacketSizes();
 
-bool SetNonBlocking(int fd) {
-    const int flags = fcntl(fd, F_GETFL, 0);
-    return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+// Replies waiting to be sent beyond this much stop the reading of further
+// requests until the launcher has taken them.
+constexpr std::size_t kMaxPendingOutput = 64 * 1024;
+// Descriptors kept free of connections: listening sockets, epoll and event
+// descriptors, the log, a manifest being read.
+constexpr std::size_t kReservedFiles = 32;
+constexpr std::size_t kReservedFilesPerThread = 3;
+// A log batch waits at most this long before it is written.
+constexpr std::int64_t kLogFlushMs = 50;
+// Open connections of one host unless told otherwise (and a quarter of all at most).
+constexpr std::size_t kDefaultMaxPerHost = 1024;
+// The fewest new connections a pass of a worker's loop accepts.
+constexpr int kAcceptBatch = 8;
+// New connections let in beyond a cap while the ones to displace are too new
+// (and one more for each worker).
+constexpr std::size_t kSlack = 16;
+// After running out of descriptors, accepting waits this long.
+constexpr std::int64_t kAcceptPauseMs = 100;
+
+std::int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+PeerAddress FromSockaddr(const sockaddr_storage& address) {
+    if (address.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+        return PeerAddress::FromIPv6(v6.sin6_addr.s6_addr, ntohs(v6.sin6_port));
+    }
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    return PeerAddress::FromIPv4(reinterpret_cast<const std::uint8_t*>(&v4.sin_addr.s_addr), ntohs(v4.sin_port));
+}
+
+// The processors this process may run on, in rising order.
+std::vector<int> AllowedCpus() {
+    std::vector<int> cpus;
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+    return cpus;
+}
+
+// A program for the listening sockets' group that picks for each new
+// connection the socket of the worker on the processor that took its first
+// packet (socket i belongs to the worker on cpus[i]); a connection from any
+// other processor is left to the kernel's hash.
+bool SteerByProcessor(int listenFd, const std::vector<int>& cpus) {
+    std::vector<sock_filter> code;
+    code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<__u32>(SKF_AD_OFF + SKF_AD_CPU)));
+    for (std::size_t i = 0; i < cpus.size(); ++i) {
+        code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(cpus[i]), 0, 1));
+        code.push_back(BPF_STMT(BPF_RET | BPF_K, static_cast<__u32>(i)));
+    }
+    code.push_back(BPF_STMT(BPF_RET | BPF_K, static_cast<__u32>(cpus.size())));  // no such socket: the hash
+    if (code.size() > BPF_MAXINSNS) return false;
+    sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
+    return setsockopt(listenFd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program, sizeof program) == 0;
 }
 
 }  // namespace
 
-UpdateServer::UpdateServer(const Manifest& manifest, const ServerOptions& options, std::FILE* log)
-    : m_manifest(manifest), m_options(options), m_log(log), m_connections(new Connections) {}
-
-UpdateServer::~UpdateServer() {
-    for (auto& connection : m_connections->list) close(connection->fd);
-    if (m_listenFd >= 0) close(m_listenFd);
-    delete m_connections;
+OpenFileLimit RaiseOpenFileLimit() {
+    OpenFileLimit result;
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return result;
+    result.before = result.after = limit.rlim_cur;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) result.after = raised.rlim_cur;
+    }
+    return result;
 }
 
-void UpdateServer::Log(const char* format, ...) {
-    if (m_log == nullptr) return;
-    char stamp[32];
-    const std::time_t now = std::time(nullptr);
-    std::tm local;
-    localtime_r(&now, &local);
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-    char text[2048];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    std::fprintf(m_log, "%s %s\n", stamp, text);
-    std::fflush(m_log);
+int CoreCount() {
+    const std::vector<int> cpus = AllowedCpus();
+    if (!cpus.empty()) return static_cast<int>(cpus.size());
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
-bool UpdateServer::Listen(std::string& error) {
-    m_listenFd = socket(AF_INET, SOCK_STREAM, 0);
+// --- one worker: a listening socket, an epoll loop, its connections -----------
+
+struct WorkerCounts {
+    std::atomic<std::uint64_t> connections{0}, checks{0}, current{0}, updates{0}, refusedVersions{0},
+        capRefusalsPerHost{0}, capRefusalsTotal{0}, noRequest{0}, idle{0}, errors{0};
+};
+
+struct UpdateServer::Worker {
+    // Connections live in slots that are used again; an epoll event carries
+    // the slot and the slot's generation, so that an event that names a
+    // connection closed meanwhile is recognised and dropped.
+    struct Connection : TrackedConnection {
+        std::uint32_t slot = 0;
+        std::uint32_t generation = 0;
+        bool open = false;
+        int fd = -1;
+        std::uint64_t id = 0;
+        PeerAddress peer;
+        std::string balancer;        // the balancer's address, when the peer came through one
+        bool hostCounted = false;    // counted against its host's cap
+        bool awaitingProxyHeader = false;
+        std::string proxyBytes;
+        std::uint8_t carry[kVersionCheckRequestSize];
+        std::size_t carrySize = 0;
+        bool blocked = false;        // an id of unknown size stopped the framing for good
+        std::size_t blockedBytes = 0;
+        std::string pending;         // bytes still to send, from pendingAt
+        std::size_t pendingAt = 0;
+        std::uint32_t events = 0;    // the epoll interest registered
+        std::uint32_t sequence = 0;
+        int requests = 0;
+        std::string told;            // what the launcher was answered, for the log line
+        std::shared_ptr<const Manifest> manifest;
+    };
+
+    static constexpr std::uint64_t kListenTag = ~std::uint64_t{0};
+    static constexpr std::uint64_t kStopTag = ~std::uint64_t{0} - 1;
+
+    Worker(UpdateServer& server, int index, const ConnectionTable::Limits& limits)
+        : m_server(server), m_index(index), m_table(limits), m_lines(server.m_log) {}
+    ~Worker() {
+        if (m_listenFd >= 0) close(m_listenFd);
+        if (m_epollFd >= 0) close(m_epollFd);
+    }
+
+    bool Listen(const sockaddr_in& address, std::string& error);
+    void Run();
+
+    UpdateServer& m_server;
+    const int m_index;
+    int m_cpu = -1;  // the core this worker stays on (-1: any)
+    int m_listenFd = -1;
+    int m_epollFd = -1;
+    ConnectionTable m_table;
+    LogLines m_lines;
+    WorkerCounts m_counts;
+    std::thread m_thread;
+
+private:
+    void Accept(std::int64_t now, int quota);
+    void MakeRoom(const PeerAddress* host, std::int64_t now);
+    bool FromBalancer(const PeerAddress& peer) const;
+    Connection& NewConnection();
+    void Receive(Connection& c, std::int64_t now);
+    bool ReadProxyHeaderBytes(Connection& c, const std::uint8_t* data, std::size_t size, std::size_t& used,
+                              std::int64_t now);
+    void Frame(Connection& c, const std::uint8_t* data, std::size_t size, std::int64_t now);
+    void Answer(Connection& c, std::int32_t installedVersion);
+    void Flush(Connection& c, std::int64_t now);
+    void Interest(Connection& c);
+    void Close(Connection& c, const char* reason, std::int64_t now);
+    void Release(Connection& c);  // closes without a log line
+    void RefreshManifest();
+    Connection& Of(TrackedConnection* tracked) { return *static_cast<Connection*>(tracked); }
+
+    void Count(std::atomic<std::uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
+
+    std::uint64_t m_nextLocalId = 0;
+    std::uint64_t m_generation = 0;
+    std::shared_ptr<const Manifest> m_manifest;
+    std::vector<std::unique_ptr<Connection>> m_slots;
+    std::vector<std::uint32_t> m_freeSlots;
+    std::int64_t m_acceptPausedUntil = 0;
+    std::int64_t m_lastFlush = 0;
+    std::uint8_t m_buffer[kVersionCheckRequestSize + kReceiveChunk];
+};
+
+bool UpdateServer::Worker::Listen(const sockaddr_in& address, std::string& error) {
+    m_listenFd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (m_listenFd < 0) {
         error = std::string("socket: ") + std::strerror(errno);
         return false;
     }
     const int on = 1;
     setsockopt(m_listenFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(m_options.port));
-    if (inet_pton(AF_INET, m_options.listenHost.c_str(), &address.sin_addr) != 1) {
-        error = "not an IPv4 address: " + m_options.listenHost;
+    setsockopt(m_listenFd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    // Accepted connections inherit it.
+    setsockopt(m_listenFd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (bind(m_listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        listen(m_listenFd, SOMAXCONN) != 0) {
+        char host[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &address.sin_addr, host, sizeof host);
+        error = std::string(host) + ":" + std::to_string(ntohs(address.sin_port)) + ": " + std::strerror(errno);
         return false;
     }
-    if (bind(m_listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(m_listenFd, 1024) != 0 || !SetNonBlocking(m_listenFd)) {
-        error = m_options.listenHost + ":" + std::to_string(m_options.port) + ": " + std::strerror(errno);
+    m_epollFd = epoll_create1(EPOLL_CLOEXEC);
+    if (m_epollFd < 0) {
+        error = std::string("epoll: ") + std::strerror(errno);
         return false;
     }
-    socklen_t length = sizeof address;
-    getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&address), &length);
-    m_port = ntohs(address.sin_port);
-    Log("listening on %s:%d, offering version %d with http host %s port %d", m_options.listenHost.c_str(), m_port,
-        m_manifest.offeredVersion, m_manifest.httpHost.c_str(), m_manifest.httpPort);
+    epoll_event listenEvent{};
+    listenEvent.events = EPOLLIN;
+    listenEvent.data.u64 = kListenTag;
+    epoll_event stopEvent{};
+    stopEvent.events = EPOLLIN;
+    stopEvent.data.u64 = kStopTag;
+    if (epoll_ctl(m_epollFd, EPOLL_CTL_ADD, m_listenFd, &listenEvent) != 0 ||
+        epoll_ctl(m_epollFd, EPOLL_CTL_ADD, m_server.m_stopEvent, &stopEvent) != 0) {
+        error = std::string("epoll: ") + std::strerror(errno);
+        return false;
+    }
     return true;
 }
 
-void UpdateServer::Accept() {
-    for (;;) {
-        sockaddr_in peer = {};
-        socklen_t length = sizeof peer;
-        const int fd = accept(m_listenFd, reinterpret_cast<sockaddr*>(&peer), &length);
-        if (fd < 0) return;
-        if (m_connections->list.size() >= static_cast<std::size_t>(m_options.maxConnections) || !SetNonBlocking(fd)) {
-            close(fd);
-            Log("refused a connection: %zu connections open", m_connections->list.size());
+bool UpdateServer::Worker::FromBalancer(const PeerAddress& peer) const {
+    for (const PeerAddress& balancer : m_server.m_options.balancers)
+        if (balancer.SameHost(peer)) return true;
+    return false;
+}
+
+void UpdateServer::Worker::RefreshManifest() {
+    const std::uint64_t generation = m_server.m_manifestGeneration.load(std::memory_order_acquire);
+    if (generation == m_generation) return;
+    std::lock_guard<std::mutex> hold(m_server.m_manifestLock);
+    m_manifest = m_server.m_manifest;
+    m_generation = m_server.m_manifestGeneration.load(std::memory_order_relaxed);
+}
+
+UpdateServer::Worker::Connection& UpdateServer::Worker::NewConnection() {
+    if (m_freeSlots.empty()) {
+        m_slots.push_back(std::make_unique<Connection>());
+        m_slots.back()->slot = static_cast<std::uint32_t>(m_slots.size() - 1);
+        return *m_slots.back();
+    }
+    Connection& c = *m_slots[m_freeSlots.back()];
+    m_freeSlots.pop_back();
+    return c;
+}
+
+// Takes the caps for one more connection (of host, when known): closes this
+// worker's longest-silent connection where a cap is reached, or lets the new
+// one in beyond the cap by a little while that one is too new to have spoken
+// or the worker has none. A new connection is never refused.
+void UpdateServer::Worker::MakeRoom(const PeerAddress* host, std::int64_t now) {
+    ConnectionCaps& caps = *m_server.m_caps;
+    if (host != nullptr) {
+        const Admission admission = m_table.HostAdmission(*host, caps.TakeHost(*host), caps.PerHost(), now);
+        if (admission.room != Room::Free) Count(m_counts.capRefusalsPerHost);
+        if (admission.room == Room::Displace)
+            Close(Of(admission.victim), "displaced (its host is at its connection cap)", now);
+    }
+    const Admission admission = m_table.TotalAdmission(caps.TakeTotal(), caps.Total(), now);
+    if (admission.room != Room::Free) Count(m_counts.capRefusalsTotal);
+    if (admission.room == Room::Displace)
+        Close(Of(admission.victim), "displaced (the server is at its connection cap)", now);
+}
+
+void UpdateServer::Worker::Accept(std::int64_t now, int quota) {
+    if (now < m_acceptPausedUntil) return;
+    // A batch a pass, after the reads of the connections already open, as
+    // large as the work they gave: the accepts keep pace with the
+    // conversations that end, a stream of connects cannot starve the open
+    // ones, and under a flood of silent connections (no work) the batch stays
+    // small, so that the connections of one batch do not displace each other
+    // before their requests are read.
+    for (int batch = 0; batch < std::max(kAcceptBatch, quota); ++batch) {
+        sockaddr_storage address = {};
+        socklen_t length = sizeof address;
+        const int fd = accept4(m_listenFd, reinterpret_cast<sockaddr*>(&address), &length,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // Other descriptors of the process took what the caps left
+                // free: make room, or wait, instead of spinning on a socket
+                // that stays readable.
+                Count(m_counts.errors);
+                if (TrackedConnection* victim = m_table.LongestSilent()) {
+                    Close(Of(victim), "displaced (no file descriptors left)", now);
+                    continue;
+                }
+                m_acceptPausedUntil = now + kAcceptPauseMs;
+            }
+            return;
+        }
+        Count(m_counts.connections);
+        // Unique across workers without a shared counter; 1, 2, 3... with one worker.
+        const std::uint64_t id = m_nextLocalId++ * m_server.m_workers.size() + static_cast<std::uint64_t>(m_index) + 1;
+        const PeerAddress peer = FromSockaddr(address);
+        const bool viaBalancer = FromBalancer(peer);
+        MakeRoom(viaBalancer ? nullptr : &peer, now);
+        RefreshManifest();
+        Connection& c = NewConnection();
+        c.open = true;
+        c.fd = fd;
+        c.id = id;
+        c.peer = peer;
+        c.awaitingProxyHeader = viaBalancer;
+        if (viaBalancer) c.balancer = peer.Text();
+        c.manifest = m_manifest;
+        c.hostCounted = !viaBalancer;
+        m_table.Add(c, viaBalancer ? nullptr : &peer, now);
+        c.events = EPOLLIN;
+        epoll_event event{};
+        event.events = c.events;
+        event.data.u64 = (std::uint64_t{c.generation} << 32) | c.slot;
+        if (epoll_ctl(m_epollFd, EPOLL_CTL_ADD, fd, &event) != 0) {
+            Count(m_counts.errors);
+            Close(c, "not watched (epoll failed)", now);
             continue;
         }
-        const int on = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        auto connection = std::make_unique<Connection>();
-        connection->fd = fd;
-        connection->id = m_nextId++;
-        char text[INET_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-        connection->peer = std::string(text) + ":" + std::to_string(ntohs(peer.sin_port));
-        connection->lastActivity = std::time(nullptr);
-        ++m_conversations;
-        Log("[%llu] %s connected", static_cast<unsigned long long>(connection->id), connection->peer.c_str());
-        m_connections->list.push_back(std::move(connection));
+        // A launcher sends its request as soon as it is connected, so it is
+        // usually here already: answered now, it cannot be displaced by the
+        // connections accepted after it in this batch while it waits for its
+        // turn in the loop (a flood that reconnects fast would otherwise
+        // churn through this worker's connections faster than they are read).
+        Receive(c, now);
     }
 }
 
-void UpdateServer::Answer(Connection& connection, std::int32_t installedVersion) {
-    ++connection.requests;
-    ++m_answers;
-    const server::Answer answer = AnswerFor(m_manifest, installedVersion);
+bool UpdateServer::Worker::ReadProxyHeaderBytes(Connection& c, const std::uint8_t* data, std::size_t size,
+                                                std::size_t& used, std::int64_t now) {
+    // Only the header's own bytes are taken; the rest is the launcher's.
+    const std::size_t before = c.proxyBytes.size();
+    c.proxyBytes.append(reinterpret_cast<const char*>(data), std::min(size, kMaxProxyHeader - before));
+    ProxyHeader header;
+    const ProxyHeaderState state =
+        ReadProxyHeader(reinterpret_cast<const std::uint8_t*>(c.proxyBytes.data()), c.proxyBytes.size(), header);
+    if (state == ProxyHeaderState::Invalid ||
+        (state == ProxyHeaderState::Incomplete && c.proxyBytes.size() >= kMaxProxyHeader)) {
+        Count(m_counts.errors);
+        Close(c, "no valid PROXY header from the balancer, closed", now);
+        return false;
+    }
+    if (state == ProxyHeaderState::Incomplete) {
+        used = size;
+        return true;
+    }
+    used = header.headerSize - before;
+    c.awaitingProxyHeader = false;
+    c.proxyBytes.clear();
+    if (header.hasSource) c.peer = header.source;
+    // The launcher's host is known only now: its cap applies from here.
+    ConnectionCaps& caps = *m_server.m_caps;
+    const Admission admission = m_table.HostAdmission(c.peer, caps.TakeHost(c.peer), caps.PerHost(), now);
+    c.hostCounted = true;
+    if (admission.room != Room::Free) Count(m_counts.capRefusalsPerHost);
+    if (admission.room == Room::Displace)
+        Close(Of(admission.victim), "displaced (its host is at its connection cap)", now);
+    m_table.SetHost(c, c.peer);
+    return true;
+}
+
+void UpdateServer::Worker::Receive(Connection& c, std::int64_t now) {
+    std::memcpy(m_buffer, c.carry, c.carrySize);
+    const ssize_t received = recv(c.fd, m_buffer + c.carrySize, kReceiveChunk, 0);
+    if (received == 0) return Close(c, "closed by the launcher", now);
+    if (received < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+        Count(m_counts.errors);
+        return Close(c, "connection lost", now);
+    }
+    m_table.Heard(c, now);
+    const std::uint8_t* data = m_buffer + c.carrySize;
+    std::size_t size = static_cast<std::size_t>(received);
+    if (c.awaitingProxyHeader) {
+        std::size_t used = 0;
+        if (!ReadProxyHeaderBytes(c, data, size, used, now)) return;
+        data += used;
+        size -= used;
+        if (c.awaitingProxyHeader) return;
+        // The launcher's bytes that came with the header move up behind the carry-over.
+        std::memmove(m_buffer + c.carrySize, data, size);
+    }
+    Frame(c, m_buffer, c.carrySize + size, now);
+}
+
+// Cuts the requests out of data (the carry-over and what arrived), answers
+// them and keeps what is left of an incomplete one.
+void UpdateServer::Worker::Frame(Connection& c, const std::uint8_t* data, std::size_t size, std::int64_t now) {
+    if (c.blocked) {
+        // The framing met an id of unknown size: nothing after it can be
+        // cut, and the connection closes once the bytes behind it would no
+        // longer have fitted the launcher-sized receive buffer.
+        c.blockedBytes += size;
+        if (!CarryOverLeavesRoom(c.blockedBytes)) {
+            Count(m_counts.errors);
+            Close(c, "unknown packet, closed", now);
+        }
+        return;
+    }
+    std::uint8_t* buffer = m_buffer;
+    if (data != m_buffer) std::memmove(buffer, data, size);
+    std::int32_t versions[kReceiveChunk / kVersionCheckRequestSize + 1];
+    std::size_t count = 0;
+    const std::size_t carry = CutPackets(buffer, size, kServerSizes, [&](const std::uint8_t* packet, std::size_t) {
+        versions[count++] = ReadVersionCheckRequest(packet);
+    });
+    if (count > 0) m_table.Requested(c, now);
+    for (std::size_t i = 0; i < count; ++i) Answer(c, versions[i]);
+    if (carry >= 2 && kServerSizes.Lookup(ReadU16(buffer)) < 0) {
+        c.blocked = true;
+        c.carrySize = 0;
+        return Frame(c, buffer, carry, now);
+    }
+    c.carrySize = carry;
+    std::memcpy(c.carry, buffer, carry);
+    Flush(c, now);
+}
+
+void UpdateServer::Worker::Answer(Connection& c, std::int32_t installedVersion) {
+    const Manifest& manifest = *c.manifest;
+    ++c.requests;
+    Count(m_counts.checks);
+    const server::Answer answer = AnswerFor(manifest, installedVersion);
     VersionCheckReply reply;
-    reply.serverVersion = m_manifest.offeredVersion;
-    std::strncpy(reply.httpHost, m_manifest.httpHost.c_str(), sizeof reply.httpHost - 1);
-    reply.httpPortValue = m_manifest.httpPort;
+    reply.serverVersion = manifest.offeredVersion;
+    std::strncpy(reply.httpHost, manifest.httpHost.c_str(), sizeof reply.httpHost - 1);
+    reply.httpPortValue = manifest.httpPort;
     reply.fileCount = answer.fileCount;
+    if (c.pendingAt > 0) {
+        c.pending.erase(0, c.pendingAt);
+        c.pendingAt = 0;
+    }
     auto append = [&](std::uint8_t* packet, std::size_t size) {
-        WriteU32(packet + 4, connection.sequence++);
-        connection.pending.append(reinterpret_cast<const char*>(packet), size);
+        WriteU32(packet + 4, c.sequence++);
+        c.pending.append(reinterpret_cast<const char*>(packet), size);
     };
     std::uint8_t replyPacket[kVersionCheckReplySize];
     BuildVersionCheckReply(reply, replyPacket);
@@ -162,95 +471,360 @@ void UpdateServer::Answer(Connection& connection, std::int32_t installedVersion)
         BuildFileListPacket(group, count, listPacket);
         append(listPacket, sizeof listPacket);
     }
-    const unsigned long long id = connection.id;
-    if (answer.fileCount == kFileCountRefused)
-        Log("[%llu] version %d: refused (below %d)", id, installedVersion, m_manifest.refuseBelow);
-    else if (answer.fileCount == 0)
-        Log("[%llu] version %d: current (server version %d)", id, installedVersion, m_manifest.offeredVersion);
-    else
-        Log("[%llu] version %d: update to %d, %d entries:%s", id, installedVersion, m_manifest.offeredVersion,
-            answer.fileCount, names.c_str());
-}
-
-// Null while the connection goes on, else why it ends.
-const char* UpdateServer::Receive(Connection& connection) {
-    const ssize_t received = recv(connection.fd, connection.buffer + connection.carry, kReceiveChunk, 0);
-    if (received == 0) return "closed by the launcher";
-    if (received < 0)
-        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? nullptr : "connection lost";
-    connection.lastActivity = std::time(nullptr);
-    std::vector<std::int32_t> requests;
-    connection.carry = CutPackets(connection.buffer, connection.carry + static_cast<std::size_t>(received),
-                                  kServerSizes, [&](const std::uint8_t* packet, std::size_t) {
-                                      requests.push_back(ReadVersionCheckRequest(packet));
-                                  });
-    for (std::int32_t version : requests) Answer(connection, version);
-    // An id of unknown size blocks the framing for good.
-    return CarryOverLeavesRoom(connection.carry) ? nullptr : "unknown packet, closed";
-}
-
-bool UpdateServer::Flush(Connection& connection) {
-    while (!connection.pending.empty()) {
-        const ssize_t sent = send(connection.fd, connection.pending.data(), connection.pending.size(), MSG_NOSIGNAL);
-        if (sent < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-        connection.pending.erase(0, static_cast<std::size_t>(sent));
-        connection.lastActivity = std::time(nullptr);
+    char text[2048];
+    if (answer.fileCount == kFileCountRefused) {
+        Count(m_counts.refusedVersions);
+        std::snprintf(text, sizeof text, "version %d: refused (below %d)", installedVersion, manifest.refuseBelow);
+    } else if (answer.fileCount == 0) {
+        Count(m_counts.current);
+        std::snprintf(text, sizeof text, "version %d: current (server version %d)", installedVersion,
+                      manifest.offeredVersion);
+    } else {
+        Count(m_counts.updates);
+        std::snprintf(text, sizeof text, "version %d: update to %d, %d entries:%s", installedVersion,
+                      manifest.offeredVersion, answer.fileCount, names.c_str());
     }
+    if (c.told.size() < 3000) {
+        if (!c.told.empty()) c.told += "; ";
+        c.told += text;
+    }
+}
+
+void UpdateServer::Worker::Flush(Connection& c, std::int64_t now) {
+    while (c.pendingAt < c.pending.size()) {
+        const ssize_t sent =
+            send(c.fd, c.pending.data() + c.pendingAt, c.pending.size() - c.pendingAt, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            Count(m_counts.errors);
+            return Close(c, "connection lost while sending", now);
+        }
+        c.pendingAt += static_cast<std::size_t>(sent);
+        m_table.Heard(c, now);
+    }
+    if (c.pendingAt == c.pending.size()) {
+        c.pending.clear();
+        c.pendingAt = 0;
+    }
+    Interest(c);
+}
+
+void UpdateServer::Worker::Interest(Connection& c) {
+    const std::size_t waiting = c.pending.size() - c.pendingAt;
+    std::uint32_t events = 0;
+    if (waiting < kMaxPendingOutput) events |= EPOLLIN;
+    if (waiting > 0) events |= EPOLLOUT;
+    if (events == c.events) return;
+    c.events = events;
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = (std::uint64_t{c.generation} << 32) | c.slot;
+    epoll_ctl(m_epollFd, EPOLL_CTL_MOD, c.fd, &event);
+}
+
+void UpdateServer::Worker::Close(Connection& c, const char* reason, std::int64_t now) {
+    if (!c.open) return;
+    const std::string via = c.balancer.empty() ? std::string() : " (via " + c.balancer + ")";
+    m_lines.Add("[%llu] %s%s %s%s%s after %d request(s) in %lld ms", static_cast<unsigned long long>(c.id),
+                c.peer.Text().c_str(), via.c_str(), c.told.c_str(), c.told.empty() ? "" : "; ", reason, c.requests,
+                static_cast<long long>(now - c.acceptedAt));
+    Release(c);
+}
+
+void UpdateServer::Worker::Release(Connection& c) {
+    m_table.Remove(c);
+    if (c.hostCounted) m_server.m_caps->GiveHost(c.peer);
+    m_server.m_caps->GiveTotal();
+    close(c.fd);
+    // The slot is ready for the next connection; events still queued for
+    // this one carry the old generation.
+    ++c.generation;
+    c.open = false;
+    c.fd = -1;
+    c.hostCounted = c.awaitingProxyHeader = c.blocked = false;
+    c.balancer.clear();
+    c.proxyBytes.clear();
+    c.carrySize = c.blockedBytes = c.pendingAt = 0;
+    // A slot keeps its buffers for the next connection, but not a large one
+    // that a peer which did not read left behind.
+    if (c.pending.capacity() > 4096) c.pending = std::string();
+    c.pending.clear();
+    c.sequence = 0;
+    c.requests = 0;
+    c.told.clear();
+    c.manifest.reset();
+    m_freeSlots.push_back(c.slot);
+}
+
+void UpdateServer::Worker::Run() {
+    if (m_cpu >= 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(m_cpu, &set);
+        // Without it the connections still come to this worker, only from
+        // another core.
+        pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+    }
+    epoll_event events[256];
+    m_lastFlush = NowMs();
+    for (bool stop = false; !stop;) {
+        std::int64_t now = NowMs();
+        std::int64_t wake = m_table.NextDeadline();
+        if (m_acceptPausedUntil > now) wake = std::min(wake, m_acceptPausedUntil);
+        if (!m_lines.Empty()) wake = std::min(wake, m_lastFlush + kLogFlushMs);
+        int timeout = -1;
+        if (wake != ConnectionTable::kNever) timeout = static_cast<int>(std::clamp<std::int64_t>(wake - now, 0, 60000));
+        const int ready = epoll_wait(m_epollFd, events, 256, timeout);
+        if (ready < 0 && errno != EINTR) break;
+        now = NowMs();
+        // New connections are taken after the others have been read, so that
+        // a request that has arrived is answered before a connection could
+        // be displaced to make room.
+        bool accept = false;
+        int worked = 0;  // connections read or written in this pass
+        for (int i = 0; i < ready; ++i) {
+            const std::uint64_t tag = events[i].data.u64;
+            if (tag == kListenTag) {
+                accept = true;
+                continue;
+            }
+            if (tag == kStopTag) {
+                stop = true;
+                continue;
+            }
+            Connection& c = *m_slots[static_cast<std::uint32_t>(tag)];
+            if (!c.open || c.generation != static_cast<std::uint32_t>(tag >> 32)) continue;
+            ++worked;
+            const std::uint32_t happened = events[i].events;
+            if (happened & EPOLLIN) Receive(c, now);
+            if (!c.open) continue;
+            if ((happened & (EPOLLERR | EPOLLHUP)) && !(happened & EPOLLIN)) {
+                Count(m_counts.errors);
+                Close(c, "connection lost", now);
+                continue;
+            }
+            if (happened & EPOLLOUT) Flush(c, now);
+        }
+        if (m_acceptPausedUntil != 0 && now >= m_acceptPausedUntil) {
+            m_acceptPausedUntil = 0;
+            accept = true;
+        }
+        if (accept) Accept(now, worked);
+        Expiry why;
+        while (TrackedConnection* expired = m_table.Expired(now, why)) {
+            if (why == Expiry::NoRequest) {
+                Count(m_counts.noRequest);
+                const auto& limits = m_table.GetLimits();
+                char reason[96];
+                std::snprintf(reason, sizeof reason, "idle, closed: no request within %lld s",
+                              static_cast<long long>(std::min(limits.requestTimeoutMs, limits.idleTimeoutMs) / 1000));
+                Close(Of(expired), reason, now);
+            } else {
+                Count(m_counts.idle);
+                Close(Of(expired), "idle, closed", now);
+            }
+        }
+        if (now - m_lastFlush >= kLogFlushMs) {
+            m_lines.Flush();
+            m_lastFlush = now;
+        }
+    }
+    while (TrackedConnection* any = m_table.Any()) Release(Of(any));
+    m_lines.Flush();
+}
+
+// --- the server ----------------------------------------------------------------
+
+UpdateServer::UpdateServer(std::shared_ptr<const Manifest> manifest, const ServerOptions& options, ServerLog* log)
+    : m_options(options), m_log(log), m_manifest(std::move(manifest)) {}
+
+UpdateServer::UpdateServer(const Manifest& manifest, const ServerOptions& options, std::FILE* log)
+    : UpdateServer(std::make_shared<const Manifest>(manifest), options, nullptr) {
+    if (log != nullptr) {
+        std::fflush(log);
+        m_ownLog = std::make_unique<ServerLog>();
+        m_ownLog->Attach(fileno(log));
+        m_log = m_ownLog.get();
+    }
+}
+
+UpdateServer::~UpdateServer() {
+    m_workers.clear();
+    if (m_stopEvent >= 0) close(m_stopEvent);
+}
+
+int UpdateServer::Threads() const {
+    return m_workers.empty() ? (m_options.threads > 0 ? m_options.threads : CoreCount())
+                             : static_cast<int>(m_workers.size());
+}
+
+bool UpdateServer::Listen(std::string& error) {
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(m_options.port));
+    if (inet_pton(AF_INET, m_options.listenHost.c_str(), &address.sin_addr) != 1) {
+        error = "not an IPv4 address: " + m_options.listenHost;
+        return false;
+    }
+    const std::size_t threads = static_cast<std::size_t>(Threads());
+    rlimit files = {};
+    getrlimit(RLIMIT_NOFILE, &files);
+    ConnectionTable::Limits limits;
+    // Every worker may let one connection in beyond a cap when it has none to
+    // displace, and new connections beyond it while the ones to displace are
+    // too new: the reserve of descriptors covers that slack too.
+    limits.slack = kSlack + threads;
+    const std::size_t reserve = kReservedFiles + kReservedFilesPerThread * threads + limits.slack;
+    const std::size_t fileLimit =
+        files.rlim_cur > reserve + 1 ? static_cast<std::size_t>(files.rlim_cur) - reserve : 1;
+    m_maxConnections = m_options.maxConnections > 0
+                           ? std::min(static_cast<std::size_t>(m_options.maxConnections), fileLimit)
+                           : fileLimit;
+    // One host never gets all the room: by default it gets a quarter at most,
+    // so that a flooding host churns through its own connections, not
+    // through everyone's.
+    m_maxPerHost = m_options.maxPerHost > 0
+                       ? std::min(static_cast<std::size_t>(m_options.maxPerHost), m_maxConnections)
+                       : std::max<std::size_t>(1, std::min<std::size_t>(kDefaultMaxPerHost, m_maxConnections / 4));
+    m_caps = std::make_unique<ConnectionCaps>(m_maxConnections, m_maxPerHost);
+    limits.requestTimeoutMs = std::int64_t{std::max(0, m_options.requestTimeoutSeconds)} * 1000;
+    limits.idleTimeoutMs = std::int64_t{std::max(0, m_options.idleTimeoutSeconds)} * 1000;
+
+    m_stopEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_stopEvent < 0) {
+        error = std::string("eventfd: ") + std::strerror(errno);
+        return false;
+    }
+    for (std::size_t i = 0; i < threads; ++i) {
+        m_workers.push_back(std::make_unique<Worker>(*this, static_cast<int>(i), limits));
+        if (!m_workers.back()->Listen(address, error)) {
+            m_workers.clear();
+            return false;
+        }
+        if (i == 0) {
+            // Port 0: the others join the port the first one was given.
+            sockaddr_in bound = {};
+            socklen_t length = sizeof bound;
+            getsockname(m_workers[0]->m_listenFd, reinterpret_cast<sockaddr*>(&bound), &length);
+            address.sin_port = bound.sin_port;
+            m_port = ntohs(bound.sin_port);
+        }
+    }
+    // A worker a core: each worker stays on its core and takes the
+    // connections whose packets that core handles, so that a conversation
+    // never waits for another core to be woken and its data stays in one
+    // core's cache. With another number of workers the kernel's hash spreads
+    // the connections.
+    const std::vector<int> cpus = AllowedCpus();
+    if (threads > 1 && cpus.size() == threads && SteerByProcessor(m_workers[0]->m_listenFd, cpus)) {
+        for (std::size_t i = 0; i < threads; ++i) m_workers[i]->m_cpu = cpus[i];
+    }
+    const std::shared_ptr<const Manifest> manifest = Current();
+    Note("listening on %s:%d, offering version %d with http host %s port %d; %zu thread(s)%s, at most %zu "
+         "connections (%zu per host), %d s for a request, %d s idle",
+         m_options.listenHost.c_str(), m_port, manifest->offeredVersion, manifest->httpHost.c_str(),
+         manifest->httpPort, threads, m_workers[0]->m_cpu >= 0 ? " (one a core)" : "", m_maxConnections,
+         m_maxPerHost, m_options.requestTimeoutSeconds, m_options.idleTimeoutSeconds);
     return true;
 }
 
-void UpdateServer::Drop(std::size_t index, const char* reason) {
-    auto& list = m_connections->list;
-    Connection& connection = *list[index];
-    Log("[%llu] %s after %d request(s)", static_cast<unsigned long long>(connection.id), reason, connection.requests);
-    close(connection.fd);
-    list[index] = std::move(list.back());
-    list.pop_back();
+void UpdateServer::Publish(std::shared_ptr<const Manifest> manifest) {
+    const int before = Current()->offeredVersion;
+    const int after = manifest->offeredVersion;
+    {
+        std::lock_guard<std::mutex> hold(m_manifestLock);
+        m_manifest = manifest;
+        m_manifestGeneration.fetch_add(1, std::memory_order_release);
+    }
+    Note("reloaded: offering version %d (was %d) with http host %s port %d, %zu release step(s)%s", after, before,
+         manifest->httpHost.c_str(), manifest->httpPort, manifest->releases.size(),
+         after < before ? "; the offered version went down" : "");
+}
+
+std::shared_ptr<const Manifest> UpdateServer::Current() const {
+    std::lock_guard<std::mutex> hold(m_manifestLock);
+    return m_manifest;
+}
+
+void UpdateServer::Note(const char* format, ...) {
+    char text[4096];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    LogLines lines(m_log);
+    lines.Add("%s", text);
+}
+
+ServerCounts UpdateServer::Counts() const {
+    ServerCounts total;
+    for (const auto& worker : m_workers) {
+        const WorkerCounts& c = worker->m_counts;
+        auto take = [](const std::atomic<std::uint64_t>& value) { return value.load(std::memory_order_relaxed); };
+        total.connections += take(c.connections);
+        total.checks += take(c.checks);
+        total.current += take(c.current);
+        total.updates += take(c.updates);
+        total.refusedVersions += take(c.refusedVersions);
+        total.capRefusalsPerHost += take(c.capRefusalsPerHost);
+        total.capRefusalsTotal += take(c.capRefusalsTotal);
+        total.noRequest += take(c.noRequest);
+        total.idle += take(c.idle);
+        total.errors += take(c.errors);
+    }
+    if (m_caps) total.open = m_caps->Open();
+    return total;
+}
+
+void UpdateServer::LogSummary(LogLines& lines, const ServerCounts& now, const ServerCounts& before, double seconds) {
+    auto delta = [](std::uint64_t a, std::uint64_t b) { return static_cast<unsigned long long>(a - b); };
+    lines.Add("summary of %.0f s: %llu checks (%llu current, %llu updates, %llu refused as too old), "
+              "%llu connections, %llu refusals at the caps (%llu per host, %llu in total), "
+              "%llu timed out (%llu without a request, %llu idle), %llu errors, %llu open",
+              seconds, delta(now.checks, before.checks), delta(now.current, before.current),
+              delta(now.updates, before.updates), delta(now.refusedVersions, before.refusedVersions),
+              delta(now.connections, before.connections),
+              delta(now.capRefusalsPerHost + now.capRefusalsTotal, before.capRefusalsPerHost + before.capRefusalsTotal),
+              delta(now.capRefusalsPerHost, before.capRefusalsPerHost),
+              delta(now.capRefusalsTotal, before.capRefusalsTotal),
+              delta(now.noRequest + now.idle, before.noRequest + before.idle), delta(now.noRequest, before.noRequest),
+              delta(now.idle, before.idle), delta(now.errors, before.errors), static_cast<unsigned long long>(now.open));
 }
 
 void UpdateServer::Run(int stopFd) {
-    std::vector<pollfd> fds;
-    auto& list = m_connections->list;
-    for (;;) {
-        fds.clear();
-        fds.push_back({stopFd, POLLIN, 0});
-        fds.push_back({m_listenFd, POLLIN, 0});
-        for (auto& connection : list) {
-            short events = POLLIN;
-            if (!connection->pending.empty()) events |= POLLOUT;
-            fds.push_back({connection->fd, events, 0});
-        }
-        const int ready = poll(fds.data(), fds.size(), 1000);
-        if (ready < 0 && errno != EINTR) break;
-        if (fds[0].revents != 0) break;
-        const std::time_t now = std::time(nullptr);
-        // Connections are visited from the back, so dropping one (which moves
-        // the last into its place) never skips another.
-        for (std::size_t i = list.size(); i-- > 0;) {
-            Connection& connection = *list[i];
-            const short revents = ready > 0 ? fds[i + 2].revents : 0;
-            if (revents & POLLIN) {
-                if (const char* reason = Receive(connection)) {
-                    Drop(i, reason);
-                    continue;
-                }
-            }
-            if ((revents & (POLLERR | POLLHUP)) && !(revents & POLLIN)) {
-                Drop(i, "connection lost");
-                continue;
-            }
-            if (!Flush(connection)) {
-                Drop(i, "connection lost while sending");
-                continue;
-            }
-            if (now - connection.lastActivity >= m_options.idleTimeoutSeconds) Drop(i, "idle, closed");
-        }
-        if (ready > 0 && (fds[1].revents & POLLIN)) Accept();
+    for (auto& worker : m_workers) {
+        Worker* w = worker.get();
+        w->m_thread = std::thread([w] { w->Run(); });
     }
-    Log("stopping: %zu connection(s) open, %llu conversation(s), %llu answer(s)", list.size(),
-        static_cast<unsigned long long>(m_conversations), static_cast<unsigned long long>(m_answers));
-    for (auto& connection : list) close(connection->fd);
-    list.clear();
+    LogLines lines(m_log);
+    ServerCounts last;
+    std::int64_t lastAt = NowMs();
+    const std::int64_t interval = std::int64_t{std::max(0, m_options.summaryIntervalSeconds)} * 1000;
+    for (;;) {
+        int timeout = -1;
+        if (interval > 0) timeout = static_cast<int>(std::max<std::int64_t>(0, lastAt + interval - NowMs()));
+        pollfd stop{stopFd, POLLIN, 0};
+        const int ready = poll(&stop, 1, timeout);
+        if (ready < 0 && errno != EINTR) break;
+        if (ready > 0) break;
+        const std::int64_t now = NowMs();
+        if (interval > 0 && now >= lastAt + interval) {
+            const ServerCounts counts = Counts();
+            LogSummary(lines, counts, last, static_cast<double>(now - lastAt) / 1000.0);
+            lines.Flush();
+            last = counts;
+            lastAt = now;
+        }
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t ignored = write(m_stopEvent, &one, sizeof one);
+    std::size_t open = static_cast<std::size_t>(Counts().open);
+    for (auto& worker : m_workers)
+        if (worker->m_thread.joinable()) worker->m_thread.join();
+    const ServerCounts counts = Counts();
+    lines.Add("stopping: %zu connection(s) open, %llu conversation(s), %llu answer(s)", open,
+              static_cast<unsigned long long>(counts.connections), static_cast<unsigned long long>(counts.checks));
 }
 
 }  // namespace quiv::server

@@ -1,61 +1,134 @@
 #pragma once
-// The reference update server: listens on TCP, answers each launcher's
-// version check from the manifest, and logs every conversation. One thread
-// serves every connection through poll(), so many launchers can be in their
-// conversations at once.
+// The reference update server: answers each launcher's version check from the
+// manifest and logs every conversation in one line.
+//
+// Worker threads serve the connections, each with a listening socket of its
+// own on the same port (the kernel spreads new connections over them) and an
+// epoll loop of its own; they share nothing but a read-only manifest, the log
+// and their counters. A new manifest is published by swapping the shared one:
+// a connection answers with the manifest that was current when it was
+// accepted, so conversations under way finish with the release they began.
+//
+// Open connections are capped in total and per host, below the open-file
+// limit, with counts shared by the workers. A connection that joins at a cap
+// displaces the one of its worker that has been silent longest (of that
+// host, or of all), so a flood of silent connections shuts out nobody; a
+// connection too new to have sent its request is spared while the slack
+// lasts (see ConnectionTable). A new connection is never refused. A
+// connection has a few seconds to send its whole request.
+//
+// With a worker a core (the default), each worker stays on its core and is
+// handed the connections whose packets that core takes.
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "ConnectionTable.h"
 #include "Manifest.h"
+#include "ProxyHeader.h"
+#include "ServerLog.h"
 
 namespace quiv::server {
 
 struct ServerOptions {
     std::string listenHost = "127.0.0.1";
-    int port = 3115;             // 0: any free port (see UpdateServer::Port)
-    int idleTimeoutSeconds = 30; // a connection without traffic this long is closed
-    int maxConnections = 4096;
+    int port = 3115;                 // 0: any free port (see UpdateServer::Port)
+    int threads = 0;                 // worker threads; 0: one a core
+    int requestTimeoutSeconds = 5;   // a connection's time to send its whole request
+    int idleTimeoutSeconds = 30;     // a connection without traffic this long is closed
+    int maxConnections = 0;          // in total; 0, or above the open-file limit: that limit less a reserve
+    int maxPerHost = 0;              // open connections of one host; 0: 1024, and a quarter of all at most
+    int summaryIntervalSeconds = 60; // the counts line in the log; 0: none
+    // Hosts whose connections begin with a PROXY protocol version 2 header
+    // naming the launcher (load balancers); the caps and the log then go by
+    // the launcher's address.
+    std::vector<PeerAddress> balancers;
 };
+
+// Counts since the start.
+struct ServerCounts {
+    std::uint64_t connections = 0;     // accepted
+    std::uint64_t checks = 0;          // version checks answered
+    std::uint64_t current = 0;         // answers: file count 0
+    std::uint64_t updates = 0;         // answers: a file list
+    std::uint64_t refusedVersions = 0; // answers: file count 1000000 (too old)
+    // New connections that met a cap: each displaced the longest-silent
+    // connection, or was let in beyond the cap for a moment.
+    std::uint64_t capRefusalsPerHost = 0;
+    std::uint64_t capRefusalsTotal = 0;
+    std::uint64_t noRequest = 0;       // closed: no whole request in time
+    std::uint64_t idle = 0;            // closed: silent after the request
+    std::uint64_t errors = 0;          // unknown packets, lost connections, bad balancer headers, accept failures
+    std::uint64_t open = 0;            // open right now
+};
+
+// Raises the soft open-file limit to the hard one; returns the soft limit
+// before and after (equal when it was already there or could not be raised).
+struct OpenFileLimit {
+    std::uint64_t before = 0;
+    std::uint64_t after = 0;
+};
+OpenFileLimit RaiseOpenFileLimit();
+
+// Threads the default "one a core" means: the processors this process may run on.
+int CoreCount();
 
 class UpdateServer {
 public:
+    // log may be null (no log); it must outlive the server.
+    UpdateServer(std::shared_ptr<const Manifest> manifest, const ServerOptions& options, ServerLog* log);
+    // A copy of the manifest, logging to an open stream (null: no log).
     UpdateServer(const Manifest& manifest, const ServerOptions& options, std::FILE* log);
     ~UpdateServer();
     UpdateServer(const UpdateServer&) = delete;
     UpdateServer& operator=(const UpdateServer&) = delete;
 
-    // Binds and listens; false with a message on failure.
+    // Opens the listening sockets; false with a message on failure.
     bool Listen(std::string& error);
     int Port() const { return m_port; }
-    // Serves until stopFd becomes readable (a byte written to a pipe, from a
-    // signal handler or another thread); then closes every connection.
+    int Threads() const;
+    std::size_t MaxConnections() const { return m_maxConnections; }
+
+    // Serves until stopFd becomes readable (a byte written to a pipe by another
+    // thread); then closes every connection.
     void Run(int stopFd);
 
-    // Counters, for the log's closing line and for tests.
-    std::uint64_t Conversations() const { return m_conversations; }
-    std::uint64_t Answers() const { return m_answers; }
+    // From any thread: connections accepted from now on are answered from
+    // manifest; logs the change.
+    void Publish(std::shared_ptr<const Manifest> manifest);
+    std::shared_ptr<const Manifest> Current() const;
+
+    // From any thread: one line into the log.
+    void Note(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+    ServerCounts Counts() const;
+    std::uint64_t Conversations() const { return Counts().connections; }
+    std::uint64_t Answers() const { return Counts().checks; }
 
 private:
-    struct Connection;
-    void Accept();
-    const char* Receive(Connection& connection);
-    bool Flush(Connection& connection);
-    void Answer(Connection& connection, std::int32_t installedVersion);
-    void Drop(std::size_t index, const char* reason);
-    void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    struct Worker;
+    friend struct Worker;
+    void LogSummary(LogLines& lines, const ServerCounts& now, const ServerCounts& before, double seconds);
 
-    const Manifest& m_manifest;
     ServerOptions m_options;
-    std::FILE* m_log;
-    int m_listenFd = -1;
+    std::unique_ptr<ServerLog> m_ownLog;  // the stream constructor's
+    ServerLog* m_log;
     int m_port = 0;
-    std::uint64_t m_nextId = 1;
-    std::uint64_t m_conversations = 0;
-    std::uint64_t m_answers = 0;
-    struct Connections;
-    Connections* m_connections;
+    std::size_t m_maxConnections = 0;
+    std::size_t m_maxPerHost = 0;
+    int m_stopEvent = -1;  // readable once the workers are to stop
+
+    mutable std::mutex m_manifestLock;
+    std::shared_ptr<const Manifest> m_manifest;
+    std::atomic<std::uint64_t> m_manifestGeneration{1};
+
+    std::unique_ptr<ConnectionCaps> m_caps;
+    std::vector<std::unique_ptr<Worker>> m_workers;
 };
 
 }  // namespace quiv::server
