@@ -255,6 +255,7 @@ class Scenario:
         launcher = subprocess.Popen(["wine", "QuivUpdater.exe", *args], cwd=self.game, stdout=subprocess.DEVNULL,
                                     stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
         self.boxes_path = boxes
+        self.launcher = launcher  # for during(), which may wait for it itself
         try:
             if during:
                 during(self)
