@@ -10,7 +10,7 @@ Behaviours by path, the first segment naming it (sizes in bytes, times in ms):
 
   /body/N                 200, Content-Length N, N bytes of the pattern
   /status/CODE            that status, a short body
-  /redirect               302 to itself, for ever
+  /redirect               302 to itself (or to a test's Location header), for ever
   /redirect-away          302 to another port of this host
   /silent                 the connection is taken and nothing is ever sent
   /headers-then-silent/N  status line and headers (Content-Length N), then nothing
@@ -32,6 +32,15 @@ import sys
 import tempfile
 import threading
 import time
+
+
+def close_now(sock):
+    """Shuts a socket down, then closes it: a thread blocked on it wakes."""
+    for step in (lambda: sock.shutdown(socket.SHUT_RDWR), sock.close):
+        try:
+            step()
+        except OSError:
+            pass
 
 
 def pattern(size, start=0):
@@ -108,17 +117,13 @@ class HostileHttp:
 
     def stop(self):
         self._stopping.set()
-        try:
-            self.listener.close()
-        except OSError:
-            pass
+        # A thread blocked in accept keeps a closed listener alive; shutting
+        # it down first wakes that thread and frees the port at once.
+        close_now(self.listener)
         with self._lock:
             connections = list(self._connections)
         for connection in connections:
-            try:
-                connection.close()
-            except OSError:
-                pass
+            close_now(connection)
 
     # --- the server ---------------------------------------------------------
     def _serve(self):
@@ -189,7 +194,8 @@ class HostileHttp:
             self._wait(3600)
             return
         if kind == "redirect":
-            self._head(connection, 302, 0, ["Location: /redirect"] + b.headers)
+            located = any(h.lower().startswith("location:") for h in b.headers)
+            self._head(connection, 302, 0, ([] if located else ["Location: /redirect"]) + b.headers)
             return
         if kind == "redirect-away":
             self._head(connection, 302, 0, ["Location: http://127.0.0.1:9/elsewhere"] + b.headers)
