@@ -87,33 +87,20 @@ def behaviour_from_path(path):
     return None
 
 
-class HostileHttp:
-    """The server, on 127.0.0.1 and a free port (or the one given), one thread
-    per connection. routes maps a path to the Behaviour it gets, ahead of the
-    behaviours named by paths."""
+class ThreadedServer:
+    """A listener on 127.0.0.1 and the port given (0: a free one), one thread
+    per connection running answer(connection); stop() ends them all."""
 
-    def __init__(self, port=0, log_path=None):
-        self.routes = {}
-        self.log_path = log_path
-        self._requests = []
+    def __init__(self, port=0, backlog=64):
         self._lock = threading.Lock()
         self._stopping = threading.Event()
         self._connections = []
         self.listener = socket.socket()
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.listener.bind(("127.0.0.1", port))
-        self.listener.listen(64)
+        self.listener.listen(backlog)
         self.port = self.listener.getsockname()[1]
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
-
-    def requests(self):
-        with self._lock:
-            return list(self._requests)
-
-    def clear_requests(self):
-        with self._lock:
-            self._requests.clear()
+        threading.Thread(target=self._serve, daemon=True).start()
 
     def stop(self):
         self._stopping.set()
@@ -125,7 +112,13 @@ class HostileHttp:
         for connection in connections:
             close_now(connection)
 
-    # --- the server ---------------------------------------------------------
+    def answer(self, connection):
+        raise NotImplementedError
+
+    def _wait(self, seconds):
+        """Sleeps; False when the server is stopping."""
+        return not self._stopping.wait(seconds)
+
     def _serve(self):
         while not self._stopping.is_set():
             try:
@@ -136,25 +129,37 @@ class HostileHttp:
                 self._connections.append(connection)
             threading.Thread(target=self._handle, args=(connection,), daemon=True).start()
 
-    def _wait(self, seconds):
-        """Sleeps; False when the server is stopping."""
-        return not self._stopping.wait(seconds)
-
     def _handle(self, connection):
         try:
-            self._answer(connection)
+            self.answer(connection)
         except OSError:
             pass
         finally:
             with self._lock:
                 if connection in self._connections:
                     self._connections.remove(connection)
-            try:
-                connection.close()
-            except OSError:
-                pass
+            close_now(connection)
 
-    def _answer(self, connection):
+
+class HostileHttp(ThreadedServer):
+    """The HTTP server. routes maps a path to the Behaviour it gets, ahead of
+    the behaviours named by paths."""
+
+    def __init__(self, port=0, log_path=None):
+        self.routes = {}
+        self.log_path = log_path
+        self._requests = []
+        super().__init__(port)
+
+    def requests(self):
+        with self._lock:
+            return list(self._requests)
+
+    def clear_requests(self):
+        with self._lock:
+            self._requests.clear()
+
+    def answer(self, connection):
         data = b""
         while b"\r\n\r\n" not in data:
             chunk = connection.recv(4096)
@@ -230,9 +235,11 @@ class HostileHttp:
             return
         connection.sendall(b.body)
         if kind == "reset":
-            # A reset instead of an orderly end: linger on, time 0.
+            # A reset instead of an orderly end: linger on, time 0, and a close
+            # without a shutdown before it.
             time.sleep(0.2)
             connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            connection.close()
 
 
 class NeverAccepts:

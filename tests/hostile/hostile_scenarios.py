@@ -20,17 +20,11 @@ launcher took to end after Cancel or Escape are printed ("timing:" lines).
   hostile_scenarios.py --win32 DIR --host DIR --report FILE [--only NAME...] [--keep]
 
 Needs WINEPREFIX and DISPLAY (scripts/test provides both)."""
-import argparse
 import os
 import re
-import shutil
-import signal
 import subprocess
 import sys
-import tempfile
 import time
-import traceback
-import xml.etree.ElementTree as ET
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -54,11 +48,7 @@ SLOT14 = "slot14 update failed box"
 SLOT8 = "slot8 file not found 100%"
 SLOT11 = "slot11 server unreachable"
 
-TIMINGS = []
-
-
 def note(text):
-    TIMINGS.append(text)
     print("timing: " + text, flush=True)
 
 
@@ -112,6 +102,10 @@ class Attack:
             if server is not None:
                 server.stop()
         self.update = self.http = self.never = None
+
+    @property
+    def dir(self):
+        return self.s.dir
 
     def finish(self, passed):
         self.stop_lies()
@@ -569,61 +563,8 @@ class UnmanagedWindows:
                        capture_output=True, stdin=subprocess.DEVNULL)
 
 
-def run_scenarios(tools, work, args, suite):
-    failures = 0
-    for name, run in SCENARIOS:
-        if args.only and name not in args.only:
-            continue
-        attack = Attack(tools, work, name, args.keep)
-        started = time.time()
-        case = ET.SubElement(suite, "testcase", name=name, classname="HostilePeers")
-        passed = False
-        try:
-            run(attack)
-            passed = True
-            print(f"[ PASSED ] {name} ({time.time() - started:.1f} s, {attack.s.runs} runs)", flush=True)
-        except Exception as error:  # every scenario runs, whatever one does
-            failures += 1
-            detail = error.args[0] if isinstance(error, Failure) else traceback.format_exc()
-            ET.SubElement(case, "failure", message=str(detail)[:2000]).text = str(detail)
-            print(f"[ FAILED ] {name} ({time.time() - started:.1f} s): {detail}\n  kept in {attack.s.dir}",
-                  flush=True)
-        finally:
-            case.set("time", f"{time.time() - started:.1f}")
-            attack.finish(passed)
-    return failures
-
-
 def main():
-    # Stopped from outside (a CTest time-out), the servers still go down.
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--win32", required=True)
-    parser.add_argument("--host", required=True)
-    parser.add_argument("--report")
-    parser.add_argument("--work")
-    parser.add_argument("--only", nargs="*")
-    parser.add_argument("--keep", action="store_true")
-    args = parser.parse_args()
-    for var in ("WINEPREFIX", "DISPLAY"):
-        if not os.environ.get(var):
-            print(f"{var} is not set", file=sys.stderr)
-            return 2
-    tools = e2e.Tools(args.win32, args.host)
-    work = Path(args.work or tempfile.mkdtemp(prefix="quiv-hostile-"))
-    work.mkdir(parents=True, exist_ok=True)
-    suite = ET.Element("testsuite", name="HostilePeers")
-    with UnmanagedWindows():
-        failures = run_scenarios(tools, work, args, suite)
-    suite.set("tests", str(len(suite)))
-    suite.set("failures", str(failures))
-    if args.report:
-        root = ET.Element("testsuites", tests=str(len(suite)), failures=str(failures))
-        root.append(suite)
-        ET.ElementTree(root).write(args.report, encoding="utf-8", xml_declaration=True)
-    if not args.keep and failures == 0:
-        shutil.rmtree(work, ignore_errors=True)
-    return 1 if failures else 0
+    return e2e.run_suite(SCENARIOS, "HostilePeers", Attack, "quiv-hostile-", around=UnmanagedWindows)
 
 
 if __name__ == "__main__":

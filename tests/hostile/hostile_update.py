@@ -8,9 +8,8 @@ the end of the connection. What the launcher sent is recorded.
 """
 import socket
 import struct
-import threading
 
-from hostile_http import close_now
+from hostile_http import ThreadedServer
 
 UPDATE_PORT = 3115
 PKT_VERSION_CHECK = 95
@@ -42,7 +41,7 @@ def file_lists(entries, **fields):
     return [file_list(entries[i:i + 5], **fields) for i in range(0, len(entries), 5)] or [file_list([], **fields)]
 
 
-class HostileUpdateServer:
+class HostileUpdateServer(ThreadedServer):
     """Listens on 127.0.0.1 and the update port; every connection runs the
     script: bytes are sent as they are, ("pause", seconds) waits, ("close",)
     ends the connection. After the script the connection stays open until the
@@ -50,68 +49,29 @@ class HostileUpdateServer:
 
     def __init__(self, script, port=UPDATE_PORT):
         self.script = list(script)
-        self.requests = []       # the bytes each connection sent first
-        self.connections = 0
-        self._stopping = threading.Event()
-        self._lock = threading.Lock()
-        self._open = []
-        self.listener = socket.socket()
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", port))
-        self.listener.listen(8)
-        threading.Thread(target=self._serve, daemon=True).start()
+        self.requests = []  # the bytes each connection sent first
+        super().__init__(port, backlog=8)
 
-    def stop(self):
-        self._stopping.set()
-        # A thread blocked in accept keeps a closed listener alive; shutting
-        # it down first wakes that thread and frees the port at once.
-        close_now(self.listener)
-        with self._lock:
-            for connection in self._open:
-                close_now(connection)
-
-    def _serve(self):
-        while not self._stopping.is_set():
-            try:
-                connection, _ = self.listener.accept()
-            except OSError:
-                return
-            connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            with self._lock:
-                self.connections += 1
-                self._open.append(connection)
-            threading.Thread(target=self._run, args=(connection,), daemon=True).start()
-
-    def _run(self, connection):
+    def answer(self, connection):
+        connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        connection.settimeout(5)
         try:
-            connection.settimeout(5)
-            try:
-                request = connection.recv(64)
-            except socket.timeout:
-                request = b""
-            with self._lock:
-                self.requests.append(request)
-            connection.settimeout(None)
-            for step in self.script:
-                if self._stopping.is_set():
-                    return
-                if isinstance(step, (bytes, bytearray)):
-                    connection.sendall(step)
-                elif step[0] == "pause":
-                    self._stopping.wait(step[1])
-                elif step[0] == "close":
-                    return
-            # Held open; whatever the launcher sends is read and dropped.
-            while not self._stopping.is_set():
-                if not connection.recv(4096):
-                    return
-        except OSError:
-            pass
-        finally:
-            with self._lock:
-                if connection in self._open:
-                    self._open.remove(connection)
-            try:
-                connection.close()
-            except OSError:
-                pass
+            request = connection.recv(64)
+        except socket.timeout:
+            request = b""
+        with self._lock:
+            self.requests.append(request)
+        connection.settimeout(None)
+        for step in self.script:
+            if self._stopping.is_set():
+                return
+            if isinstance(step, (bytes, bytearray)):
+                connection.sendall(step)
+            elif step[0] == "pause":
+                self._wait(step[1])
+            elif step[0] == "close":
+                return
+        # Held open; whatever the launcher sends is read and dropped.
+        while not self._stopping.is_set():
+            if not connection.recv(4096):
+                return
