@@ -45,6 +45,11 @@ public:
             ::SetEvent(m_event);
         } else if (status == INTERNET_STATUS_HANDLE_CLOSING) {
             Release();
+        } else if (status == INTERNET_STATUS_CONNECTED_TO_SERVER || status == INTERNET_STATUS_SENDING_REQUEST ||
+                   status == INTERNET_STATUS_REQUEST_SENT) {
+            // A connection taken from the pool is never reported as made; the
+            // request going out on it is.
+            m_connected = true;
         }
     }
 
@@ -56,6 +61,8 @@ public:
     }
     HANDLE Event() const { return m_event; }
     DWORD Error() const { return m_error.load(); }
+    // The request reached the server (WinInet's threads set it).
+    bool Connected() const { return m_connected.load(); }
     void Release() {
         if (--m_owners == 0) delete this;
     }
@@ -66,6 +73,7 @@ private:
     }
     std::atomic<int> m_owners{2};
     std::atomic<DWORD> m_error{0};
+    std::atomic<bool> m_connected{false};
     HANDLE m_event;
 };
 
@@ -185,6 +193,35 @@ private:
     DWORD m_lastData;        // tick count of the last bytes (or of the headers)
 };
 
+// The end of a request sent asynchronously: its status line and headers, or
+// why not. A server that never completes the connection fails it after the
+// connect time-out, as one that cannot be reached; one that takes the request
+// and sends no status line fails it after the receive time-out, as a lost
+// connection. Under Wine, WinInet's own connect time-out is not kept.
+DWORD AwaitHeaders(const WinInetFetcher& fetcher, const RequestCompletion& completion) {
+    const WinInetFetcher::TimeOuts& timeOuts = fetcher.GetTimeOuts();
+    const DWORD started = ::GetTickCount();
+    bool connected = false;
+    DWORD connectedAt = 0;
+    for (;;) {
+        switch (fetcher.WaitFor(completion.Event(), timeOuts.sliceMs)) {
+            case WinInetFetcher::Wait::Aborted: return quiv::kFetchAborted;
+            case WinInetFetcher::Wait::Done: return completion.Error();
+            case WinInetFetcher::Wait::TimedOut: break;
+        }
+        const DWORD now = ::GetTickCount();
+        if (!completion.Connected()) {
+            if (now - started >= timeOuts.connectMs) return quiv::kFetchCannotConnect;
+            continue;
+        }
+        if (!connected) {
+            connected = true;
+            connectedAt = now;
+        }
+        if (now - connectedAt >= timeOuts.receiveMs) return quiv::kFetchTimeout;
+    }
+}
+
 }  // namespace
 
 WinInetFetcher::WinInetFetcher() : WinInetFetcher(TimeOuts{}) {}
@@ -273,13 +310,8 @@ quiv::FetchResult WinInetFetcher::Get(const char* path, const std::string& heade
     completion->Arm();
     DWORD error = request->File().SendRequestAsync(headers.empty() ? nullptr : headers.c_str(),
                                                    static_cast<DWORD>(headers.size()));
-    if (error == ERROR_IO_PENDING) {
-        switch (WaitFor(completion->Event(), m_timeOuts.connectMs + m_timeOuts.receiveMs)) {
-            case Wait::Aborted: error = quiv::kFetchAborted; break;
-            case Wait::TimedOut: error = quiv::kFetchTimeout; break;
-            case Wait::Done: error = completion->Error(); break;
-        }
-    } else if (error != ERROR_SUCCESS) {
+    if (error == ERROR_IO_PENDING) error = AwaitHeaders(*this, *completion);
+    else if (error != ERROR_SUCCESS) {
         error = AsWinInetError(error);
     }
     if (m_aborted) error = quiv::kFetchAborted;

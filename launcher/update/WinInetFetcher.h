@@ -9,7 +9,8 @@
 // the handle from another thread does not end the call. So every call that
 // would wait runs on WinInet's threads, and the caller waits on the request's
 // completion and on the fetcher's abort event with a limit of its own: a Read
-// for at most the slice, a Get for the connect and receive time-outs.
+// for at most the slice, a Get for the connect time-out until the request is
+// out and for the receive time-out after.
 
 #include <windows.h>
 

@@ -197,6 +197,8 @@ TEST_F(Fetcher, SilenceFailsAsALostConnection) {
     std::printf("timing: stalled body: longest read %.0f ms\n", body.longestMs);
 }
 
+// A connection that is never made fails after the connect time-out, as a
+// server that cannot be reached.
 TEST_F(Fetcher, AServerThatNeverAcceptsFailsTheGet) {
     ASSERT_NE(0, Port("QUIV_NEVER_ACCEPT_PORT"));
     WinInetFetcher fetcher(Short());
@@ -204,7 +206,7 @@ TEST_F(Fetcher, AServerThatNeverAcceptsFailsTheGet) {
     const auto started = std::chrono::steady_clock::now();
     quiv::FetchResult result = fetcher.Get("/update/x.cvf", "");
     EXPECT_FALSE(result.response);
-    EXPECT_NE(0u, result.error);
+    EXPECT_EQ(quiv::kFetchCannotConnect, result.error);
     std::printf("timing: never-accepting server: Get failed with %u after %.0f ms (connect time-out 2000 ms)\n",
                 result.error, Milliseconds(std::chrono::steady_clock::now() - started));
 }

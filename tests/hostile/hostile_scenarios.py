@@ -468,7 +468,8 @@ def attack_stalls_with_cancel_and_escape(a):
     and never answers, one that sends its headers and then nothing, one that
     never accepts: the window keeps answering, Cancel stops the transfer and
     the second Cancel ends the launcher at once; Escape ends it at once and
-    shows nothing."""
+    shows nothing. Left alone, the server that never accepts fails the
+    transfer as unreachable."""
     a.prepare()
     genuine = a.patch()
     name = "patch0346.cvf"
@@ -519,6 +520,22 @@ def attack_stalls_with_cancel_and_escape(a):
                 a.check_intact(partial=name)
             except Failure as failure:
                 raise Failure(f"{what}, {ending}: {failure}")
+
+    # Left alone, a server that never accepts fails the transfer after the
+    # connect time-out (10 s), as one that cannot be reached.
+    a.lying_update(a.offer([(name, len(genuine))], http_port=a.never.port))
+    unreachable = f"slot4 internet error on {name} \\n slot5 code 12029 \\n slot6 try later \\n slot7 end "
+
+    def wait_for_the_failure(s):
+        a.wait_log(f"Down Loading {name}")
+        started = time.monotonic()
+        a.wait_box(SLOT14, timeout=30)
+        note(f"{a.s.name}: a server that never accepts failed the transfer after {time.monotonic() - started:.1f} s")
+        a.close_with_cancel()
+
+    boxes = a.run(wait_for_the_failure)
+    check_boxes(boxes, [unreachable, SLOT14])
+    a.check_intact(partial=name)
     a.honest_run()
 
 
