@@ -1,5 +1,6 @@
 #include "update/WinInetFetcher.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -132,17 +133,46 @@ public:
         return std::string(buffer, length);
     }
 
-    // Takes what has arrived; when nothing has, waits for WinInet to report
-    // more for what is left of the slice.
-    // A server that sends more than its Content-Length is not believed past
-    // it: the response ends there.
+    // What has arrived, from the block taken from WinInet last or from a new
+    // one; when nothing has, waits for WinInet to report more for what is
+    // left of the slice.
     quiv::FetchRead Read(void* buffer, std::size_t capacity) override {
+        if (m_owner.Aborted()) return Failure(quiv::kFetchAborted);
+        if (capacity == 0 || m_bufferStart < m_bufferEnd) return TakeBuffered(buffer, capacity);
+        if (capacity >= kReadAheadSize) return Fill(buffer, capacity);
+        if (!m_readAhead) m_readAhead.reset(new char[kReadAheadSize]);
+        const quiv::FetchRead fill = Fill(m_readAhead.get(), kReadAheadSize);
+        if (fill.kind != quiv::FetchRead::Kind::Data) return fill;
+        m_bufferStart = 0;
+        m_bufferEnd = fill.count;
+        return TakeBuffered(buffer, capacity);
+    }
+
+private:
+    // Each WinInet call costs a round of calls to the Wine server: the
+    // response is taken in blocks of this size, and handed out from there.
+    static constexpr std::size_t kReadAheadSize = 1 << 20;
+
+    quiv::FetchRead TakeBuffered(void* buffer, std::size_t capacity) {
+        const std::size_t count = std::min(capacity, m_bufferEnd - m_bufferStart);
+        if (count > 0) std::memcpy(buffer, m_readAhead.get() + m_bufferStart, count);
+        m_bufferStart += count;
+        quiv::FetchRead result;
+        result.kind = count > 0 ? quiv::FetchRead::Kind::Data : quiv::FetchRead::Kind::Pending;
+        result.count = count;
+        return result;
+    }
+
+    // Up to size bytes from WinInet into target. A server that sends more
+    // than its Content-Length is not believed past it: the response ends
+    // there.
+    quiv::FetchRead Fill(void* target, std::size_t size) {
         const WinInetFetcher::TimeOuts& timeOuts = m_owner.GetTimeOuts();
         const DWORD started = ::GetTickCount();
-        DWORD wanted = capacity < 0x40000000u ? static_cast<DWORD>(capacity) : 0x40000000u;
+        DWORD wanted = size < 0x40000000u ? static_cast<DWORD>(size) : 0x40000000u;
         if (m_left < wanted) wanted = static_cast<DWORD>(m_left);
-        if (wanted == 0 && capacity > 0) {
-            quiv::FetchRead result;
+        quiv::FetchRead result;
+        if (wanted == 0) {
             result.kind = quiv::FetchRead::Kind::End;
             return result;
         }
@@ -156,7 +186,6 @@ public:
                 if (wait == WinInetFetcher::Wait::Aborted) return Failure(quiv::kFetchAborted);
                 if (wait == WinInetFetcher::Wait::TimedOut) {
                     if (::GetTickCount() - m_lastData >= timeOuts.receiveMs) return Failure(quiv::kFetchTimeout);
-                    quiv::FetchRead result;
                     result.kind = quiv::FetchRead::Kind::Pending;
                     return result;
                 }
@@ -165,13 +194,12 @@ public:
             }
             completion.Arm();
             DWORD read = 0;
-            const DWORD error = m_request->File().ReadAvailable(buffer, wanted, read);
+            const DWORD error = m_request->File().ReadAvailable(target, wanted, read);
             if (error == ERROR_IO_PENDING) {
                 m_pending = true;
                 continue;
             }
             if (error != ERROR_SUCCESS) return Failure(AsWinInetError(error));
-            quiv::FetchRead result;
             if (read == 0) {
                 result.kind = quiv::FetchRead::Kind::End;
                 return result;
@@ -184,9 +212,11 @@ public:
         }
     }
 
-private:
     const WinInetFetcher& m_owner;
     std::unique_ptr<PendingRequest> m_request;
+    std::unique_ptr<char[]> m_readAhead;  // bytes taken from WinInet, not handed out yet
+    std::size_t m_bufferStart = 0;
+    std::size_t m_bufferEnd = 0;
     bool m_pending = false;  // a read went pending and has not been reported yet
     // Bytes still to come by the Content-Length; without one, any number.
     unsigned long long m_left = ~0ull;
