@@ -12,6 +12,13 @@ namespace {
     throw CInternetException(error, context);
 }
 
+void CALLBACK RouteStatusCallback(HINTERNET, DWORD_PTR dwContext, DWORD dwInternetStatus,
+                                  LPVOID lpvStatusInformation, DWORD dwStatusInformationLength) {
+    if (dwContext == 0) return;
+    reinterpret_cast<CInternetStatusSink*>(dwContext)->OnStatusCallback(dwInternetStatus, lpvStatusInformation,
+                                                                         dwStatusInformationLength);
+}
+
 }  // namespace
 
 void CInternetHandle::Close() {
@@ -38,6 +45,13 @@ BOOL CInternetSession::SetOption(DWORD dwOption, DWORD dwValue) {
     return ::InternetSetOptionA(m_session.Get(), dwOption, &dwValue, sizeof dwValue);
 }
 
+BOOL CInternetSession::EnableStatusCallback(BOOL bEnable) {
+    if (!m_session) return FALSE;
+    const INTERNET_STATUS_CALLBACK previous =
+        ::InternetSetStatusCallbackA(m_session.Get(), bEnable ? &RouteStatusCallback : nullptr);
+    return previous != INTERNET_INVALID_STATUS_CALLBACK;
+}
+
 CHttpConnection* CInternetSession::GetHttpConnection(const char* pszServer, INTERNET_PORT nPort,
                                                      const char* pszUserName, const char* pszPassword) {
     if (!m_session)
@@ -55,7 +69,7 @@ CHttpFile* CHttpConnection::OpenRequest(const char* pszVerb, const char* pszObje
                                            pszVersion != nullptr ? pszVersion : "HTTP/1.0", pszReferer,
                                            ppszAcceptTypes, dwFlags, dwContext);
     if (request == nullptr) ThrowLastError(dwContext);
-    return new CHttpFile(request);
+    return new CHttpFile(request, dwContext);
 }
 
 BOOL CHttpFile::SendRequest(const char* pszHeaders, DWORD dwHeadersLength, LPVOID pOptional, DWORD dwOptionalLength) {
@@ -69,6 +83,32 @@ BOOL CHttpFile::QueryInfoStatusCode(DWORD& dwStatusCode) const {
     DWORD length = sizeof dwStatusCode;
     return ::HttpQueryInfoA(m_request.Get(), HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &dwStatusCode, &length,
                             nullptr);
+}
+
+BOOL CHttpFile::SetOption(DWORD dwOption, DWORD dwValue) {
+    return ::InternetSetOptionA(m_request.Get(), dwOption, &dwValue, sizeof dwValue);
+}
+
+DWORD CHttpFile::SendRequestAsync(const char* pszHeaders, DWORD dwHeadersLength) {
+    if (::HttpSendRequestA(m_request.Get(), pszHeaders, pszHeaders ? dwHeadersLength : 0, nullptr, 0))
+        return ERROR_SUCCESS;
+    const DWORD error = ::GetLastError();
+    return error != 0 ? error : static_cast<DWORD>(ERROR_INTERNET_INTERNAL_ERROR);
+}
+
+DWORD CHttpFile::ReadAvailable(void* pBuffer, DWORD nCount, DWORD& nRead) {
+    INTERNET_BUFFERSA buffers = {};
+    buffers.dwStructSize = sizeof buffers;
+    buffers.lpvBuffer = pBuffer;
+    buffers.dwBufferLength = nCount;
+    nRead = 0;
+    if (!::InternetReadFileExA(m_request.Get(), &buffers, IRF_NO_WAIT, m_dwContext)) {
+        const DWORD error = ::GetLastError();
+        return error != 0 ? error : static_cast<DWORD>(ERROR_INTERNET_INTERNAL_ERROR);
+    }
+    nRead = buffers.dwBufferLength;
+    m_position += nRead;
+    return ERROR_SUCCESS;
 }
 
 UINT CHttpFile::ReadFromWinInet(void* pBuffer, UINT nCount) {

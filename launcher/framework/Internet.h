@@ -4,6 +4,12 @@
 // its handle and closes it when destroyed. Failures of the WinInet calls that
 // talk to the server are thrown as CInternetException, carrying the WinInet
 // error code; the caller catches them once around its transfer loop.
+//
+// A session opened with INTERNET_FLAG_ASYNC runs every call that would wait
+// on one of WinInet's own threads: the call returns ERROR_IO_PENDING and its
+// end is told to the request's status sink (EnableStatusCallback). Such a
+// session's requests are driven through the calls that return error codes
+// (SendRequestAsync, ReadAvailable), not through those that throw.
 
 #include <windows.h>
 #include <wininet.h>
@@ -46,6 +52,20 @@ private:
     HINTERNET m_handle = nullptr;
 };
 
+// Receives the status callbacks of one request of a session whose status
+// callback is on: the request's context value points to it. WinInet calls it
+// from its own threads, the last time with INTERNET_STATUS_HANDLE_CLOSING,
+// once the handle is closed and no call under way uses it any more; the sink
+// must live until then.
+class CInternetStatusSink {
+public:
+    virtual void OnStatusCallback(DWORD dwInternetStatus, LPVOID lpvStatusInformation,
+                                  DWORD dwStatusInformationLength) = 0;
+
+protected:
+    ~CInternetStatusSink() = default;
+};
+
 class CInternetSession {
 public:
     // No agent: the application's name. Opening cannot throw: a session that
@@ -58,6 +78,11 @@ public:
     CInternetSession& operator=(const CInternetSession&) = delete;
 
     BOOL SetOption(DWORD dwOption, DWORD dwValue);
+    // Routes the status callbacks of every handle made from now on to the
+    // CInternetStatusSink its context value points to; handles whose context
+    // is 0 get none. With it on, every context given to this session and its
+    // connections must be 0 or a sink.
+    BOOL EnableStatusCallback(BOOL bEnable = TRUE);
     // The caller owns (deletes) the result. Throws CInternetException.
     CHttpConnection* GetHttpConnection(const char* pszServer, INTERNET_PORT nPort = INTERNET_DEFAULT_HTTP_PORT,
                                        const char* pszUserName = nullptr, const char* pszPassword = nullptr);
@@ -103,6 +128,17 @@ public:
     BOOL SendRequest(const char* pszHeaders = nullptr, DWORD dwHeadersLength = 0, LPVOID pOptional = nullptr,
                      DWORD dwOptionalLength = 0);
     BOOL QueryInfoStatusCode(DWORD& dwStatusCode) const;
+    BOOL SetOption(DWORD dwOption, DWORD dwValue);
+    // Asynchronous session: ERROR_SUCCESS when the request was sent and its
+    // headers are in, ERROR_IO_PENDING when the sink will be told
+    // (INTERNET_STATUS_REQUEST_COMPLETE), else the WinInet error.
+    DWORD SendRequestAsync(const char* pszHeaders = nullptr, DWORD dwHeadersLength = 0);
+    // Asynchronous session: up to nCount bytes of what has arrived, without
+    // waiting for more (IRF_NO_WAIT). ERROR_SUCCESS with nRead 0: the
+    // response is complete. ERROR_IO_PENDING: nothing yet; the sink is told
+    // when something came, and the read is to be made again then. Else the
+    // WinInet error.
+    DWORD ReadAvailable(void* pBuffer, DWORD nCount, DWORD& nRead);
     // nCount bytes of the response, fewer only at its end (0 there). Throws
     // CInternetException. The response is taken from WinInet in blocks of
     // kMinimumBlock to kReadAheadSize, so that small reads do not each cost a
@@ -120,9 +156,10 @@ public:
 
 private:
     friend class CHttpConnection;
-    explicit CHttpFile(HINTERNET handle) : m_request(handle) {}
+    CHttpFile(HINTERNET handle, DWORD_PTR dwContext) : m_request(handle), m_dwContext(dwContext) {}
     UINT ReadFromWinInet(void* pBuffer, UINT nCount);
     CInternetHandle m_request;
+    DWORD_PTR m_dwContext;
     ULONGLONG m_position = 0;
     std::unique_ptr<char[]> m_readAhead;
     UINT m_readAheadStart = 0;

@@ -65,6 +65,9 @@ LRESULT LauncherWindow::OnLinkConnected(WPARAM, LPARAM) {
 
 LRESULT LauncherWindow::OnLinkClosed(WPARAM, LPARAM) {
     KillTimer(kDrainTimer);
+    // What the link received before the server closed it is still handled:
+    // a server may send its reply and list and close at once.
+    DrainReceived();
     if (!m_update.OnLinkClosed()) return 0;
     if (m_pNewsWindow != nullptr) m_pNewsWindow->DestroyWindow();
     EndDialog(IDOK);

@@ -1,43 +1,61 @@
 #pragma once
 // The update files over WinInet: the launcher's internet session, the HTTP
 // connection to the host the update server named, and one request at a time.
+//
+// The session is asynchronous (INTERNET_FLAG_ASYNC), and no call here waits
+// inside WinInet. Under Wine a blocking WinInet call on a server that stops
+// sending waits for ever: the session's receive time-out is not applied to the
+// request, a request's own time-out breaks the request for good, and closing
+// the handle from another thread does not end the call. So every call that
+// would wait runs on WinInet's threads, and the caller waits on the request's
+// completion and on the fetcher's abort event with a limit of its own: a Read
+// for at most the slice, a Get for the connect time-out until the request is
+// out and for the receive time-out after.
+
+#include <windows.h>
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 
 #include "framework/Internet.h"
 #include "update/Fetcher.h"
 
 class WinInetFetcher : public quiv::Fetcher {
 public:
+    struct TimeOuts {
+        DWORD connectMs = 10000;
+        // Nothing from the server for this long: the call fails with
+        // kFetchTimeout, as a lost connection.
+        DWORD receiveMs = 100000;
+        // The longest a Read waits for data before it returns Pending.
+        DWORD sliceMs = quiv::kReadSliceMs;
+    };
+
     WinInetFetcher();
+    explicit WinInetFetcher(TimeOuts timeOuts);
     ~WinInetFetcher() override;
+    WinInetFetcher(const WinInetFetcher&) = delete;
+    WinInetFetcher& operator=(const WinInetFetcher&) = delete;
 
     // Sets the session's time-outs and retries, then opens the connection.
     bool Connect(const char* host, std::int32_t portValue) override;
     quiv::FetchResult Get(const char* path, const std::string& headers) override;
     void Abort() override;
 
-    // The session lives as long as the fetcher; the connection from a
-    // successful Connect on.
-    CInternetSession m_session;
-    std::unique_ptr<CHttpConnection> m_pConnection;
-
-    // The request under way. Abort closes its handle from another thread to
-    // cut a call that waits on it; its owner then must not close it again.
-    struct ActiveRequest {
-        HINTERNET handle = nullptr;
-        bool closedByAbort = false;
-    };
-    // Registers and unregisters a request; false from Begin when aborted.
-    bool Begin(ActiveRequest& request);
-    // True when the owner still has to close the handle.
-    bool End(ActiveRequest& request);
+    // ---- for the responses ------------------------------------------------
+    enum class Wait { Done, TimedOut, Aborted };
+    // Waits until the event is set, Abort is called or ms have passed.
+    Wait WaitFor(HANDLE completion, DWORD ms) const;
     bool Aborted() const { return m_aborted.load(); }
+    const TimeOuts& GetTimeOuts() const { return m_timeOuts; }
 
 private:
+    TimeOuts m_timeOuts;
+    // Lives as long as the fetcher; the connection from a successful Connect
+    // on. Both belong to the thread that calls Connect and Get.
+    CInternetSession m_session;
+    std::unique_ptr<CHttpConnection> m_pConnection;
+    // Set by Abort, from any thread; never cleared.
     std::atomic<bool> m_aborted{false};
-    std::mutex m_requestLock;
-    ActiveRequest* m_pActive = nullptr;  // guarded by m_requestLock
+    HANDLE m_abortEvent;  // manual reset, set with m_aborted
 };

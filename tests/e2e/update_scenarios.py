@@ -13,6 +13,7 @@ received. Results go into a GoogleTest-style XML report, one case a scenario.
 
 Needs WINEPREFIX and DISPLAY (scripts/test provides both)."""
 import argparse
+import contextlib
 import os
 import re
 import shutil
@@ -256,6 +257,7 @@ class Scenario:
                                     stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
         self.launcher_process = launcher
         self.boxes_path = boxes
+        self.launcher = launcher  # for during(), which may wait for it itself
         try:
             if during:
                 during(self)
@@ -753,7 +755,11 @@ SCENARIOS = [
 ]
 
 
-def main():
+def run_suite(scenarios, suite_name, make_scenario, prefix, around=None):
+    """Parses the command line, runs the scenarios one after the other, each
+    with the object make_scenario(tools, work, name, keep) gives (it has a
+    dir and a finish(passed)), and writes the report. around: a context
+    manager that the whole run happens in."""
     # Stopped from outside (a CTest time-out), the servers still go down.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     parser = argparse.ArgumentParser()
@@ -769,30 +775,31 @@ def main():
             print(f"{var} is not set", file=sys.stderr)
             return 2
     tools = Tools(args.win32, args.host)
-    work = Path(args.work or tempfile.mkdtemp(prefix="quiv-e2e-"))
+    work = Path(args.work or tempfile.mkdtemp(prefix=prefix))
     work.mkdir(parents=True, exist_ok=True)
-    suite = ET.Element("testsuite", name="UpdateEndToEnd")
+    suite = ET.Element("testsuite", name=suite_name)
     failures = 0
-    for name, run in SCENARIOS:
-        if args.only and name not in args.only:
-            continue
-        scenario = Scenario(tools, work, name, args.keep)
-        started = time.time()
-        case = ET.SubElement(suite, "testcase", name=name, classname="UpdateEndToEnd")
-        passed = False
-        try:
-            run(scenario)
-            passed = True
-            print(f"[ PASSED ] {name} ({time.time() - started:.1f} s)", flush=True)
-        except Exception as error:  # every scenario runs, whatever one does
-            failures += 1
-            detail = error.args[0] if isinstance(error, Failure) else traceback.format_exc()
-            ET.SubElement(case, "failure", message=str(detail)[:2000]).text = str(detail)
-            print(f"[ FAILED ] {name} ({time.time() - started:.1f} s): {detail}\n  kept in {scenario.dir}",
-                  flush=True)
-        finally:
-            case.set("time", f"{time.time() - started:.1f}")
-            scenario.finish(passed)
+    with around() if around else contextlib.nullcontext():
+        for name, run in scenarios:
+            if args.only and name not in args.only:
+                continue
+            scenario = make_scenario(tools, work, name, args.keep)
+            started = time.time()
+            case = ET.SubElement(suite, "testcase", name=name, classname=suite_name)
+            passed = False
+            try:
+                run(scenario)
+                passed = True
+                print(f"[ PASSED ] {name} ({time.time() - started:.1f} s)", flush=True)
+            except Exception as error:  # every scenario runs, whatever one does
+                failures += 1
+                detail = error.args[0] if isinstance(error, Failure) else traceback.format_exc()
+                ET.SubElement(case, "failure", message=str(detail)[:2000]).text = str(detail)
+                print(f"[ FAILED ] {name} ({time.time() - started:.1f} s): {detail}\n  kept in {scenario.dir}",
+                      flush=True)
+            finally:
+                case.set("time", f"{time.time() - started:.1f}")
+                scenario.finish(passed)
     suite.set("tests", str(len(suite)))
     suite.set("failures", str(failures))
     if args.report:
@@ -802,6 +809,10 @@ def main():
     if not args.keep and failures == 0:
         shutil.rmtree(work, ignore_errors=True)
     return 1 if failures else 0
+
+
+def main():
+    return run_suite(SCENARIOS, "UpdateEndToEnd", Scenario, "quiv-e2e-")
 
 
 if __name__ == "__main__":

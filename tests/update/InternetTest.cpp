@@ -1,7 +1,9 @@
-// The internet session classes and CFile on the real WinInet and file API,
-// against a real nginx (started around this program by with-nginx).
+// The internet session classes, the launcher's WinInet fetcher and CFile on
+// the real WinInet and file API, against a real nginx (started around this
+// program by with-nginx).
 #include "framework/File.h"
 #include "framework/Internet.h"
+#include "update/WinInetFetcher.h"
 
 #include <gtest/gtest.h>
 
@@ -120,6 +122,37 @@ TEST_F(Internet, SeekSkipsForwardFromTheCurrentPosition) {
     std::unique_ptr<CHttpFile> file = Get("/resume.bin");
     EXPECT_EQ(70000u, file->Seek(90000, CHttpFile::current)) << "a skip past the end stops there";
     EXPECT_THROW(file->Seek(-1, CHttpFile::current), CInternetException);
+}
+
+// The fetcher's asynchronous session against a real server: whole bodies of
+// every size, a missing file's status, requests as HTTP/1.0.
+TEST(InternetFetcher, GetsFromNginxWhole) {
+    WinInetFetcher fetcher;
+    ASSERT_TRUE(fetcher.Connect("127.0.0.1", Port()));
+    for (std::size_t size : {0u, 1u, 1024u, 16385u, 1000000u, 5000000u}) {
+        const std::string name = "fetch" + std::to_string(size) + ".bin";
+        const std::string bytes = Pattern(size, 3);
+        Serve(name, bytes);
+        quiv::FetchResult result = fetcher.Get(("/" + name).c_str(), "");
+        ASSERT_TRUE(result.response) << name << ": " << result.error;
+        EXPECT_EQ(200, result.response->Status());
+        std::string body;
+        std::vector<char> buffer(256 * 1024);
+        for (;;) {
+            const quiv::FetchRead read = result.response->Read(buffer.data(), buffer.size());
+            if (read.kind == quiv::FetchRead::Kind::Data) body.append(buffer.data(), read.count);
+            else if (read.kind != quiv::FetchRead::Kind::Pending) {
+                EXPECT_EQ(quiv::FetchRead::Kind::End, read.kind) << name << ": " << read.error;
+                break;
+            }
+        }
+        EXPECT_TRUE(bytes == body) << name << ": " << body.size() << " bytes";
+    }
+    quiv::FetchResult missing = fetcher.Get("/update/none.cvf", "");
+    ASSERT_TRUE(missing.response);
+    EXPECT_EQ(404, missing.response->Status());
+    const std::string log = ReadAll("Z:" + Env("QUIV_TEST_HTTP_LOG"));
+    EXPECT_NE(std::string::npos, log.find("\"GET /fetch5000000.bin HTTP/1.0\" 200")) << log;
 }
 
 TEST(InternetFailures, NoServerThrowsWithTheWinInetError) {
