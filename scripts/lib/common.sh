@@ -20,6 +20,7 @@ QUIV_PACKAGES=(
   nginx-light libjpeg-turbo-progs
   fonts-nanum
   iproute2 util-linux
+  strace
 )
 
 quiv_install_dependencies() {
