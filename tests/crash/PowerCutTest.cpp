@@ -26,6 +26,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <string_view>
 #include "archive/ArchiveFiles.h"
 #include "archive/ArchiveJournal.h"
 #include "archive/ArchiveVerify.h"
@@ -177,11 +178,8 @@ const char* ModelName(Model model) {
 constexpr Model kModels[] = {Model::Kill, Model::Flushed, Model::HalfTorn, Model::ArchiveLands,
                              Model::JournalLands};
 
-// The files after the first `count` operations and a cut under `model`.
-std::map<std::string, Bytes> Materialize(const Disk& start, const std::vector<Op>& ops, std::size_t count,
-                                         Model model, const std::string& archiveName) {
-    Disk disk = start;
-    for (std::size_t i = 0; i < count; ++i) disk.Run(ops[i]);
+// The files a cut under `model` leaves of `disk`.
+std::map<std::string, Bytes> Materialize(const Disk& disk, Model model, const std::string& archiveName) {
     std::map<std::string, Bytes> out;
     for (const auto& [name, file] : disk.files) {
         const bool isArchive = name == archiveName;
@@ -210,8 +208,36 @@ struct Figures {
              recoveryIntact = 0;
 };
 
-// States already checked: many cuts leave the same files.
-using Seen = std::set<std::map<std::string, Bytes>>;
+// States already checked, by a digest of their files: many cuts leave the
+// same files.
+class Seen {
+public:
+    bool Insert(const std::map<std::string, Bytes>& files) {
+        std::size_t digest = 0;
+        for (const auto& [name, bytes] : files) {
+            const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+            digest = digest * 1000003u ^ std::hash<std::string>()(name);
+            digest = digest * 1000003u ^ std::hash<std::string_view>()(view) ^ bytes.size();
+        }
+        return m_digests.insert(digest).second;
+    }
+
+private:
+    std::set<std::size_t> m_digests;
+};
+
+// The points of a run of `count` operations at which a cut is replayed: all
+// of them in short runs; in long ones the first and last few and an even
+// spread in between, where the operations are all alike (records written
+// back one by one).
+std::vector<std::size_t> CutPoints(std::size_t count) {
+    std::vector<std::size_t> points;
+    const std::size_t step = count <= 24 ? 1 : count / 12;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i < 6 || i + 6 >= count || i % step == 0) points.push_back(i);
+    }
+    return points;
+}
 
 // One change, run once under the recorder, then replayed.
 struct Scenario {
@@ -249,11 +275,13 @@ protected:
         Figures figures;
         Seen seen, seenInRecovery;
         const std::string cut = dir.Path("cut");
+        Disk running = start;
         for (std::size_t count = 0; count <= ops.size(); ++count) {
+            if (count > 0) running.Run(ops[count - 1]);
             for (Model model : kModels) {
                 ++figures.points;
-                const auto files = Materialize(start, ops, count, model, scenario.archiveName);
-                if (!seen.insert(files).second) {
+                const auto files = Materialize(running, model, scenario.archiveName);
+                if (!seen.Insert(files)) {
                     ++figures.intact;
                     ++figures.finished;
                     continue;
@@ -286,11 +314,14 @@ protected:
                     file.current = file.durable = bytes;
                     file.exists = file.durableExists = true;
                 }
-                for (std::size_t rcount = 0; rcount < recoveryOps.size(); ++rcount) {
+                Disk recovering = recoveryStart;
+                std::size_t ran = 0;
+                for (std::size_t rcount : CutPoints(recoveryOps.size())) {
+                    for (; ran < rcount; ++ran) recovering.Run(recoveryOps[ran]);
                     for (Model rmodel : {Model::Kill, Model::Flushed, Model::ArchiveLands}) {
                         ++figures.recoveryPoints;
-                        const auto again = Materialize(recoveryStart, recoveryOps, rcount, rmodel, scenario.archiveName);
-                        if (!seenInRecovery.insert(again).second) {
+                        const auto again = Materialize(recovering, rmodel, scenario.archiveName);
+                        if (!seenInRecovery.Insert(again)) {
                             ++figures.recoveryIntact;
                             continue;
                         }
@@ -364,7 +395,7 @@ struct MergeFixture {
 MergeFixture MakeMergeFixture(bool full) {
     std::mt19937 random(5);
     MergeFixture fixture;
-    const int files = full ? 40 : 8;
+    const int files = full ? 180 : 8;
     fixture.main.push_back({"UpdaterMsg.dat", "13\tReady\r\n"});
     for (const char* d : {"data/", "maps/", "maps/deep/"}) {
         fixture.main.push_back({d, ""});
