@@ -14,8 +14,10 @@
 # write buffers, and also kills the recovery itself at each of its calls after
 # every merge kill that left a journal. --powercut runs the power-cut
 # simulation (test_crash_powercut) too, on the larger fixture with --full.
-# Prints one line per operation (points tried / archive intact / command
-# finished) and exits non-zero when any point failed.
+# With --full, where a mount namespace can be made (root), the merge also
+# runs on a small tmpfs filled to leave less and less room. Prints one line
+# per operation (points tried / archive intact / command finished) and exits
+# non-zero when any point failed. QUIV_SWEEP_KEEP=1 keeps the work directory.
 set -uo pipefail
 
 full=0 jobs=4 powercut=
