@@ -3,6 +3,8 @@
 #
 #   bench/archive/run.sh [WORKDIR]      default /tmp/quiv-archive-bench
 #   REPS=5 FILES=100000 BYTES=1073741824 bench/archive/run.sh
+#   BASELINE=/path/to/other/cvftool bench/archive/run.sh   also times that
+#                                       cvftool's merges, in the same run
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$root/build/archive-bench
@@ -11,6 +13,7 @@ reps=${REPS:-5}
 files=${FILES:-100000}
 bytes=${BYTES:-1073741824}
 patches=(1250 2500 5000 10000)
+baseline=${BASELINE:-}
 
 echo "building (Release, no sanitizers) in $build" >&2
 cmake --preset host -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUIV_SANITIZE=OFF -DQUIV_BUILD_TESTS=OFF \
@@ -45,14 +48,32 @@ cp main.cvf merged.cvf
 "$tool" verify merged.cvf >&2
 
 # ---- merge: time against patch size ------------------------------------------------
-declare -A merge_ms
+# "merge -n" is the merge alone (journaled, on the disk when it returns);
+# "merge" checks the patch first, as the launcher does. A baseline cvftool's
+# merge is timed alone and followed by a sync of the archive, which is what
+# putting its result on the disk costs.
+merge_and_sync() { "$@" && sync target.cvf; }
+declare -A merge_ms checked_ms base_ms base_sync_ms
 for n in "${patches[@]}"; do
-  runs=()
+  runs=() checked=() base=() base_sync=()
   for _ in $(seq "$reps"); do
     cp main.cvf target.cvf
-    runs+=("$(elapsed "$tool" merge "patch$n.cvf" target.cvf)")
+    runs+=("$(elapsed "$tool" merge -n "patch$n.cvf" target.cvf)")
+    cp main.cvf target.cvf
+    checked+=("$(elapsed "$tool" merge "patch$n.cvf" target.cvf)")
+    if [ -n "$baseline" ]; then
+      cp main.cvf target.cvf
+      base+=("$(elapsed "$baseline" merge "patch$n.cvf" target.cvf)")
+      cp main.cvf target.cvf
+      base_sync+=("$(elapsed merge_and_sync "$baseline" merge "patch$n.cvf" target.cvf)")
+    fi
   done
   merge_ms[$n]=$(median "${runs[@]}")
+  checked_ms[$n]=$(median "${checked[@]}")
+  if [ -n "$baseline" ]; then
+    base_ms[$n]=$(median "${base[@]}")
+    base_sync_ms[$n]=$(median "${base_sync[@]}")
+  fi
 done
 "$tool" verify target.cvf >&2
 
@@ -93,10 +114,17 @@ printf '  %-44s %7s ms\n' "cp, then sync of the copy" "$cpsync_ms"
 printf '  %-44s %7s ms   %.2f x as fast as cp and sync, %.2f x as fast as cp\n' \
   "cvftool optimize (rebuild, flush, replace)" "$optimize_ms" \
   "$(calc "$cpsync_ms / $optimize_ms")" "$(calc "$cp_ms / $optimize_ms")"
-echo "merge into the archive (files of the patch: time, time per 1000 files)"
+echo "merge into the archive (files of the patch: merge -n, time per 1000 files; merge with the patch check)"
 for n in "${patches[@]}"; do
-  printf '  %6d files %7s ms %8.1f ms per 1000\n' "$n" "${merge_ms[$n]}" "$(calc "${merge_ms[$n]} * 1000 / $n")"
+  printf '  %6d files %7s ms %8.1f ms per 1000; checked first %7s ms\n' "$n" "${merge_ms[$n]}" \
+    "$(calc "${merge_ms[$n]} * 1000 / $n")" "${checked_ms[$n]}"
 done
+if [ -n "$baseline" ]; then
+  echo "baseline $baseline: merge alone; merge followed by sync of the archive"
+  for n in "${patches[@]}"; do
+    printf '  %6d files %7s ms; with sync %7s ms\n' "$n" "${base_ms[$n]}" "${base_sync_ms[$n]}"
+  done
+fi
 first=${patches[0]} last=${patches[-1]}
 printf '  growth from %d to %d files: %.1f ms per 1000 files\n' "$first" "$last" \
   "$(calc "(${merge_ms[$last]} - ${merge_ms[$first]}) * 1000 / ($last - $first)")"

@@ -50,6 +50,18 @@ bool ResourceArchive::WalkSnapshot(Walk& walk, const std::vector<ChainRecord>& s
     return true;
 }
 
+void ResourceArchive::LimitStoredBytes(std::uint32_t recordOffset, std::int32_t storedBytes) {
+    if (IsOpen()) m_storedLimits[recordOffset] = storedBytes;
+}
+
+std::int32_t ResourceArchive::StoredBytesToCopy(const ChainRecord& entry) const {
+    const auto limit = m_storedLimits.find(entry.offset);
+    if (limit == m_storedLimits.end() || limit->second <= 0 || limit->second > entry.record.storedSize) {
+        return entry.record.storedSize;
+    }
+    return limit->second;
+}
+
 bool ResourceArchive::CopyFileEntry(Walk& walk, const ChainRecord& entry) {
     const EntryRecord& record = entry.record;
     if (record.storedSize == 0) return true;
@@ -62,12 +74,13 @@ bool ResourceArchive::CopyFileEntry(Walk& walk, const ChainRecord& entry) {
     if (!IsValidEntryName(record.name)) return Fault(ArchiveFault::InvalidName, entry.offset);
 
     ResourceArchive& destination = walk.destination;
-    AddResult result =
-        destination.AppendFile(record.name, record.storedSize, record.unpackedSize, nullptr, this, dataOffset);
+    const std::int32_t stored = StoredBytesToCopy(entry);
+    AddResult result = destination.AppendFile(record.name, stored, record.unpackedSize, nullptr, this, dataOffset);
     if (result == AddResult::NameTaken && walk.mode == WalkMode::Merge) {
-        if (!destination.Remove(record.name)) return Fault(destination.m_fault, destination.m_faultOffset);
-        result =
-            destination.AppendFile(record.name, record.storedSize, record.unpackedSize, nullptr, this, dataOffset);
+        // Removing the old file and adding the new one are one entry: a
+        // failed write keeps the old one.
+        if (!destination.RemoveEntry(record.name)) return Fault(destination.m_fault, destination.m_faultOffset);
+        result = destination.AppendFile(record.name, stored, record.unpackedSize, nullptr, this, dataOffset);
     }
     if (result != AddResult::Added) {
         // A failed read of the source is the source's fault, anything else the
@@ -75,6 +88,7 @@ bool ResourceArchive::CopyFileEntry(Walk& walk, const ChainRecord& entry) {
         if (destination.m_fault == ArchiveFault::ReadFailed) return Fault(ArchiveFault::ReadFailed, entry.offset);
         return Fault(destination.m_fault, destination.m_faultOffset);
     }
+    destination.file.Mark();
     return true;
 }
 
@@ -137,7 +151,7 @@ bool ResourceArchive::MergeInto(const char* path) {
     Walk walk{destination, WalkMode::Merge, 1, {HeadOffset()}};
     const bool merged = WalkSnapshot(walk, SnapshotListing());
     // What was merged before a failure is complete and stays.
-    if (!destination.Flush()) return Fault(ArchiveFault::WriteFailed);
+    if (!destination.Flush()) return Fault(destination.m_fault, destination.m_faultOffset);
     destination.Close();
     return merged;
 }
@@ -145,13 +159,16 @@ bool ResourceArchive::MergeInto(const char* path) {
 bool ResourceArchive::CopyTo(const char* path) {
     if (!IsOpen()) return Fault(ArchiveFault::NotOpen);
     if (!Create(path)) return Fault(ArchiveFault::CannotOpen);
+    // A new file, thrown away when the copy fails: nothing to journal.
     ResourceArchive destination;
-    if (!destination.Open(path)) return Fault(destination.m_fault, destination.m_faultOffset);
+    if (!destination.OpenWith(path, ArchiveStream::Journaling::Off)) {
+        return Fault(destination.m_fault, destination.m_faultOffset);
+    }
     const std::string remembered = currentPath;
     if (!ChangeDirectory("/")) return false;
     Walk walk{destination, WalkMode::Copy, 1, {HeadOffset()}};
     if (!WalkSnapshot(walk, SnapshotListing())) return false;
-    if (!destination.Flush()) return Fault(ArchiveFault::WriteFailed);
+    if (!destination.Flush()) return Fault(destination.m_fault, destination.m_faultOffset);
     destination.Close();
     ChangeDirectory(remembered.c_str());
     return true;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #endif
 
+#include "archive/ArchiveFiles.h"
 #include "archive/EntryRecord.h"
 
 namespace quiv::archive {
@@ -22,33 +23,52 @@ constexpr std::size_t kDirectReadMinimum = 2048;
 constexpr std::size_t kOwnedCapacity = 256 * 1024;
 constexpr std::size_t kMaxPieces = 1024;
 constexpr std::uint32_t kMaxBorrowed = 16 * 1024 * 1024;
+// Link rewrites wait in memory up to this many; then they are written in a
+// batch (journaled first).
+constexpr std::size_t kMaxPendingLinks = 1u << 16;
 }  // namespace
 
 // ---- Opening and mapping --------------------------------------------------------
 
-bool ArchiveStream::Open(const char* path) {
+ArchiveStream::OpenStatus ArchiveStream::Open(const char* path, Journaling journaling) {
     Close();
-    if (path == nullptr) return false;
+    if (path == nullptr) return OpenStatus::CannotOpen;
     std::FILE* file = std::fopen(path, "r+b");
-    if (file == nullptr) return false;
+    if (file == nullptr) return OpenStatus::CannotOpen;
     // All buffering is done here; the C stream passes each call straight on.
     std::setvbuf(file, nullptr, _IONBF, 0);
     if (std::fseek(file, 0, SEEK_END) != 0) {
         std::fclose(file);
-        return false;
+        return OpenStatus::CannotOpen;
     }
     const long size = std::ftell(file);
     if (size < 0 || static_cast<unsigned long>(size) > kMaxFileSize) {
         std::fclose(file);
-        return false;
+        return OpenStatus::CannotOpen;
+    }
+    auto length = static_cast<std::uint32_t>(size);
+    bool recovered = false;
+    if (journaling == Journaling::On) {
+        switch (ArchiveJournal::Recover(file, path, length)) {
+        case ArchiveJournal::Recovery::Clean:
+        case ArchiveJournal::Recovery::Discarded: break;
+        case ArchiveJournal::Recovery::RolledBack: recovered = true; break;
+        case ArchiveJournal::Recovery::Busy: std::fclose(file); return OpenStatus::Busy;
+        case ArchiveJournal::Recovery::Failed: std::fclose(file); return OpenStatus::RecoveryFailed;
+        }
     }
     m_file = file;
-    m_fileSize = static_cast<std::uint32_t>(size);
+    m_path = path;
+    m_journaling = journaling;
+    m_recovered = recovered;
+    m_fileSize = length;
     m_position = -1;
     m_writeFailed = false;
+    m_error = Error::None;
     m_windowLength = 0;
+    ForgetChange();
     Map();
-    return true;
+    return OpenStatus::Opened;
 }
 
 #ifndef _WIN32
@@ -73,34 +93,30 @@ void ArchiveStream::Unmap() {}
 
 bool ArchiveStream::Close() {
     if (m_file == nullptr) return true;
-    bool ok = Flush();
+    bool ok = Commit();
     Unmap();
+    if (m_changing) {
+        m_journal.Abandon();
+        files::Unlock(m_file);
+        m_changing = false;
+    }
     if (std::fclose(m_file) != 0) ok = false;
+    ok = ok && !m_writeFailed;
     m_file = nullptr;
+    m_path.clear();
+    m_recovered = false;
     m_fileSize = 0;
     m_position = -1;
     m_pieces.clear();
     m_pendingSize = 0;
     m_owned.reset();
     m_ownedSize = 0;
-    m_rewrites.clear();
-    m_rewriteBytes.clear();
+    m_links.clear();
+    ForgetChange();
     m_window.clear();
     m_window.shrink_to_fit();
     m_windowLength = 0;
-    return ok && !m_writeFailed;
-}
-
-bool ArchiveStream::Fail() {
-    m_writeFailed = true;
-    // Nothing pending may be written any more, and borrowed bytes must not
-    // outlive their source.
-    m_pieces.clear();
-    m_pendingSize = 0;
-    m_ownedSize = 0;
-    m_rewrites.clear();
-    m_rewriteBytes.clear();
-    return false;
+    return ok;
 }
 
 // ---- File access -----------------------------------------------------------------
@@ -138,22 +154,25 @@ bool ArchiveStream::ReadFromFile(std::uint32_t offset, void* out, std::size_t co
     return true;
 }
 
-bool ArchiveStream::WriteToFile(std::uint32_t offset, const void* data, std::size_t count) {
+std::size_t ArchiveStream::WriteToFile(std::uint32_t offset, const void* data, std::size_t count) {
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     const int fd = fileno(m_file);
-    while (count > 0) {
-        const ssize_t put = pwrite(fd, bytes, count, static_cast<off_t>(offset));
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t put = pwrite(fd, bytes + done, count - done, static_cast<off_t>(offset + done));
         if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
-        bytes += put;
-        offset += static_cast<std::uint32_t>(put);
-        count -= static_cast<std::size_t>(put);
+        if (put <= 0) break;
+        if (FileChangeObserver* observer = ChangeObserver()) {
+            observer->Written(m_path, static_cast<std::uint32_t>(offset + done), bytes + done,
+                              static_cast<std::size_t>(put));
+        }
+        done += static_cast<std::size_t>(put);
     }
-    return true;
+    return done;
 }
 
 // Borrowed pieces go from the source's pages to this file in one copy.
-bool ArchiveStream::WritePieces() {
+std::size_t ArchiveStream::WritePieces() {
     std::uint32_t offset = m_fileSize;
     std::size_t first = 0;
     std::size_t skip = 0;  // bytes of m_pieces[first] already written
@@ -168,20 +187,23 @@ bool ArchiveStream::WritePieces() {
         }
         ssize_t put = pwritev(fd, vectors, static_cast<int>(count), static_cast<off_t>(offset));
         if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
-        offset += static_cast<std::uint32_t>(put);
+        if (put <= 0) break;
+        FileChangeObserver* observer = ChangeObserver();
         while (put > 0) {
             const std::size_t left = m_pieces[first].length - skip;
-            if (static_cast<std::size_t>(put) < left) {
-                skip += static_cast<std::size_t>(put);
+            const std::size_t taken = std::min<std::size_t>(left, static_cast<std::size_t>(put));
+            if (observer != nullptr) observer->Written(m_path, offset, m_pieces[first].bytes + skip, taken);
+            offset += static_cast<std::uint32_t>(taken);
+            put -= static_cast<ssize_t>(taken);
+            if (taken < left) {
+                skip += taken;
                 break;
             }
-            put -= static_cast<ssize_t>(left);
             ++first;
             skip = 0;
         }
     }
-    return true;
+    return offset - m_fileSize;
 }
 #else
 bool ArchiveStream::ReadFromFile(std::uint32_t offset, void* out, std::size_t count) {
@@ -195,28 +217,62 @@ bool ArchiveStream::ReadFromFile(std::uint32_t offset, void* out, std::size_t co
     return true;
 }
 
-bool ArchiveStream::WriteToFile(std::uint32_t offset, const void* bytes, std::size_t count) {
-    if (!SeekTo(offset, Direction::Writing)) return false;
+std::size_t ArchiveStream::WriteToFile(std::uint32_t offset, const void* bytes, std::size_t count) {
+    if (!SeekTo(offset, Direction::Writing)) return 0;
     const std::size_t put = std::fwrite(bytes, 1, count, m_file);
     if (put != count) {
         m_position = -1;
-        return false;
+    } else {
+        m_position += static_cast<long>(count);
     }
-    m_position += static_cast<long>(count);
-    return true;
+    if (FileChangeObserver* observer = ChangeObserver(); observer != nullptr && put > 0) {
+        observer->Written(m_path, offset, static_cast<const std::uint8_t*>(bytes), put);
+    }
+    return put;
 }
 
-bool ArchiveStream::WritePieces() {
+std::size_t ArchiveStream::WritePieces() {
     std::uint32_t offset = m_fileSize;
     for (const Piece& piece : m_pieces) {
-        if (!WriteToFile(offset, piece.bytes, piece.length)) return false;
-        offset += piece.length;
+        const std::size_t put = WriteToFile(offset, piece.bytes, piece.length);
+        offset += static_cast<std::uint32_t>(put);
+        if (put != piece.length) break;
     }
-    return true;
+    return offset - m_fileSize;
 }
 #endif
 
+bool ArchiveStream::SyncFile() {
+    if (!files::SyncData(m_file)) return false;
+    if (FileChangeObserver* observer = ChangeObserver()) observer->Synced(m_path);
+    return true;
+}
+
+bool ArchiveStream::ResizeFile(std::uint32_t size) {
+    m_position = -1;
+    if (!files::Resize(m_file, size)) return false;
+    if (FileChangeObserver* observer = ChangeObserver()) observer->Resized(m_path, size);
+    return true;
+}
+
 // ---- Reading -----------------------------------------------------------------------
+
+bool ArchiveStream::LinksOverlap(std::uint32_t offset, std::size_t count) const {
+    const auto it = m_links.lower_bound(offset >= 3 ? offset - 3 : 0);
+    return it != m_links.end() && it->first < offset + count;
+}
+
+void ArchiveStream::OverlayLinks(std::uint32_t offset, std::uint8_t* bytes, std::size_t count) const {
+    const std::uint64_t end = std::uint64_t{offset} + count;
+    for (auto it = m_links.lower_bound(offset >= 3 ? offset - 3 : 0); it != m_links.end() && it->first < end; ++it) {
+        std::uint8_t value[4];
+        StoreLE32(value, it->second);
+        for (std::uint32_t i = 0; i < 4; ++i) {
+            const std::uint64_t at = std::uint64_t{it->first} + i;
+            if (at >= offset && at < end) bytes[at - offset] = value[i];
+        }
+    }
+}
 
 bool ArchiveStream::ReadAt(std::uint32_t offset, void* out, std::size_t count) {
     if (m_file == nullptr) return false;
@@ -230,19 +286,24 @@ bool ArchiveStream::ReadAt(std::uint32_t offset, void* out, std::size_t count) {
             return true;
         }
     }
-    // Reads of the file must see every earlier write.
-    if ((!m_rewrites.empty() || offset + count > m_fileSize) && !Flush()) return false;
+    if (offset + count > m_fileSize && !FlushAppends()) return false;
 
-    if (count >= kDirectReadMinimum || offset + count <= m_mapLength) return ReadFromFile(offset, out, count);
-    if (offset < m_windowStart || offset + count > m_windowStart + m_windowLength) {
-        m_window.resize(kWindowSize);
-        const std::size_t length = std::min<std::size_t>(kWindowSize, m_fileSize - offset);
-        m_windowLength = 0;
-        if (!ReadFromFile(offset, m_window.data(), length)) return false;
-        m_windowStart = offset;
-        m_windowLength = length;
+    auto* bytes = static_cast<std::uint8_t*>(out);
+    if (count >= kDirectReadMinimum || offset + count <= m_mapLength) {
+        if (!ReadFromFile(offset, bytes, count)) return false;
+    } else {
+        if (offset < m_windowStart || offset + count > m_windowStart + m_windowLength) {
+            m_window.resize(kWindowSize);
+            const std::size_t length = std::min<std::size_t>(kWindowSize, m_fileSize - offset);
+            m_windowLength = 0;
+            if (!ReadFromFile(offset, m_window.data(), length)) return false;
+            m_windowStart = offset;
+            m_windowLength = length;
+        }
+        std::memcpy(bytes, m_window.data() + (offset - m_windowStart), count);
     }
-    std::memcpy(out, m_window.data() + (offset - m_windowStart), count);
+    // The file holds the links as they were; the rewrites waiting count.
+    OverlayLinks(offset, bytes, count);
     return true;
 }
 
@@ -254,8 +315,9 @@ const std::uint8_t* ArchiveStream::View(std::uint32_t offset, std::size_t count)
         if (piece != nullptr && offset + count <= start + piece->length) return piece->bytes + (offset - start);
         return nullptr;
     }
-    // Pending rewrites are not in the mapping yet.
-    if (m_rewrites.empty() && offset + count <= m_mapLength && offset + count <= m_fileSize) return m_map + offset;
+    if (offset + count <= m_mapLength && offset + count <= m_fileSize && !LinksOverlap(offset, count)) {
+        return m_map + offset;
+    }
     return nullptr;
 }
 
@@ -267,36 +329,35 @@ std::size_t ArchiveStream::ReadSome(std::uint32_t offset, void* out, std::size_t
 
 // ---- Writing ---------------------------------------------------------------------
 
-void ArchiveStream::PatchWindow(std::uint32_t offset, const std::uint8_t* bytes, std::size_t count) {
-    const std::uint32_t end = offset + static_cast<std::uint32_t>(count);
-    const std::uint32_t windowEnd = m_windowStart + static_cast<std::uint32_t>(m_windowLength);
-    const std::uint32_t from = std::max(offset, m_windowStart);
-    const std::uint32_t to = std::min(end, windowEnd);
-    if (from < to) std::memcpy(m_window.data() + (from - m_windowStart), bytes + (from - offset), to - from);
-}
-
-bool ArchiveStream::WriteAt(std::uint32_t offset, const void* bytes, std::size_t count) {
+bool ArchiveStream::WriteLink(std::uint32_t offset, std::uint32_t value, std::uint32_t previous) {
     if (m_file == nullptr || m_writeFailed) return false;
-    if (offset > Size() || count > Size() - offset) return false;
-    const auto* data = static_cast<const std::uint8_t*>(bytes);
+    if (offset > Size() || Size() - offset < 4) return false;
+    if (!BeginChange()) return false;
     if (offset >= m_fileSize) {
         // Links are written into records, which are owned pieces.
         std::uint32_t start = 0;
         const Piece* piece = PieceAt(offset, start);
-        if (piece != nullptr && piece->owned && offset + count <= start + piece->length) {
-            std::memcpy(const_cast<std::uint8_t*>(piece->bytes) + (offset - start), data, count);
+        if (piece != nullptr && piece->owned && offset + 4 <= start + piece->length) {
+            if (Journaled()) m_undo.push_back({offset, previous});
+            StoreLE32(const_cast<std::uint8_t*>(piece->bytes) + (offset - start), value);
             return true;
         }
         if (!FlushAppends()) return false;
     }
-    while (count > 0) {
-        const std::size_t piece = std::min<std::size_t>(count, m_fileSize - offset);
-        m_rewrites.push_back({offset, static_cast<std::uint32_t>(piece), m_rewriteBytes.size()});
-        m_rewriteBytes.insert(m_rewriteBytes.end(), data, data + piece);
-        PatchWindow(offset, data, piece);
-        offset += static_cast<std::uint32_t>(piece);
-        data += piece;
-        count -= piece;
+    if (Journaled() && offset < m_originalSize && m_reserved.count(offset) == 0) {
+        // Room for the field's journal record, taken now: once the disk is
+        // full, committing what was merged must not need more.
+        if (!m_journal.Reserve(m_reserved.size() + 1)) return Fail();
+        m_reserved.insert(offset);
+    }
+    if (Journaled()) m_undo.push_back({offset, previous});
+    m_links[offset] = value;
+    if (m_links.size() > kMaxPendingLinks) {
+        if (!FlushAppends()) return false;
+        if (!WriteLinks()) {
+            RollBack();
+            return false;
+        }
     }
     return true;
 }
@@ -335,13 +396,15 @@ bool ArchiveStream::MakeRoom(std::size_t ownedBytes) {
 bool ArchiveStream::Append(const void* bytes, std::size_t count, std::uint32_t* at) {
     if (m_file == nullptr || m_writeFailed) return false;
     if (count > kMaxFileSize - Size()) return Fail();
+    if (!BeginChange()) return false;
     if (at != nullptr) *at = Size();
     if (count == 0) return true;
     if (count > kOwnedCapacity) {
         // Too big to collect: written at once, after everything before it.
         if (!FlushAppends()) return false;
-        if (!WriteToFile(m_fileSize, bytes, count)) return Fail();
-        m_fileSize += static_cast<std::uint32_t>(count);
+        const std::size_t put = WriteToFile(m_fileSize, bytes, count);
+        m_fileSize += static_cast<std::uint32_t>(put);
+        if (put != count) return Fail();
         return true;
     }
     if (!MakeRoom(count)) return false;
@@ -358,7 +421,7 @@ std::uint8_t* ArchiveStream::AppendSpace(std::size_t count, std::uint32_t* at) {
         Fail();
         return nullptr;
     }
-    if (!MakeRoom(count)) return nullptr;
+    if (!BeginChange() || !MakeRoom(count)) return nullptr;
     if (at != nullptr) *at = Size();
     std::uint8_t* target = m_owned.get() + m_ownedSize;
     m_ownedSize += count;
@@ -370,7 +433,8 @@ bool ArchiveStream::AppendFrom(ArchiveStream& source, std::uint32_t offset, std:
     if (m_file == nullptr || m_writeFailed) return false;
     if (count > kMaxFileSize - Size()) return Fail();
     if (offset > source.Size() || count > source.Size() - offset) return false;
-    if (&source != this && source.m_rewrites.empty() && offset + count <= source.m_mapLength &&
+    if (!BeginChange()) return false;
+    if (&source != this && !source.LinksOverlap(offset, count) && offset + count <= source.m_mapLength &&
         offset + count <= source.m_fileSize) {
         if (!MakeRoom(0)) return false;
         AddPiece(source.m_map + offset, count, false);
@@ -389,8 +453,7 @@ bool ArchiveStream::AppendFrom(ArchiveStream& source, std::uint32_t offset, std:
     return true;
 }
 
-bool ArchiveStream::Truncate(std::uint32_t size) {
-    if (m_file == nullptr || size < m_fileSize || size > Size()) return false;
+void ArchiveStream::DropPending(std::uint32_t size) {
     std::uint32_t excess = Size() - size;
     while (excess > 0) {
         Piece& last = m_pieces.back();
@@ -401,28 +464,190 @@ bool ArchiveStream::Truncate(std::uint32_t size) {
         m_pendingSize -= cut;
         excess -= cut;
     }
+}
+
+bool ArchiveStream::Truncate(std::uint32_t size) {
+    if (m_file == nullptr || size < m_fileSize || size > Size()) return false;
+    DropPending(size);
     return true;
+}
+
+void ArchiveStream::Mark() {
+    if (!Journaled() || !m_changing || m_writeFailed) return;
+    const Point& last = m_points.back();
+    if (last.size == Size() && last.undo == m_undo.size()) return;
+    m_points.push_back({Size(), m_undo.size()});
 }
 
 bool ArchiveStream::FlushAppends() {
     if (m_file == nullptr || m_writeFailed) return false;
     if (m_pieces.empty()) return true;
-    if (!WritePieces()) return Fail();
+    const std::size_t put = WritePieces();
+    if (put != m_pendingSize) {
+        m_fileSize += static_cast<std::uint32_t>(put);
+        m_pieces.clear();
+        m_pendingSize = 0;
+        m_ownedSize = 0;
+        return Fail();
+    }
     m_fileSize += m_pendingSize;
     m_pieces.clear();
     m_pendingSize = 0;
     m_ownedSize = 0;
+    // Every mark is in the file now: a later failure goes back no further
+    // than the last one.
+    const Point last = m_points.back();
+    m_undo.erase(m_undo.begin(), m_undo.begin() + static_cast<std::ptrdiff_t>(last.undo));
+    m_points.assign(1, Point{last.size, 0});
     return true;
 }
 
-bool ArchiveStream::Flush() {
+bool ArchiveStream::Commit() {
+    if (m_file == nullptr || m_writeFailed) return false;
     if (!FlushAppends()) return false;
-    for (const Rewrite& rewrite : m_rewrites) {
-        if (!WriteToFile(rewrite.offset, m_rewriteBytes.data() + rewrite.at, rewrite.length)) return Fail();
+    if (!WriteLinks() || !EndChange()) {
+        RollBack();
+        return false;
     }
-    m_rewrites.clear();
-    m_rewriteBytes.clear();
     return true;
+}
+
+// ---- The change in place and its journal -----------------------------------------------
+
+bool ArchiveStream::BeginChange() {
+    if (!Journaled() || m_changing) return true;
+    m_error = Error::None;
+    m_position = -1;
+    // The lock first: a program that opens the file and finds the journal
+    // must be able to tell that a writer is still at work.
+    if (!files::TryLock(m_file)) {
+        m_error = Error::Busy;
+        return false;
+    }
+    if (!m_journal.Begin(m_path, m_fileSize)) {
+        files::Unlock(m_file);
+        m_error = m_journal.Busy() ? Error::Busy : Error::WriteFailed;
+        return false;
+    }
+    m_position = -1;
+    m_changing = true;
+    m_originalSize = m_fileSize;
+    m_points.assign(1, Point{Size(), 0});
+    m_undo.clear();
+    return true;
+}
+
+// Steps 3 to 5 of ArchiveJournal.cpp: the original contents into the
+// journal, the journal and then the archive on the disk, then the links.
+bool ArchiveStream::WriteLinks() {
+    if (m_links.empty()) return true;
+    if (m_changing) {
+        std::vector<JournalRecord> records;
+        for (const auto& [offset, value] : m_links) {
+            if (offset >= m_originalSize || m_journaled.count(offset) != 0) continue;
+            JournalRecord record{};
+            record.offset = offset;
+            // The file itself still holds the field as it was before the change.
+            if (!ReadFromFile(offset, record.original, sizeof record.original)) return false;
+            records.push_back(record);
+        }
+        if (!m_journal.Add(records)) return false;
+        for (const JournalRecord& record : records) m_journaled.insert(record.offset);
+        if (!SyncFile()) return false;
+    }
+    for (const auto& [offset, value] : m_links) {
+        std::uint8_t bytes[4];
+        StoreLE32(bytes, value);
+        if (WriteToFile(offset, bytes, sizeof bytes) != sizeof bytes) return false;
+    }
+    m_links.clear();
+    m_windowLength = 0;
+    return true;
+}
+
+// Step 6: the archive on the disk, then the journal deleted.
+bool ArchiveStream::EndChange() {
+    if (!m_changing) return true;
+    if (!SyncFile() || !m_journal.End()) return false;
+    files::Unlock(m_file);
+    m_position = -1;
+    m_changing = false;
+    ForgetChange();
+    return true;
+}
+
+void ArchiveStream::ForgetChange() {
+    m_reserved.clear();
+    m_journaled.clear();
+    m_points.assign(1, Point{Size(), 0});
+    m_undo.clear();
+}
+
+bool ArchiveStream::Fail() {
+    Salvage();
+    return false;
+}
+
+// A write that failed while the change can still be completed: the entries
+// whose marks reached the file are made live (with every unlink they need)
+// and committed; what came after them is cut off. The stream then refuses
+// every further write.
+void ArchiveStream::Salvage() {
+    m_writeFailed = true;
+    if (m_error == Error::None) m_error = Error::WriteFailed;
+    if (!m_changing) {
+        m_pieces.clear();
+        m_pendingSize = 0;
+        m_ownedSize = 0;
+        m_links.clear();
+        return;
+    }
+    // Pending bytes after the last mark belong to an unfinished entry; those
+    // before it are written as far as the disk takes them.
+    const std::uint32_t last = m_points.back().size;
+    DropPending(std::min(std::max(last, m_fileSize), Size()));
+    if (!m_pieces.empty()) m_fileSize += static_cast<std::uint32_t>(WritePieces());
+    m_pieces.clear();
+    m_pendingSize = 0;
+    m_ownedSize = 0;
+
+    std::size_t keep = m_points.size();
+    while (keep > 1 && m_points[keep - 1].size > m_fileSize) --keep;
+    const Point good = m_points[keep - 1];
+    // Links written after that mark go back to what they were, newest first.
+    for (std::size_t i = m_undo.size(); i-- > good.undo;) {
+        const Undo& undo = m_undo[i];
+        if (std::uint64_t{undo.offset} + 4 <= good.size) m_links[undo.offset] = undo.previous;
+    }
+    m_undo.resize(good.undo);
+    m_points.resize(keep);
+    m_links.erase(m_links.lower_bound(good.size), m_links.end());
+    if (m_fileSize > good.size && ResizeFile(good.size)) m_fileSize = good.size;
+    m_windowLength = 0;
+    if (!WriteLinks() || !EndChange()) RollBack();
+}
+
+// A change that cannot be completed is undone at once; when even that fails,
+// the journal stays and the next open undoes it.
+void ArchiveStream::RollBack() {
+    m_writeFailed = true;
+    if (m_error == Error::None) m_error = Error::WriteFailed;
+    m_pieces.clear();
+    m_pendingSize = 0;
+    m_ownedSize = 0;
+    m_links.clear();
+    m_windowLength = 0;
+    if (!m_changing) return;
+    m_position = -1;
+    if (ArchiveJournal::Restore(m_file, m_path, m_originalSize, m_journal.Records()) && m_journal.End()) {
+        m_fileSize = m_originalSize;
+    } else {
+        m_journal.Abandon();
+    }
+    files::Unlock(m_file);
+    m_position = -1;
+    m_changing = false;
+    ForgetChange();
 }
 
 }  // namespace quiv::archive

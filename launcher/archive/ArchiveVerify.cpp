@@ -31,8 +31,41 @@ const char* DescribeFault(ArchiveFault fault) {
     case ArchiveFault::OutOfMemory: return "out of memory";
     case ArchiveFault::ReadFailed: return "damaged: the file is shorter than its records say";
     case ArchiveFault::WriteFailed: return "writing failed (a full disk, or the 2 GiB limit)";
+    case ArchiveFault::Busy: return "another program is changing the archive";
+    case ArchiveFault::RecoveryFailed: return "an interrupted change left a journal that cannot be rolled back";
     }
     return "unknown fault";
+}
+
+StreamCheck CheckZlibStream(const std::uint8_t* bytes, std::size_t count) {
+    StreamCheck check;
+    z_stream stream{};
+    if (inflateInit(&stream) != Z_OK) {
+        check.damage = "zlib cannot start";
+        return check;
+    }
+    stream.next_in = const_cast<Bytef*>(bytes);
+    stream.avail_in = static_cast<uInt>(count);
+    unsigned char scratch[64 * 1024];
+    int result = Z_OK;
+    do {
+        stream.next_out = scratch;
+        stream.avail_out = sizeof scratch;
+        result = inflate(&stream, Z_NO_FLUSH);
+    } while (result == Z_OK);
+    if (result == Z_DATA_ERROR) {
+        const std::string message = stream.msg != nullptr ? stream.msg : "invalid data";
+        check.damage = message == "incorrect data check" ? "the zlib trailer (Adler-32) does not match the data"
+                                                         : "the zlib stream is damaged: " + message;
+    } else if (result == Z_BUF_ERROR) {
+        check.damage = "the zlib stream ends before its trailer";
+    } else if (result != Z_STREAM_END) {
+        check.damage = "zlib failed (" + std::to_string(result) + ")";
+    }
+    check.consumed = count - stream.avail_in;
+    check.inflated = stream.total_out;
+    inflateEnd(&stream);
+    return check;
 }
 
 std::string DescribeLastFault(const ResourceArchive& archive) {
@@ -87,38 +120,19 @@ void Verifier::CheckListingHeads(const std::string& path, const std::vector<Item
 }
 
 void Verifier::CheckStream(const std::string& where, const ArchiveEntry& raw, std::int32_t unpackedSize) {
-    z_stream stream{};
-    if (inflateInit(&stream) != Z_OK) {
-        Problem(where, "zlib cannot start");
+    const StreamCheck check = CheckZlibStream(raw.data.get(), static_cast<std::size_t>(raw.size));
+    if (!check.damage.empty()) {
+        Problem(where, check.damage);
         return;
     }
-    stream.next_in = raw.data.get();
-    stream.avail_in = static_cast<uInt>(raw.size);
-    unsigned char scratch[64 * 1024];
-    int result = Z_OK;
-    do {
-        stream.next_out = scratch;
-        stream.avail_out = sizeof scratch;
-        result = inflate(&stream, Z_NO_FLUSH);
-    } while (result == Z_OK);
-    if (result == Z_DATA_ERROR) {
-        const std::string message = stream.msg != nullptr ? stream.msg : "invalid data";
-        Problem(where, message == "incorrect data check" ? "the zlib trailer (Adler-32) does not match the data"
-                                                         : "the zlib stream is damaged: " + message);
-    } else if (result == Z_BUF_ERROR) {
-        Problem(where, "the zlib stream ends before its trailer");
-    } else if (result != Z_STREAM_END) {
-        Problem(where, "zlib failed (" + std::to_string(result) + ")");
-    } else {
-        if (stream.avail_in != 0) {
-            Problem(where, std::to_string(stream.avail_in) + " stored bytes follow the end of the zlib stream");
-        }
-        if (stream.total_out != static_cast<uLong>(unpackedSize)) {
-            Problem(where, "inflates to " + std::to_string(stream.total_out) + " bytes, the record says " +
-                               std::to_string(unpackedSize));
-        }
+    if (check.consumed != static_cast<std::size_t>(raw.size)) {
+        Problem(where, std::to_string(static_cast<std::size_t>(raw.size) - check.consumed) +
+                           " stored bytes follow the end of the zlib stream");
     }
-    inflateEnd(&stream);
+    if (check.inflated != static_cast<std::uint64_t>(unpackedSize)) {
+        Problem(where, "inflates to " + std::to_string(check.inflated) + " bytes, the record says " +
+                           std::to_string(unpackedSize));
+    }
 }
 
 void Verifier::CheckFile(const std::string& where, const EntryRecord& record) {

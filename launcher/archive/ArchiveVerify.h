@@ -2,9 +2,12 @@
 // Checking a whole archive: every listing from the root is walked once and its
 // structure checked, and every file is inflated with zlib's streaming
 // interface, so that stored sizes, stream ends, Adler-32 trailers and
-// unpacked sizes are checked exactly. Used by cvftool verify and by the
-// launcher before it merges a downloaded patch.
+// unpacked sizes are checked exactly, and everything unusual is reported.
+// Used by cvftool verify. A downloaded patch is checked with CheckPatch
+// (ArchivePatchCheck.h), which refuses only what would harm a merge.
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -26,6 +29,17 @@ struct VerifySummary {
 
 // Called for each problem found: where (an archive path) and what.
 using ProblemSink = std::function<void(const std::string& where, const std::string& what)>;
+
+// What inflating stored bytes as one zlib stream shows: `damage` empty when
+// the stream ends whole (with its Adler-32 trailer checked); `consumed`
+// bytes make up the stream (fewer than given when bytes follow its end);
+// `inflated` is the number of bytes it gave.
+struct StreamCheck {
+    std::string damage;
+    std::size_t consumed = 0;
+    std::uint64_t inflated = 0;
+};
+StreamCheck CheckZlibStream(const std::uint8_t* bytes, std::size_t count);
 
 // Checks an open archive whole. A listing reached twice is a problem and is
 // not walked again, so a damaged tree costs time linear in the file.

@@ -1,5 +1,8 @@
 #include "archive/ResourceArchive.h"
 
+#include "archive/ArchiveFiles.h"
+#include "archive/ArchiveJournal.h"
+
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -89,6 +92,11 @@ bool ResourceArchive::Fault(ArchiveFault fault, std::uint32_t offset) {
     return false;
 }
 
+// A write the stream refused: another writer's, or a failed one.
+bool ResourceArchive::WriteFault() {
+    return Fault(file.LastError() == ArchiveStream::Error::Busy ? ArchiveFault::Busy : ArchiveFault::WriteFailed);
+}
+
 std::string ResourceArchive::BaseName(const char* path) {
     if (path == nullptr) return {};
     std::size_t end = std::strlen(path);
@@ -110,6 +118,10 @@ std::string ResourceArchive::DirName(const char* path) {
 
 bool ResourceArchive::Create(const char* path) {
     if (path == nullptr) return false;
+    // A journal left beside an archive of this name would roll the new one
+    // back to the old one's length and links.
+    const std::string journal = ArchiveJournal::PathFor(path);
+    if (files::Exists(journal.c_str()) && !files::Remove(journal.c_str())) return false;
     std::FILE* out = std::fopen(path, "w+b");
     if (out == nullptr) return false;
     std::uint8_t bytes[kEmptyArchiveSize] = {};
@@ -225,10 +237,17 @@ ResourceArchive::Listing::const_iterator ResourceArchive::FindFile(const char* n
 
 // ---- Open, close, directories -----------------------------------------------
 
-bool ResourceArchive::Open(const char* path) {
+bool ResourceArchive::Open(const char* path) { return OpenWith(path, ArchiveStream::Journaling::On); }
+
+bool ResourceArchive::OpenWith(const char* path, ArchiveStream::Journaling journaling) {
     Close();
     m_fault = ArchiveFault::None;
-    if (!file.Open(path)) return Fault(ArchiveFault::CannotOpen);
+    switch (file.Open(path, journaling)) {
+    case ArchiveStream::OpenStatus::Opened: break;
+    case ArchiveStream::OpenStatus::CannotOpen: return Fault(ArchiveFault::CannotOpen);
+    case ArchiveStream::OpenStatus::Busy: return Fault(ArchiveFault::Busy);
+    case ArchiveStream::OpenStatus::RecoveryFailed: return Fault(ArchiveFault::RecoveryFailed);
+    }
     char signature[kSignatureSize] = {};
     file.ReadSome(0, signature, kSignatureSize);
     if (std::memcmp(signature, kSignature, kSignatureSize) != 0) {
@@ -246,6 +265,7 @@ bool ResourceArchive::Open(const char* path) {
 
 void ResourceArchive::Close() {
     file.Close();
+    m_storedLimits.clear();
     listing.clear();
     m_names.clear();
     m_duplicateNames = false;
@@ -257,7 +277,7 @@ void ResourceArchive::Close() {
 
 bool ResourceArchive::Flush() {
     if (!IsOpen()) return Fault(ArchiveFault::NotOpen);
-    if (!file.Flush()) return Fault(ArchiveFault::WriteFailed);
+    if (!file.Commit()) return WriteFault();
     return true;
 }
 
@@ -345,10 +365,8 @@ void ResourceArchive::AppendToListing(const EntryRecord& record, std::uint32_t o
 
 bool ResourceArchive::LinkBehindLast(std::uint32_t offset) {
     ArchiveEntry& last = *listing.back();
-    std::uint8_t link[4];
-    StoreLE32(link, offset);
-    if (!file.WriteAt(static_cast<std::uint32_t>(last.recordOffset) + kNextField, link, sizeof link)) {
-        return Fault(ArchiveFault::WriteFailed);
+    if (!file.WriteLink(static_cast<std::uint32_t>(last.recordOffset) + kNextField, offset, last.record.next)) {
+        return WriteFault();
     }
     last.record.next = offset;
     return true;
@@ -379,10 +397,11 @@ bool ResourceArchive::MakeDirectory(const char* name) {
     }
     if (!file.Append(bytes, sizeof bytes)) {
         file.Truncate(at);
-        return Fault(ArchiveFault::WriteFailed);
+        return WriteFault();
     }
     if (!LinkBehindLast(at)) return false;
     AppendToListing(records[0], at, FoldedName(records[0].name));
+    file.Mark();
     return true;
 }
 
@@ -419,10 +438,10 @@ ResourceArchive::AddResult ResourceArchive::AppendFile(const char* name, std::in
     }
     if (!written) {
         file.Truncate(at);
-        if (source != nullptr && !file.WriteFailed()) {
+        if (source != nullptr && !file.WriteFailed() && file.LastError() == ArchiveStream::Error::None) {
             Fault(ArchiveFault::ReadFailed, sourceOffset);
         } else {
-            Fault(ArchiveFault::WriteFailed);
+            WriteFault();
         }
         return AddResult::Failed;
     }
@@ -436,10 +455,34 @@ bool ResourceArchive::AddFile(const char* name, const void* bytes, std::int32_t 
     if (!IsOpen()) return Fault(ArchiveFault::NotOpen);
     if (storedSize <= 0) return true;
     if (bytes == nullptr) return Fault(ArchiveFault::ReadFailed);
-    return AppendFile(name, storedSize, unpackedSize, bytes, nullptr, 0) == AddResult::Added;
+    if (AppendFile(name, storedSize, unpackedSize, bytes, nullptr, 0) != AddResult::Added) return false;
+    file.Mark();
+    return true;
+}
+
+bool ResourceArchive::ReplaceFile(const char* name, const void* bytes, std::int32_t storedSize,
+                                  std::int32_t unpackedSize) {
+    if (!IsOpen()) return Fault(ArchiveFault::NotOpen);
+    if (storedSize <= 0) return true;
+    if (bytes == nullptr) return Fault(ArchiveFault::ReadFailed);
+    const std::string base = BaseName(name);
+    const auto found = Find(base.c_str());
+    if (found != listing.end()) {
+        if ((*found)->record.kind != kKindFile) return Fault(ArchiveFault::NameTaken);
+        if (!RemoveEntry(base.c_str())) return false;
+    }
+    if (AppendFile(name, storedSize, unpackedSize, bytes, nullptr, 0) != AddResult::Added) return false;
+    file.Mark();
+    return true;
 }
 
 bool ResourceArchive::Remove(const char* name) {
+    if (!RemoveEntry(name)) return false;
+    file.Mark();
+    return true;
+}
+
+bool ResourceArchive::RemoveEntry(const char* name) {
     if (!IsOpen()) return Fault(ArchiveFault::NotOpen);
     if (name == nullptr || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
         return Fault(ArchiveFault::InvalidName);
@@ -452,10 +495,9 @@ bool ResourceArchive::Remove(const char* name) {
     if (found == listing.begin()) return Fault(ArchiveFault::InvalidName);
     const auto it = listing.erase(found, found);  // a mutable iterator to the same entry
     ArchiveEntry& previous = **std::prev(it);
-    std::uint8_t link[4];
-    StoreLE32(link, (*it)->record.next);
-    if (!file.WriteAt(static_cast<std::uint32_t>(previous.recordOffset) + kNextField, link, sizeof link)) {
-        return Fault(ArchiveFault::WriteFailed);
+    if (!file.WriteLink(static_cast<std::uint32_t>(previous.recordOffset) + kNextField, (*it)->record.next,
+                        previous.record.next)) {
+        return WriteFault();
     }
     previous.record.next = (*it)->record.next;
     const std::string key = FoldedName(cut.c_str());

@@ -8,6 +8,14 @@
 // Operations report plain success flags or pointers; nothing throws. After a
 // failure, LastFault() says what went wrong, for callers that explain it.
 //
+// Changes in place are safe against a kill or a power cut: everything written
+// from the first change to Flush or Close forms one change with a rollback
+// journal ("<archive>.journal", see ArchiveJournal.h), and Open rolls back a
+// change that a stopped program left unfinished. A write that fails (a full
+// disk) keeps every entry added, removed or made before it, each one whole
+// (MergeInto and ReplaceFile count a replaced file as one entry), commits
+// them, and fails every later write.
+//
 // Damaged files: every offset and size read from the file is checked against
 // the file's length, a chain that comes back to one of its own records is
 // refused, as is a name without a terminator or an unpacked size that no
@@ -28,6 +36,9 @@
 #include "archive/EntryRecord.h"
 
 class ResourceArchive;
+namespace quiv::archive {
+class PatchChecker;
+}
 
 // A record in memory: a listing entry, or an entry opened for reading in one
 // of the archive's slots (then `data` holds its contents).
@@ -81,6 +92,8 @@ enum class ArchiveFault {
     OutOfMemory,
     ReadFailed,        // the file is shorter than a record says
     WriteFailed,       // a full disk, or the 2 GiB limit
+    Busy,              // another program is changing the archive
+    RecoveryFailed,    // an interrupted change could not be rolled back
 };
 
 class ResourceArchive {
@@ -100,7 +113,10 @@ public:
     // there. Touches no object.
     static bool Create(const char* path);
 
+    // Opens an existing archive for update; an interrupted change is rolled
+    // back first (RecoveredOnOpen then says so).
     bool Open(const char* path);
+    // Commits the change made since opening (as Flush) and closes.
     void Close();
 
     // Absolute when it begins with "/", else relative to the current
@@ -115,6 +131,9 @@ public:
     // The bytes are stored as given: a zlib stream of `unpackedSize` bytes.
     // True without writing anything when storedSize is 0 or less.
     bool AddFile(const char* name, const void* bytes, std::int32_t storedSize, std::int32_t unpackedSize);
+    // AddFile after removing a file of that name, as one entry: when a write
+    // fails the old file stays. Fails on a directory of that name.
+    bool ReplaceFile(const char* name, const void* bytes, std::int32_t storedSize, std::int32_t unpackedSize);
     // True unless the archive is closed or the name is "." or ".."; a name
     // that is not there is no failure.
     bool Remove(const char* name);
@@ -133,17 +152,25 @@ public:
     // Writing the live tree into a new archive at `path`, without dead space.
     bool CopyTo(const char* path);
     bool CopyDirectory(ResourceArchive& destination, const char* name);
+    // Copies of the file entry whose record is at `recordOffset` (by
+    // MergeInto and CopyTo) take only its first `storedBytes` stored bytes:
+    // its zlib stream without the bytes that follow the stream's end. Set by
+    // CheckPatch (ArchivePatchCheck.h); forgotten on Close.
+    void LimitStoredBytes(std::uint32_t recordOffset, std::int32_t storedBytes);
 
     // The last component of a path (trailing separators ignored), cut to 255
     // bytes; and the part before it, up to and including its separator.
     static std::string BaseName(const char* path);
     static std::string DirName(const char* path);
 
-    // Writes everything pending to the file; false when a write has failed
-    // since the archive was opened.
+    // Writes everything pending to the file and commits the change: it is on
+    // the disk and its journal deleted. False when a write has failed since
+    // the archive was opened.
     bool Flush();
 
     bool IsOpen() const { return file.IsOpen(); }
+    // The last Open rolled back a change that a stopped program left.
+    bool RecoveredOnOpen() const { return file.Recovered(); }
     const char* CurrentPath() const { return currentPath; }
     const Listing& GetListing() const { return listing; }
     std::uint32_t FileSize() const { return file.Size(); }
@@ -152,6 +179,8 @@ public:
     std::uint32_t LastFaultOffset() const { return m_faultOffset; }
 
 private:
+    friend class quiv::archive::PatchChecker;  // walks a patch exactly as the merge does
+
     struct ChainRecord {
         EntryRecord record;
         std::uint32_t offset;
@@ -170,6 +199,10 @@ private:
     struct Walk;
 
     bool Fault(ArchiveFault fault, std::uint32_t offset = 0);
+    bool WriteFault();
+    bool OpenWith(const char* path, quiv::archive::ArchiveStream::Journaling journaling);
+    bool RemoveEntry(const char* name);
+    std::int32_t StoredBytesToCopy(const ChainRecord& entry) const;
     bool ReadRecord(std::uint32_t offset, EntryRecord& record);
     bool ReadChain(std::uint32_t head, std::vector<ChainRecord>& chain);
     bool FindInChain(std::uint32_t head, const char* name, ChainRecord& found);
@@ -202,6 +235,8 @@ private:
     // directory is entered by its name so that ".." need not read them again.
     std::vector<ParentListing> m_parents;
     std::size_t m_parentEntries = 0;
+
+    std::unordered_map<std::uint32_t, std::int32_t> m_storedLimits;
 
     ArchiveFault m_fault = ArchiveFault::None;
     std::uint32_t m_faultOffset = 0;

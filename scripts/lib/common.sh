@@ -22,6 +22,7 @@ QUIV_PACKAGES=(
   fonts-nanum
   iproute2 util-linux
   haproxy
+  strace
 )
 
 quiv_install_dependencies() {

@@ -10,41 +10,6 @@
 namespace quiv::test {
 namespace {
 
-// The sound archive every case starts from:
-//   /a.txt, /sub/ (with b.txt), /c.txt
-struct Layout {
-    Bytes bytes;
-    std::uint32_t a = 0, sub = 0, subHead = 0, subParent = 0, b = 0, c = 0;
-    std::int32_t aStored = 0;
-};
-
-Layout BuildLayout(const std::string& path) {
-    Layout layout;
-    EXPECT_TRUE(ResourceArchive::Create(path.c_str()));
-    {
-        ResourceArchive archive;
-        EXPECT_TRUE(archive.Open(path.c_str()));
-        EXPECT_TRUE(AddText(archive, "a.txt", "alpha\nalpha\n"));
-        EXPECT_TRUE(archive.MakeDirectory("sub"));
-        EXPECT_TRUE(archive.ChangeDirectory("sub"));
-        EXPECT_TRUE(AddText(archive, "b.txt", std::string(3000, 'b')));
-        layout.subHead = OffsetOf(archive, ".");
-        layout.subParent = OffsetOf(archive, "..");
-        layout.b = OffsetOf(archive, "b.txt");
-        EXPECT_TRUE(archive.ChangeDirectory("/"));
-        EXPECT_TRUE(AddText(archive, "c.txt", "gamma\n"));
-        layout.a = OffsetOf(archive, "a.txt");
-        layout.sub = OffsetOf(archive, "sub");
-        layout.c = OffsetOf(archive, "c.txt");
-        layout.aStored = archive.GetListing().front()->record.storedSize;
-        for (const auto& entry : archive.GetListing()) {
-            if (std::strcmp(entry->record.name, "a.txt") == 0) layout.aStored = entry->record.storedSize;
-        }
-    }
-    layout.bytes = ReadBytes(path);
-    return layout;
-}
-
 constexpr std::uint32_t kStored = 260, kUnpacked = 264, kFirstChild = 268, kNext = 272;
 
 struct Outcome {

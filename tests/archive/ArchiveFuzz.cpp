@@ -1,6 +1,8 @@
 // libFuzzer target: any bytes as an archive. Opens it, walks every listing,
 // opens every entry inflated and raw, reads inflated entries line by line,
-// rebuilds it, merges it into a sound archive and a sound patch into it.
+// rebuilds it, checks it as a patch and merges it into a sound archive, and
+// merges a sound patch into it. Then the same bytes as a rollback journal
+// left beside a sound archive, which the next open applies.
 // Built with -DQUIV_FUZZ=ON by clang; run by tests/archive/run-fuzz.sh.
 
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "archive/ArchivePatchCheck.h"
 #include "archive/ResourceArchive.h"
 
 namespace {
@@ -73,6 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         archive.OpenEntry("/data/../UpdaterMsg.dat");
         archive.CopyTo(output.c_str());
         ResourceArchive::Create(sound.c_str());
+        quiv::archive::CheckPatch(archive);
         archive.MergeInto(sound.c_str());
         archive.Close();
 
@@ -83,8 +87,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             patch.MergeInto(input.c_str());
         }
     }
+
+    if (ResourceArchive::Create(sound.c_str())) {
+        {
+            ResourceArchive made;
+            if (made.Open(sound.c_str())) {
+                made.MakeDirectory("data");
+                made.ChangeDirectory("data");
+                made.AddFile("UpdaterMsg.dat", "x\x9c\x03\x00\x00\x00\x00\x01", 8, 0);
+            }
+        }
+        WriteFile(sound + ".journal", data, size);
+        ResourceArchive recovered;
+        if (recovered.Open(sound.c_str())) {
+            std::unordered_set<std::int32_t> heads;
+            int budget = 4096;
+            Walk(recovered, heads, budget);
+        }
+    }
     std::remove(input.c_str());
     std::remove(output.c_str());
     std::remove(sound.c_str());
+    std::remove((input + ".journal").c_str());
+    std::remove((sound + ".journal").c_str());
     return 0;
 }

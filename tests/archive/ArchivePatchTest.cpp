@@ -5,32 +5,9 @@
 
 #include <map>
 
-#ifndef _WIN32
-#include <csignal>
-#include <sys/resource.h>
-#endif
 
 namespace quiv::test {
 namespace {
-
-// A tree to build: a path ending in "/" is a directory, anything else a file
-// holding the given text. Built in the order given.
-using Tree = std::vector<std::pair<std::string, std::string>>;
-
-void Build(const std::string& path, const Tree& tree) {
-    ASSERT_TRUE(ResourceArchive::Create(path.c_str()));
-    ResourceArchive archive;
-    ASSERT_TRUE(archive.Open(path.c_str()));
-    for (const auto& [name, text] : tree) {
-        const std::string dirPart = ResourceArchive::DirName(name.c_str());
-        ASSERT_TRUE(archive.ChangeDirectory(("/" + dirPart).c_str())) << name;
-        if (name.back() == '/') {
-            ASSERT_TRUE(archive.MakeDirectory(ResourceArchive::BaseName(name.c_str()).c_str())) << name;
-        } else {
-            ASSERT_TRUE(AddText(archive, ResourceArchive::BaseName(name.c_str()).c_str(), text)) << name;
-        }
-    }
-}
 
 // Every path of the live tree in walk order, with the text of each file.
 void Collect(ResourceArchive& archive, const std::string& prefix, std::vector<std::pair<std::string, std::string>>& out) {
@@ -322,26 +299,6 @@ TEST_F(ArchivePatch, LargeEntriesAreCopiedInPieces) {
 }
 
 #ifndef _WIN32
-// A file size limit stands in for a full disk.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        getrlimit(RLIMIT_FSIZE, &m_saved);
-        m_handler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = m_saved;
-        limit.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &m_saved);
-        std::signal(SIGXFSZ, m_handler);
-    }
-
-private:
-    rlimit m_saved{};
-    void (*m_handler)(int) = nullptr;
-};
-
 TEST_F(ArchivePatch, AFullDiskFailsTheMergeAndKeepsTheOldEntries) {
     const std::string main = Path("main.cvf"), patch = Path("patch.cvf");
     std::string big(200000, '\0');

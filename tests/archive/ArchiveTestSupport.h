@@ -16,6 +16,11 @@
 
 #include "archive/ResourceArchive.h"
 
+#ifndef _WIN32
+#include <csignal>
+#include <sys/resource.h>
+#endif
+
 namespace quiv::test {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -105,5 +110,95 @@ inline std::uint32_t OffsetOf(const ResourceArchive& archive, const char* name) 
     ADD_FAILURE() << "no entry " << name;
     return 0;
 }
+
+// A small sound archive that damage is made in:
+//   /a.txt, /sub/ (with b.txt), /c.txt
+// With `slack`, that many bytes follow a.txt's zlib stream in the file, left
+// out of its record's stored size, so that a case can take them in.
+struct Layout {
+    Bytes bytes;
+    std::uint32_t a = 0, sub = 0, subHead = 0, subParent = 0, b = 0, c = 0;
+    std::int32_t aStored = 0;
+};
+
+inline Layout BuildLayout(const std::string& path, std::size_t slack = 0) {
+    Layout layout;
+    EXPECT_TRUE(ResourceArchive::Create(path.c_str()));
+    {
+        ResourceArchive archive;
+        EXPECT_TRUE(archive.Open(path.c_str()));
+        Bytes stored = Deflate("alpha\nalpha\n");
+        layout.aStored = static_cast<std::int32_t>(stored.size());
+        stored.insert(stored.end(), slack, 0x5A);
+        EXPECT_TRUE(archive.AddFile("a.txt", stored.data(), static_cast<std::int32_t>(stored.size()), 12));
+        EXPECT_TRUE(archive.MakeDirectory("sub"));
+        EXPECT_TRUE(archive.ChangeDirectory("sub"));
+        EXPECT_TRUE(AddText(archive, "b.txt", std::string(3000, 'b')));
+        layout.subHead = OffsetOf(archive, ".");
+        layout.subParent = OffsetOf(archive, "..");
+        layout.b = OffsetOf(archive, "b.txt");
+        EXPECT_TRUE(archive.ChangeDirectory("/"));
+        EXPECT_TRUE(AddText(archive, "c.txt", "gamma\n"));
+        layout.a = OffsetOf(archive, "a.txt");
+        layout.sub = OffsetOf(archive, "sub");
+        layout.c = OffsetOf(archive, "c.txt");
+    }
+    layout.bytes = ReadBytes(path);
+    PutLE32(layout.bytes, layout.a + 260, static_cast<std::uint32_t>(layout.aStored));
+    return layout;
+}
+
+// A tree to build: a path ending in "/" is a directory, anything else a file
+// holding the given text. Built in the order given.
+using Tree = std::vector<std::pair<std::string, std::string>>;
+
+inline void Build(const std::string& path, const Tree& tree) {
+    ASSERT_TRUE(ResourceArchive::Create(path.c_str()));
+    ResourceArchive archive;
+    ASSERT_TRUE(archive.Open(path.c_str()));
+    for (const auto& [name, text] : tree) {
+        const std::string dirPart = ResourceArchive::DirName(name.c_str());
+        ASSERT_TRUE(archive.ChangeDirectory(("/" + dirPart).c_str())) << name;
+        if (name.back() == '/') {
+            ASSERT_TRUE(archive.MakeDirectory(ResourceArchive::BaseName(name.c_str()).c_str())) << name;
+        } else {
+            ASSERT_TRUE(AddText(archive, ResourceArchive::BaseName(name.c_str()).c_str(), text)) << name;
+        }
+    }
+}
+
+// Bytes that do not compress, the same for the same seed.
+inline std::string Noise(std::size_t size, std::uint32_t seed) {
+    std::string text(size, '\0');
+    for (char& c : text) {
+        seed = seed * 1103515245u + 12345u;
+        c = static_cast<char>(seed >> 24);
+    }
+    return text;
+}
+
+#ifndef _WIN32
+// A file size limit stands in for a full disk.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &m_saved);
+        m_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = m_saved;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &m_saved);
+        std::signal(SIGXFSZ, m_handler);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit m_saved{};
+    void (*m_handler)(int) = nullptr;
+};
+#endif
 
 }  // namespace quiv::test

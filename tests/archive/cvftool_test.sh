@@ -151,6 +151,78 @@ expect_status 6 extract -C loop-out loop.cvf
 expect_status 6 rebuild loop.cvf loop-copy.cvf
 [ ! -e loop-copy.cvf ] || fail "a failed rebuild left its output"
 
+# ---- verify -m: what harms a merge against what a merge skips -------------------
+# A patch with a file entry of stored size 0 and two bytes after a zlib
+# stream: the strict check reports both, the merge takes the patch.
+mkdir -p quirky
+printf 'first\n' >quirky/first.txt
+printf 'second\n' >quirky/second.txt
+expect_status 0 create quirky.cvf
+expect_status 0 add quirky.cvf quirky/.
+python3 - quirky.cvf <<'PY'
+import struct, sys
+path = sys.argv[1]
+data = bytearray(open(path, "rb").read())
+first = 288                      # first.txt, the first record appended
+stored = struct.unpack_from("<i", data, first + 260)[0]
+second = first + 276 + stored    # second.txt
+struct.pack_into("<i", data, first + 260, 0)            # no stored bytes
+struct.pack_into("<i", data, second + 260, struct.unpack_from("<i", data, second + 260)[0] + 2)
+data += b"\x13\x37"              # two bytes after second.txt's stream
+open(path, "wb").write(data)
+PY
+expect_status 1 verify quirky.cvf
+grep -q 'no stored bytes' out.txt || fail "verify does not report the empty entry: $(cat out.txt)"
+grep -q 'mergeable as a patch' out.txt || fail "verify does not say the patch is mergeable: $(cat out.txt)"
+expect_status 0 verify -m quirky.cvf
+grep -q '2 stored bytes follow' out.txt || fail "verify -m does not list the bytes after the stream: $(cat out.txt)"
+grep -Eq 'mergeable as a patch: .* appends at most [0-9]+ bytes' out.txt || fail "verify -m: $(cat out.txt)"
+cp main.cvf quirky-main.cvf
+expect_status 0 merge quirky.cvf quirky-main.cvf
+grep -q 'no stored bytes' err.txt || fail "merge does not note the empty entry: $(tr -d '\r' <err.txt)"
+expect_status 0 verify quirky-main.cvf
+expect_status 0 extract -C quirky-out quirky-main.cvf second.txt
+cmp -s quirky/second.txt quirky-out/second.txt || fail "the merged second.txt differs"
+# Without the check the stored bytes are copied as they are.
+cp main.cvf raw-main.cvf
+expect_status 0 merge -n quirky.cvf raw-main.cvf
+expect_status 1 verify raw-main.cvf
+grep -q '2 stored bytes follow' out.txt || fail "merge -n changed the stored bytes: $(cat out.txt)"
+# A damaged patch is refused with its own code, says why, and changes nothing.
+expect_status 7 verify -m damaged.cvf
+grep -q 'cannot be merged as a patch' out.txt || fail "verify -m of a damaged patch: $(cat out.txt)"
+expect_status 7 verify -m loop.cvf
+cp main.cvf refused.cvf
+expect_status 7 merge damaged.cvf refused.cvf
+cmp -s main.cvf refused.cvf || fail "a refused patch changed the archive"
+
+# ---- a change interrupted: the journal is rolled back by the next command ----------
+cp main.cvf journaled.cvf
+before_listing=$(cvf ls -R -l journaled.cvf)
+python3 - journaled.cvf <<'PY'
+import struct, sys, zlib
+path = sys.argv[1]
+data = bytearray(open(path, "rb").read())
+# The root's "." record links to a record appended after the old end, as a
+# merge stopped after writing its links would leave it.
+old_length, field = len(data), 12 + 272
+original = bytes(data[field:field + 4])
+data += b"\0" * 276
+struct.pack_into("<I", data, field, old_length)
+open(path, "wb").write(data)
+nonce = 0x2468ACE0
+header = bytearray(b"SFJOURNL" + struct.pack("<IIIII", 1, old_length, nonce, 12, 0))
+header += struct.pack("<I", zlib.crc32(bytes(header)))
+record = struct.pack("<I", field) + original
+record += struct.pack("<I", zlib.crc32(struct.pack("<II", nonce, 0) + record))
+open(path + ".journal", "wb").write(bytes(header) + record)
+PY
+expect_status 0 ls -R -l journaled.cvf
+[ "$(cat out.txt)" = "$before_listing" ] || fail "the interrupted change was not rolled back: $(head -3 out.txt)"
+grep -q 'rolled back' err.txt || fail "no word of the rollback: $(tr -d '\r' <err.txt)"
+[ ! -e journaled.cvf.journal ] || fail "the journal stayed"
+cmp -s main.cvf journaled.cvf || fail "the rolled back archive differs from the old one"
+
 # ---- exit codes -----------------------------------------------------------------
 printf 'not an archive' >foreign.bin
 expect_status 0 --help

@@ -8,6 +8,7 @@
 
 #include "HostFiles.h"
 #include "Tool.h"
+#include "archive/ArchivePatchCheck.h"
 #include "core/ArchiveOptimize.h"
 
 namespace cvftool {
@@ -23,9 +24,16 @@ void Complain(const std::string& message) { std::fprintf(stderr, "cvftool: %s\n"
 int Worse(int current, int next) { return current != kDone ? current : next; }
 
 bool OpenArchive(ResourceArchive& archive, const std::string& path) {
-    if (archive.Open(path.c_str())) return true;
+    if (archive.Open(path.c_str())) {
+        NoteRecovery(archive, path);
+        return true;
+    }
     Complain(path + ": " + DescribeFault(archive));
     return false;
+}
+
+void NoteRecovery(const ResourceArchive& archive, const std::string& path) {
+    if (archive.RecoveredOnOpen()) Complain(path + ": an interrupted change was rolled back");
 }
 
 namespace {
@@ -187,10 +195,10 @@ int AddHostFile(ResourceArchive& archive, const Arguments& args, const std::stri
             Complain(where + ": exists (add -f replaces it)");
             return kArchiveFailed;
         }
-        archive.Remove(name.c_str());
     }
-    if (!archive.AddFile(name.c_str(), stored.data(), static_cast<std::int32_t>(storedLength),
-                         static_cast<std::int32_t>(bytes.size()))) {
+    // Replacing is one step: a failed write leaves the old file.
+    if (!archive.ReplaceFile(name.c_str(), stored.data(), static_cast<std::int32_t>(storedLength),
+                             static_cast<std::int32_t>(bytes.size()))) {
         Complain(std::string(archive.CurrentPath()) + name + ": " + DescribeFault(archive));
         return kArchiveFailed;
     }
@@ -463,6 +471,18 @@ int Merge(const Arguments& args) {
     const std::string& into = args.positional[1];
     ResourceArchive source;
     if (!OpenArchive(source, patch)) return kNoArchive;
+    if (!args.unchecked) {
+        // As the launcher does: refuse a patch that would harm, note what
+        // the merge skips, and merge from the same open patch.
+        const quiv::archive::PatchVerdict verdict = quiv::archive::CheckPatch(source);
+        for (const quiv::archive::PatchProblem& problem : verdict.unusual) {
+            Complain(patch + ": " + quiv::archive::Describe(problem));
+        }
+        if (!verdict.mergeable) {
+            Complain(patch + ": cannot be merged as a patch: " + quiv::archive::Describe(verdict.harm));
+            return kUnmergeable;
+        }
+    }
     if (source.MergeInto(into.c_str())) return kDone;
     const ArchiveFault fault = source.LastFault();
     if (fault == ArchiveFault::CannotOpen || fault == ArchiveFault::NotAnArchive) {

@@ -29,27 +29,43 @@ const char kHelp[] =
     "  rm ARCHIVE PATH...             remove files or directories (their space stays dead\n"
     "                                 until optimize)\n"
     "  mkdir ARCHIVE DIR...           make directories, with any missing parents\n"
-    "  merge PATCH INTO               merge the patch archive PATCH into the archive INTO,\n"
-    "                                 as the launcher does: files replace files of the same\n"
-    "                                 name, directories merge\n"
+    "  merge [-n] PATCH INTO          merge the patch archive PATCH into the archive INTO,\n"
+    "                                 as the launcher does: the patch is checked first (as\n"
+    "                                 verify -m) and refused when it would harm, then files\n"
+    "                                 replace files of the same name, directories merge;\n"
+    "                                 -n merges without the check, copying stored bytes as\n"
+    "                                 they are\n"
     "  optimize ARCHIVE               rebuild ARCHIVE without dead space and replace it in\n"
     "                                 one step, once the rebuilt file is on the disk\n"
     "  rebuild ARCHIVE OUTPUT         write ARCHIVE without dead space to the new file OUTPUT\n"
-    "  verify ARCHIVE                 walk every listing, inflate every file, check sizes\n"
-    "                                 and zlib trailers; print each problem\n"
+    "  verify [-m] ARCHIVE            walk every listing, inflate every file, check sizes\n"
+    "                                 and zlib trailers; print each problem, and whether a\n"
+    "                                 merge would still take the archive as a patch;\n"
+    "                                 -m checks it as the launcher checks a patch: lists\n"
+    "                                 what a merge skips or ignores, fails only on what\n"
+    "                                 would fail the merge or store an unreadable entry,\n"
+    "                                 and tells how many bytes a merge appends at most\n"
     "  --help                         this text\n"
     "\n"
     "Archive paths use / (or \\) between names and compare letters A-Z without case.\n"
+    "Every change in place (add, rm, mkdir, merge) keeps a journal ARCHIVE.journal\n"
+    "until it is complete; any command that opens an archive with a journal beside it\n"
+    "first rolls back the change that was interrupted.\n"
     "\n"
     "exit codes:\n"
     "  0  done\n"
-    "  1  verify found problems\n"
+    "  1  verify found problems (its last line tells whether a merge would still take\n"
+    "     the archive as a patch)\n"
     "  2  bad command line\n"
-    "  3  an archive cannot be opened or created (missing, not an archive, read-only)\n"
+    "  3  an archive cannot be opened or created (missing, not an archive, read-only,\n"
+    "     being changed by another program, or an interrupted change that cannot be\n"
+    "     rolled back)\n"
     "  4  a path given is not in the archive\n"
     "  5  a local file or directory cannot be read or written\n"
     "  6  the archive operation failed (a full disk, a damaged entry, a failed merge,\n"
-    "     rebuild or replace)\n";
+    "     rebuild or replace)\n"
+    "  7  verify -m, merge: the archive cannot be merged as a patch (a merge would\n"
+    "     fail or store an entry that cannot be read back whole)\n";
 
 struct Command {
     const char* name;
@@ -66,10 +82,10 @@ const Command kCommands[] = {
     {"extract", Extract, ":C", 1, 0},
     {"rm", RemoveEntries, ":", 2, 0},
     {"mkdir", MakeDirectories, ":", 2, 0},
-    {"merge", Merge, ":", 2, 2},
+    {"merge", Merge, "n:", 2, 2},
     {"optimize", Optimize, ":", 1, 1},
     {"rebuild", Rebuild, ":", 2, 2},
-    {"verify", Verify, ":", 1, 1},
+    {"verify", Verify, "m:", 1, 1},
 };
 
 int Usage(const std::string& message) {
@@ -93,6 +109,8 @@ int ApplyOption(const Command& command, char letter, const char* value, Argument
     case 'l': args.longListing = true; break;
     case 'R': args.recursive = true; break;
     case 'f': args.replace = true; break;
+    case 'm': args.mergeable = true; break;
+    case 'n': args.unchecked = true; break;
     case 'd': args.archiveDir = value; break;
     case 'C': args.outputDir = value; break;
     case 'L': {

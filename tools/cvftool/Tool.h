@@ -20,6 +20,7 @@ enum Exit {
     kNotFound = 4,       // a path named on the command line is not in the archive
     kHostFileError = 5,  // a local file or directory cannot be read or written
     kArchiveFailed = 6,  // writing the archive, a merge or a rebuild failed
+    kUnmergeable = 7,    // verify -m, merge: a merge of this patch would fail or store an unreadable entry
 };
 
 struct Arguments {
@@ -27,6 +28,8 @@ struct Arguments {
     bool longListing = false;  // ls -l
     bool recursive = false;    // ls -R
     bool replace = false;      // add -f
+    bool mergeable = false;    // verify -m
+    bool unchecked = false;    // merge -n
     int level = 9;             // add -L
     std::string archiveDir = "/";  // add -d
     std::string outputDir = ".";   // extract -C
@@ -40,8 +43,10 @@ inline std::string DescribeFault(const ResourceArchive& archive) { return quiv::
 // The worse of two exit codes (the first failure that is not kDone wins).
 int Worse(int current, int next);
 
-// Opens an archive for a command; complains when it cannot.
+// Opens an archive for a command; complains when it cannot, and says so when
+// the open rolled back an interrupted change.
 bool OpenArchive(ResourceArchive& archive, const std::string& path);
+void NoteRecovery(const ResourceArchive& archive, const std::string& path);
 
 int Create(const Arguments& args);
 int List(const Arguments& args);

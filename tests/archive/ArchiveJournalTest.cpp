@@ -1,0 +1,301 @@
+// The rollback journal beside an archive: its format, read back by the open
+// that finds it (journals made byte by byte, whole and torn), the lock that
+// keeps a second program from rolling back a change still under way, and a
+// full disk, after which every entry merged before the failure is live and
+// whole and nothing of the rest is.
+
+#include "ArchiveTestSupport.h"
+#include "TempDir.h"
+
+#include <functional>
+#include <map>
+
+#include "archive/ArchiveJournal.h"
+#include "archive/ArchiveVerify.h"
+
+
+namespace quiv::test {
+namespace {
+
+bool Exists(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file != nullptr) std::fclose(file);
+    return file != nullptr;
+}
+
+std::uint32_t Crc(const Bytes& bytes, std::size_t from, std::size_t count) {
+    return static_cast<std::uint32_t>(crc32(0L, bytes.data() + from, static_cast<uInt>(count)));
+}
+
+// A journal as the format describes it.
+Bytes Header(std::uint32_t originalSize, std::uint32_t nonce) {
+    Bytes header(32, 0);
+    std::memcpy(header.data(), "SFJOURNL", 8);
+    PutLE32(header, 8, 1);
+    PutLE32(header, 12, originalSize);
+    PutLE32(header, 16, nonce);
+    PutLE32(header, 20, 12);
+    PutLE32(header, 28, Crc(header, 0, 28));
+    return header;
+}
+
+Bytes JournalRecord(std::uint32_t nonce, std::uint32_t index, std::uint32_t offset, std::uint32_t original) {
+    Bytes record(12, 0);
+    PutLE32(record, 0, offset);
+    PutLE32(record, 4, original);
+    Bytes input(16, 0);
+    PutLE32(input, 0, nonce);
+    PutLE32(input, 4, index);
+    std::memcpy(input.data() + 8, record.data(), 8);
+    PutLE32(record, 8, Crc(input, 0, 16));
+    return record;
+}
+
+// An archive before a change, the same archive with a file appended but not
+// yet linked (a change stopped among its appends), and with the file linked
+// (a change stopped after its links).
+struct States {
+    Bytes old, appended, linked;
+    std::uint32_t rootNext = 0;  // the old contents of the root's link field
+};
+
+States MakeStates(const std::string& path) {
+    States states;
+    EXPECT_TRUE(ResourceArchive::Create(path.c_str()));
+    {
+        ResourceArchive archive;
+        EXPECT_TRUE(archive.Open(path.c_str()));
+        EXPECT_TRUE(AddText(archive, "UpdaterMsg.dat", "13\tReady\n"));
+    }
+    states.old = ReadBytes(path);
+    // The root's last record is the only file: its link field gets the new one.
+    {
+        ResourceArchive archive;
+        EXPECT_TRUE(archive.Open(path.c_str()));
+        EXPECT_TRUE(AddText(archive, "new.txt", "new\n"));
+    }
+    states.linked = ReadBytes(path);
+    states.appended = states.linked;
+    states.rootNext = GetLE32(states.old, 288 + 272);
+    PutLE32(states.appended, 288 + 272, states.rootNext);
+    return states;
+}
+
+struct JournalCase {
+    const char* what;
+    const Bytes States::*archive;
+    std::function<Bytes(const States&)> journal;
+    bool rolledBack;  // else the journal is thrown away and the archive kept as it is
+};
+
+TEST(ArchiveJournal, OpenRollsBackWhatAWholeJournalSaysAndThrowsAwayATornOne) {
+    constexpr std::uint32_t nonce = 0x5EED1234;
+    const auto whole = [](const States& s) {
+        return Concat({Header(static_cast<std::uint32_t>(s.old.size()), nonce),
+                       JournalRecord(nonce, 0, 288 + 272, s.rootNext), Bytes(12 * 50, 0)});
+    };
+    const JournalCase cases[] = {
+        {"a whole journal, the links written", &States::linked, whole, true},
+        {"a whole journal, the appends written", &States::appended, whole, true},
+        {"a header and room only, the appends written", &States::appended,
+         [](const States& s) { return Concat({Header(static_cast<std::uint32_t>(s.old.size()), nonce), Bytes(4064, 0)}); },
+         true},
+        {"a record half written after a whole one", &States::linked,
+         [&](const States& s) {
+             Bytes j = whole(s);
+             const Bytes second = JournalRecord(nonce, 1, 12 + 272, 0);
+             std::memcpy(j.data() + 44, second.data(), 6);
+             return j;
+         },
+         true},
+        {"records of another journal", &States::appended,
+         [](const States& s) {
+             return Concat({Header(static_cast<std::uint32_t>(s.old.size()), nonce + 1),
+                            JournalRecord(nonce, 0, 288 + 272, 0xDEAD)});
+         },
+         true},
+        {"an empty journal", &States::old, [](const States&) { return Bytes(); }, false},
+        {"a header cut short", &States::old,
+         [](const States& s) {
+             Bytes j = Header(static_cast<std::uint32_t>(s.old.size()), nonce);
+             j.resize(31);
+             return j;
+         },
+         false},
+        {"a header that does not check out", &States::old,
+         [](const States& s) {
+             Bytes j = Header(static_cast<std::uint32_t>(s.old.size()), nonce);
+             j[12] ^= 1;
+             return j;
+         },
+         false},
+        {"a journal of another format", &States::old,
+         [](const States& s) {
+             Bytes j = Header(static_cast<std::uint32_t>(s.old.size()), nonce);
+             PutLE32(j, 8, 2);
+             PutLE32(j, 28, Crc(j, 0, 28));
+             return j;
+         },
+         false},
+        {"a journal of a longer archive", &States::linked,
+         [](const States& s) { return Header(static_cast<std::uint32_t>(s.linked.size() + 1), nonce); }, false},
+    };
+    TempDir dir;
+    const std::string path = dir.Path("main.cvf"), journal = path + ".journal";
+    const States states = MakeStates(path);
+    for (const JournalCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteBytes(path, states.*c.archive);
+        WriteBytes(journal, c.journal(states));
+        ResourceArchive archive;
+        ASSERT_TRUE(archive.Open(path.c_str())) << archive::DescribeLastFault(archive);
+        EXPECT_EQ(c.rolledBack, archive.RecoveredOnOpen());
+        EXPECT_FALSE(Exists(journal));
+        EXPECT_EQ(c.rolledBack ? states.old : states.*c.archive, ReadBytes(path));
+        const bool linked = !c.rolledBack && c.archive == &States::linked;
+        const std::vector<std::string> names =
+            linked ? std::vector<std::string>{".", "UpdaterMsg.dat", "new.txt"}
+                   : std::vector<std::string>{".", "UpdaterMsg.dat"};
+        EXPECT_EQ(names, ListingNames(archive));
+        archive.Close();
+        EXPECT_EQ(c.rolledBack ? states.old : states.*c.archive, ReadBytes(path));
+    }
+}
+
+TEST(ArchiveJournal, AChangeKeepsItsJournalUntilItIsCommitted) {
+    TempDir dir;
+    const std::string path = dir.Path("main.cvf"), journal = path + ".journal";
+    ASSERT_TRUE(ResourceArchive::Create(path.c_str()));
+    ResourceArchive writer;
+    ASSERT_TRUE(writer.Open(path.c_str()));
+    EXPECT_FALSE(Exists(journal));  // opening and reading write nothing
+    ASSERT_TRUE(AddText(writer, "a.txt", "a"));
+    EXPECT_TRUE(Exists(journal));
+    // Another program that opens the archive now must not take the journal
+    // for one left over, nor write.
+    ResourceArchive other;
+    EXPECT_FALSE(other.Open(path.c_str()));
+    EXPECT_EQ(ArchiveFault::Busy, other.LastFault());
+    EXPECT_TRUE(Exists(journal));
+
+    ASSERT_TRUE(writer.Flush());
+    EXPECT_FALSE(Exists(journal));
+    ASSERT_TRUE(other.Open(path.c_str()));
+    EXPECT_FALSE(other.RecoveredOnOpen());
+    EXPECT_EQ("a", EntryText(other, "a.txt").value_or("?"));
+    other.Close();
+    // A second change in the same open: journaled afresh, kept on Close.
+    ASSERT_TRUE(writer.MakeDirectory("d"));
+    EXPECT_TRUE(Exists(journal));
+    writer.Close();
+    EXPECT_FALSE(Exists(journal));
+    ASSERT_TRUE(other.Open(path.c_str()));
+    EXPECT_EQ((std::vector<std::string>{".", "a.txt", "d"}), ListingNames(other));
+}
+
+TEST(ArchiveJournal, CreatingAnArchiveDropsAJournalLeftBesideIt) {
+    TempDir dir;
+    const std::string path = dir.Path("Optimized.sfs"), journal = path + ".journal";
+    WriteBytes(journal, Concat({Header(288, 7), JournalRecord(7, 0, 12 + 272, 0x1000)}));
+    ASSERT_TRUE(ResourceArchive::Create(path.c_str()));
+    EXPECT_FALSE(Exists(journal));
+    ResourceArchive archive;
+    ASSERT_TRUE(archive.Open(path.c_str()));
+    EXPECT_EQ(288u, archive.FileSize());
+}
+
+TEST(ArchiveJournal, JournalSizesBoundWhatAJournalTakes) {
+    EXPECT_EQ(4088u, archive::ArchiveJournal::SizeFor(0));
+    EXPECT_EQ(4088u, archive::ArchiveJournal::SizeFor(338));
+    EXPECT_EQ(4088u + 5461u * 12u, archive::ArchiveJournal::SizeFor(339));
+}
+
+#ifndef _WIN32
+// The disk fills at every point of a merge in turn. Every time, the entries
+// merged before the failure are live (the replaced files unlinked) and those
+// after it are the old ones: the merged files are a leading part of the
+// patch in merge order, the archive is sound, and no journal is left.
+TEST(ArchiveJournal, AFullDiskKeepsEveryEntryMergedBeforeItWhole) {
+    TempDir dir;
+    const std::string main = dir.Path("main.cvf"), patch = dir.Path("patch.cvf"), work = dir.Path("work.cvf");
+    // Patch files in merge order, with sizes that end writes in different places.
+    std::vector<std::pair<std::string, std::string>> files;
+    ASSERT_TRUE(ResourceArchive::Create(main.c_str()));
+    ASSERT_TRUE(ResourceArchive::Create(patch.c_str()));
+    {
+        ResourceArchive m, p;
+        ASSERT_TRUE(m.Open(main.c_str()));
+        ASSERT_TRUE(p.Open(patch.c_str()));
+        for (const char* d : {"d0", "d1", "d2"}) {
+            ASSERT_TRUE(m.ChangeDirectory("/") && m.MakeDirectory(d) && m.ChangeDirectory(d));
+            ASSERT_TRUE(p.ChangeDirectory("/") && p.MakeDirectory(d) && p.ChangeDirectory(d));
+            for (int i = 0; i < 6; ++i) {
+                const std::string name = "f" + std::to_string(i);
+                ASSERT_TRUE(AddText(m, name.c_str(), "old " + name));
+                const std::string text = Noise(i == 3 ? 300000 : 9000 + 4000 * static_cast<std::size_t>(i),
+                                               static_cast<std::uint32_t>(i + 7 * d[1]));
+                ASSERT_TRUE(AddText(p, name.c_str(), text));
+                files.emplace_back(std::string(d) + "/" + name, text);
+            }
+        }
+    }
+    const Bytes before = ReadBytes(main);
+    std::map<std::size_t, int> mergedCounts;  // how many files were merged: how often
+    for (std::size_t extra = 0; extra < 420000; extra += 7919) {
+        SCOPED_TRACE("room for " + std::to_string(extra) + " more bytes");
+        WriteBytes(work, before);
+        bool merged = false;
+        {
+            ResourceArchive source;
+            ASSERT_TRUE(source.Open(patch.c_str()));
+            FileSizeLimit limit(before.size() + extra);
+            merged = source.MergeInto(work.c_str());
+        }
+        EXPECT_FALSE(Exists(work + ".journal"));
+        ResourceArchive result;
+        ASSERT_TRUE(result.Open(work.c_str()));
+        EXPECT_FALSE(result.RecoveredOnOpen());
+        EXPECT_EQ(0, archive::VerifyArchive(result, nullptr).problems);
+        std::size_t fresh = 0;
+        bool leading = true;
+        for (const auto& [name, text] : files) {
+            const std::string now = EntryText(result, ("/" + name).c_str()).value_or("<unreadable>");
+            const bool isNew = now == text;
+            EXPECT_TRUE(isNew || now == "old " + name.substr(3)) << name << ": " << now.substr(0, 20);
+            if (isNew && !leading) ADD_FAILURE() << name << " merged after an entry that was not";
+            if (!isNew) leading = false;
+            if (isNew) ++fresh;
+        }
+        EXPECT_EQ(merged, fresh == files.size());
+        ++mergedCounts[fresh];
+    }
+    // The failures fell in many places of the merge.
+    EXPECT_GE(mergedCounts.size(), 8u);
+}
+
+TEST(ArchiveJournal, NoRoomForTheJournalChangesNothing) {
+    TempDir dir;
+    const std::string main = dir.Path("main.cvf"), patch = dir.Path("patch.cvf");
+    ASSERT_TRUE(ResourceArchive::Create(main.c_str()));
+    ASSERT_TRUE(ResourceArchive::Create(patch.c_str()));
+    {
+        ResourceArchive p;
+        ASSERT_TRUE(p.Open(patch.c_str()));
+        ASSERT_TRUE(AddText(p, "a", "a"));
+    }
+    const Bytes before = ReadBytes(main);
+    ResourceArchive source;
+    ASSERT_TRUE(source.Open(patch.c_str()));
+    {
+        // Room for the merge's bytes but not for a journal's first block.
+        FileSizeLimit limit(2000);
+        EXPECT_FALSE(source.MergeInto(main.c_str()));
+    }
+    EXPECT_EQ(ArchiveFault::WriteFailed, source.LastFault());
+    EXPECT_EQ(before, ReadBytes(main));
+    EXPECT_FALSE(Exists(main + ".journal"));
+}
+#endif
+
+}  // namespace
+}  // namespace quiv::test
