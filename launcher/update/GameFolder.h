@@ -23,6 +23,14 @@ public:
     virtual bool Flush() = 0;
 };
 
+// A file of the game folder open for reading from its start; closed when it goes.
+class LocalReader {
+public:
+    virtual ~LocalReader() = default;
+    // Up to count bytes; fewer only at the end (0 there) or on a failure.
+    virtual std::size_t Read(void* buffer, std::size_t count) = 0;
+};
+
 class GameFolder {
 public:
     virtual ~GameFolder() = default;
@@ -38,6 +46,10 @@ public:
     // Opens the file for appending, creating it when missing; length receives
     // its size.
     virtual std::unique_ptr<LocalFile> OpenForAppend(const std::string& name, std::int64_t& length) = 0;
+    // Opens the file for reading while it may be open for appending too.
+    virtual std::unique_ptr<LocalReader> OpenForRead(const std::string& name) const = 0;
+    // Cuts the file to length bytes (it is not open for writing then).
+    virtual bool Truncate(const std::string& name, std::int64_t length) = 0;
     // The file's size; -1 when there is no such file.
     virtual std::int64_t Length(const std::string& name) const = 0;
     // Hands the file's bytes to sink in blocks; false when it cannot be read

@@ -39,6 +39,28 @@ private:
     int m_fd;
 };
 
+class PosixLocalReader : public LocalReader {
+public:
+    explicit PosixLocalReader(int fd) : m_fd(fd) {}
+    ~PosixLocalReader() override { ::close(m_fd); }
+    PosixLocalReader(const PosixLocalReader&) = delete;
+    PosixLocalReader& operator=(const PosixLocalReader&) = delete;
+
+    std::size_t Read(void* buffer, std::size_t count) override {
+        std::size_t done = 0;
+        while (done < count) {
+            const ssize_t got = ::read(m_fd, static_cast<char*>(buffer) + done, count - done);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            done += static_cast<std::size_t>(got);
+        }
+        return done;
+    }
+
+private:
+    int m_fd;
+};
+
 // Names are matched to what the directory holds regardless of letter case,
 // as the Windows file functions do; a component that matches nothing is
 // taken as written (it names a file or directory to be made).
@@ -82,6 +104,16 @@ public:
         }
         length = info.st_size;
         return std::make_unique<PosixLocalFile>(fd);
+    }
+
+    std::unique_ptr<LocalReader> OpenForRead(const std::string& name) const override {
+        const int fd = ::open(PathOf(name).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return nullptr;
+        return std::make_unique<PosixLocalReader>(fd);
+    }
+
+    bool Truncate(const std::string& name, std::int64_t length) override {
+        return ::truncate(PathOf(name).c_str(), static_cast<off_t>(length)) == 0;
     }
 
     std::int64_t Length(const std::string& name) const override {

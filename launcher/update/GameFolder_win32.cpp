@@ -22,6 +22,29 @@ public:
     bool Flush() override { return file.Flush(); }
 };
 
+// Shares writing: the same file may be open for appending meanwhile.
+class Win32LocalReader : public LocalReader {
+public:
+    explicit Win32LocalReader(HANDLE handle) : m_handle(handle) {}
+    ~Win32LocalReader() override { ::CloseHandle(m_handle); }
+    Win32LocalReader(const Win32LocalReader&) = delete;
+    Win32LocalReader& operator=(const Win32LocalReader&) = delete;
+
+    std::size_t Read(void* buffer, std::size_t count) override {
+        std::size_t done = 0;
+        while (done < count) {
+            const DWORD chunk = count - done > 0x40000000 ? 0x40000000u : static_cast<DWORD>(count - done);
+            DWORD got = 0;
+            if (!::ReadFile(m_handle, static_cast<char*>(buffer) + done, chunk, &got, nullptr) || got == 0) break;
+            done += got;
+        }
+        return done;
+    }
+
+private:
+    HANDLE m_handle;
+};
+
 }  // namespace
 
 std::string Win32GameFolder::PathOf(const std::string& name) const {
@@ -54,6 +77,22 @@ std::unique_ptr<LocalFile> Win32GameFolder::OpenForAppend(const std::string& nam
     length = file->file.GetLength();
     if (length < 0 || file->file.SeekToEnd() < 0) return nullptr;
     return file;
+}
+
+std::unique_ptr<LocalReader> Win32GameFolder::OpenForRead(const std::string& name) const {
+    const std::string path = PathOf(name);
+    if (path.empty()) return nullptr;
+    HANDLE handle = ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return nullptr;
+    return std::make_unique<Win32LocalReader>(handle);
+}
+
+bool Win32GameFolder::Truncate(const std::string& name, std::int64_t length) {
+    const std::string path = PathOf(name);
+    CFile file;
+    if (path.empty() || !file.Open(path.c_str(), CFile::modeReadWrite)) return false;
+    return file.Seek(length, CFile::begin) == length && ::SetEndOfFile(file.m_hFile) != FALSE;
 }
 
 std::int64_t Win32GameFolder::Length(const std::string& name) const {

@@ -18,6 +18,8 @@ public:
     bool MakeDirectory(const std::string& name) override;
     std::unique_ptr<LocalFile> Create(const std::string& name) override;
     std::unique_ptr<LocalFile> OpenForAppend(const std::string& name, std::int64_t& length) override;
+    std::unique_ptr<LocalReader> OpenForRead(const std::string& name) const override;
+    bool Truncate(const std::string& name, std::int64_t length) override;
     std::int64_t Length(const std::string& name) const override;
     bool Read(const std::string& name, const std::function<bool(const void*, std::size_t)>& sink) const override;
     bool Replace(const std::string& from, const std::string& to) override;

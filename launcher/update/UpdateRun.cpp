@@ -7,7 +7,7 @@
 #include <mutex>
 #include <new>
 
-#include "archive/ArchiveVerify.h"
+#include "archive/ArchivePatchCheck.h"
 #include "archive/ResourceArchive.h"
 #include "core/Decimal.h"
 #include "core/TemplateFormat.h"
@@ -470,7 +470,7 @@ UpdateRun::Transfer UpdateRun::DownloadFile(const char* name, int index, std::in
         dropSideFile();
         return Transfer::Failed;
     }
-    const Transfer transfer = TransferResponse(response, *file, resumeOffset, toSkip, index, size);
+    const Transfer transfer = TransferResponse(response, file, local, resumeOffset, toSkip, index, size);
     if (transfer != Transfer::Done) {
         dropSideFile();
         return transfer;
@@ -534,14 +534,25 @@ bool UpdateRun::IsContentRange(const std::string& value, std::int64_t first, std
            total == size;
 }
 
-// Reads the response into the file from position on; the first toSkip bytes
-// of the response are the part already here and are dropped. Cancel is looked
-// at before every read, and a read returns at least every slice, so a stop is
+// Reads the response into the file from position on. The first toSkip bytes
+// of the response are the part already here: they are compared with it, and
+// where they differ the copy here is cut there and the response written from
+// that point, so a partial copy that is not the server's file (a lying server
+// wrote it) cannot be completed with the server's rest. Cancel is looked at
+// before every read, and a read returns at least every slice, so a stop is
 // seen at that pace whatever the link does.
-UpdateRun::Transfer UpdateRun::TransferResponse(FetchResponse& response, LocalFile& file, std::int64_t position,
-                                                std::int64_t toSkip, int index, std::int32_t size) {
+UpdateRun::Transfer UpdateRun::TransferResponse(FetchResponse& response, std::unique_ptr<LocalFile>& file,
+                                                const std::string& local, std::int64_t position, std::int64_t toSkip,
+                                                int index, std::int32_t size) {
     std::vector<std::uint8_t>& buffer = m_transferBuffer;
     if (buffer.size() < kTransferBlock) buffer.resize(kTransferBlock);
+    std::unique_ptr<LocalReader> here;
+    if (toSkip > 0) {
+        here = m_folder.OpenForRead(local);
+        if (!here) return Transfer::Failed;
+        m_compareBuffer.resize(kTransferBlock);
+    }
+    std::int64_t skipped = 0;
     std::uint32_t lastByte = m_host.TickCount();
     bool sent = false;
     PackedProgress last{0, 0};
@@ -576,17 +587,39 @@ UpdateRun::Transfer UpdateRun::TransferResponse(FetchResponse& response, LocalFi
             return Transfer::Done;
         }
         lastByte = now;
+        const std::uint8_t* data = buffer.data();
+        std::size_t count = read.count;
         if (toSkip > 0) {
-            toSkip -= static_cast<std::int64_t>(read.count);
-            continue;
+            const std::size_t mine = here->Read(m_compareBuffer.data(), count);
+            std::size_t same = 0;
+            while (same < mine && m_compareBuffer[same] == data[same]) ++same;
+            if (same == count) {
+                toSkip -= static_cast<std::int64_t>(count);
+                skipped += static_cast<std::int64_t>(count);
+                if (toSkip == 0) here.reset();
+                continue;
+            }
+            const std::int64_t matched = skipped + static_cast<std::int64_t>(same);
+            here.reset();
+            file.reset();
+            std::int64_t length = -1;
+            if (!m_folder.Truncate(local, matched) || !(file = m_folder.OpenForAppend(local, length)) ||
+                length != matched)
+                return Transfer::Failed;
+            LogLine("Resume Mismatch : %s", local.c_str());
+            m_folder.Remove(local + kResumeFileSuffix);
+            position = matched;
+            toSkip = 0;
+            data += same;
+            count -= same;
         }
         // A response that runs past the listed size is not this file: nothing
         // of it beyond the size reaches the disk.
-        if (position + static_cast<std::int64_t>(read.count) > size) return Transfer::Failed;
-        if (!file.Write(buffer.data(), read.count)) return Transfer::Failed;
-        position += static_cast<std::int64_t>(read.count);
-        m_nDoneBytes += static_cast<std::int64_t>(read.count);
-        CountReceived(m_rate, static_cast<std::uint32_t>(read.count), now);
+        if (position + static_cast<std::int64_t>(count) > size) return Transfer::Failed;
+        if (!file->Write(data, count)) return Transfer::Failed;
+        position += static_cast<std::int64_t>(count);
+        m_nDoneBytes += static_cast<std::int64_t>(count);
+        CountReceived(m_rate, static_cast<std::uint32_t>(count), now);
         // A progress message that would show what the last one showed is not
         // sent: each costs a round trip to the window's thread.
         const PackedProgress progress =
@@ -599,15 +632,6 @@ UpdateRun::Transfer UpdateRun::TransferResponse(FetchResponse& response, LocalFi
     }
 }
 
-// A patch is merged only when the merge can take it whole.
-bool UpdateRun::CheckPatchArchive(const char* name) {
-    ResourceArchive patch;
-    const bool sound = patch.Open(m_folder.PathOf(name).c_str()) &&
-                       archive::VerifyArchive(patch, nullptr).problems == 0;
-    patch.Close();
-    return sound;
-}
-
 bool UpdateRun::ApplyPatchArchive(const char* name) {
     char text[kStatusTextSize];
     FormatTemplate(text, sizeof text, m_host.Message(9), name);
@@ -615,20 +639,34 @@ bool UpdateRun::ApplyPatchArchive(const char* name) {
     const std::string patchPath = m_folder.PathOf(name);
     const std::string mainPath = m_folder.PathOf("Main.cvf");
     if (patchPath.empty() || mainPath.empty()) return false;
-    // A damaged patch would leave "main.cvf" half merged and, kept, be merged
-    // again on every run: it is checked whole first, and deleted when it fails
-    // so that the next run fetches it again.
-    if (!CheckPatchArchive(name)) {
+    if (!m_archive.Open(patchPath.c_str())) {
+        SetStatusSlot(1);
+        return false;
+    }
+    // A patch the merge cannot take whole would leave "main.cvf" half merged
+    // and, kept, be merged again on every run: it is deleted so that the next
+    // run fetches it again. What the merge merely skips or trims is no harm.
+    const archive::PatchVerdict verdict = archive::CheckPatch(m_archive);
+    if (!verdict.mergeable) {
+        m_archive.Close();
         LogLine("Damaged Patch : %s", name);
+        LogLine("Damaged Patch Because : %s", archive::Describe(verdict.harm).c_str());
         m_folder.Remove(name);
         m_folder.Remove(std::string(name) + kResumeFileSuffix);
         SetStatusSlot(1);
         return false;
     }
-    // The merge appends the patch's records and stored bytes to "main.cvf".
-    if (!HasRoomFor(name, m_folder.Length(name))) return false;
-    if (!m_archive.Open(patchPath.c_str())) {
-        SetStatusSlot(1);
+    if (verdict.unusualCount > 0) {
+        char line[256];
+        std::snprintf(line, sizeof line, "Unusual Patch : %s (%u things the merge skips; first %s)",
+                      LogSafe(name).c_str(), verdict.unusualCount,
+                      LogSafe(archive::Describe(verdict.unusual.front()).c_str()).c_str());
+        m_host.Log(line);
+    }
+    // The merge appends the patch's records and stored bytes to "main.cvf",
+    // and keeps a journal beside it while it runs.
+    if (!HasRoomFor(name, static_cast<std::int64_t>(verdict.growth.Total()))) {
+        m_archive.Close();
         return false;
     }
     if (!m_archive.MergeInto(mainPath.c_str())) {

@@ -167,7 +167,6 @@ private:
     void OnFileListPacket(const std::uint8_t* packet);
     void RunReadyStep();
     bool CheckListedNames();
-    bool CheckPatchArchive(const char* name);
     void ApplyDownloadedFile(const char* name);
     void ShowInternetError(const char* name, std::uint32_t error);
     // False, logged and shown, when the game folder's disk cannot take bytes more.
@@ -181,8 +180,8 @@ private:
     void RecordCheckedRelease();
     // A small file under "/update/" into memory.
     bool FetchSmallFile(const std::string& name, std::size_t limit, std::string& content, std::string& reason);
-    Transfer TransferResponse(FetchResponse& response, LocalFile& file, std::int64_t position, std::int64_t toSkip,
-                              int index, std::int32_t size);
+    Transfer TransferResponse(FetchResponse& response, std::unique_ptr<LocalFile>& file, const std::string& local,
+                              std::int64_t position, std::int64_t toSkip, int index, std::int32_t size);
     static std::string ValidatorOf(const FetchResponse& response);
     static bool IsContentRange(const std::string& value, std::int64_t first, std::int32_t size);
     std::string ReadResumeValidator(const std::string& resumeFile) const;
@@ -204,6 +203,7 @@ private:
     bool m_bRepeatLogged = false;                               // user-interface thread
     bool m_bConnected = false;                                  // worker: the HTTP connection is open
     std::vector<std::uint8_t> m_transferBuffer;                 // worker
+    std::vector<std::uint8_t> m_compareBuffer;                  // worker
     // The checked release of this run, while the worker applies it.
     bool m_bReleaseChecked = false;                             // worker
     release::VerifiedRelease m_verified;                        // worker

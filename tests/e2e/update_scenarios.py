@@ -699,6 +699,47 @@ def scenario_hostile_names(s):
     check(not [r for r in s.nginx.requests() if "GET" in r], "requests were made for a refused list")
 
 
+def set_record_field(data, name, field, value):
+    """Writes a 32-bit field of the record named name (unique in the
+    archive): kind 0, stored size 260, unpacked size 264, listing 268."""
+    at = data.find(b"\x01\0\0\0" + name.encode() + b"\0")  # a file record: kind 1, then the name
+    check(at >= 0, f"no record {name}")
+    record = at
+    data[record + field:record + field + 4] = value.to_bytes(4, "little")
+    return int.from_bytes(data[record + 260:record + 264], "little")
+
+
+def scenario_patch_with_tolerated_quirks(s):
+    # What the merge skips or ignores does not make a patch damaged: an entry
+    # with no stored bytes, two bytes after a zlib stream, a file record with
+    # a listing offset. The patch merges, once, and main.cvf stays sound.
+    s.prepare_game(version=345)
+    s.start_nginx()
+    patch = bytearray(s.serve_patch("patch0346.cvf", {"data/a.txt": "patched a\n", "empty.bin": "lost\n",
+                                                      "trail.txt": "trailing\n", "child.txt": "child\n"}))
+    set_record_field(patch, "empty.bin", 260, 0)
+    at = patch.find(b"\x01\0\0\0trail.txt\0")
+    stored = int.from_bytes(patch[at + 260:at + 264], "little")
+    set_record_field(patch, "trail.txt", 260, stored + 2)
+    patch += b"\0\0"  # the two bytes, should trail.txt's stream be the last thing in the file
+    set_record_field(patch, "child.txt", 268, 12)
+    s.serve_file("patch0346.cvf", bytes(patch))
+    check(s.tools.cvf("verify", s.update / "patch0346.cvf", check_status=False).returncode != 0,
+          "the quirks are not there: a strict verify passes")
+    s.start_server("release 346\n  file patch0346.cvf\n")
+    status, boxes = s.run_launcher()
+    check_boxes(boxes, [])
+    check_no_log(s, ["Damaged Patch"])
+    check(any(l.startswith("Unusual Patch : patch0346.cvf (") for l in s.log_lines()), s.log_text())
+    main = s.game / "main.cvf"
+    check(s.tools.archive_text(main, "data/a.txt") == "patched a\n", "not merged")
+    check(s.tools.archive_text(main, "trail.txt") == "trailing\n", "the trailing-bytes entry")
+    check(s.tools.archive_text(main, "child.txt") == "child\n", "the entry with a listing offset")
+    s.tools.cvf("verify", main)
+    check(not (s.game / "patch0346.cvf").exists(), "the merged patch was not deleted")
+    check_handoff(s, 346)
+
+
 def scenario_damaged_patch(s):
     s.prepare_game(version=345)
     s.start_nginx()
@@ -751,6 +792,7 @@ SCENARIOS = [
     ("update_server_unreachable", scenario_unreachable),
     ("hostile_names", scenario_hostile_names),
     ("damaged_patch", scenario_damaged_patch),
+    ("patch_with_tolerated_quirks", scenario_patch_with_tolerated_quirks),
     ("failed_settings_transfer", scenario_failed_settings_transfer),
 ]
 

@@ -33,7 +33,7 @@ sys.path.insert(0, str(HERE))
 
 import update_scenarios as e2e  # noqa: E402
 from update_scenarios import Failure, check, check_boxes, check_handoff, check_log_in_order  # noqa: E402
-from hostile_http import Behaviour, HostileHttp, NeverAccepts  # noqa: E402
+from hostile_http import Behaviour, HostileHttp, NeverAccepts, pattern  # noqa: E402
 from hostile_update import HostileUpdateServer, file_list, file_lists, reply  # noqa: E402
 
 # The launcher's end after the Cancel or Escape that closes it, counted from
@@ -539,6 +539,29 @@ def attack_stalls_with_cancel_and_escape(a):
     a.honest_run()
 
 
+def attack_poisoned_partial_patch(a):
+    """A lying server sends bytes that are not the patch and stops short: the
+    partial copy it leaves is not completed with the genuine patch's rest.
+    The next honest run finds where the copy differs from the genuine patch's
+    first bytes, cuts it there, and merges the genuine patch in one run."""
+    a.prepare()
+    genuine = a.patch()
+    http = a.lying_http()
+    http.routes["/update/patch0346.cvf"] = Behaviour("short", pattern(50000), listed=50000)
+    a.lying_update(a.offer([("patch0346.cvf", len(genuine))]))
+
+    def fail_and_close(s):
+        a.wait_box(SLOT14)
+        a.close_with_cancel()
+
+    a.run(fail_and_close)
+    partial = a.s.game / "patch0346.cvf"
+    check(partial.exists() and partial.read_bytes() != genuine[:partial.stat().st_size],
+          "the lying server's bytes did not reach the partial copy; the case shows nothing")
+    a.honest_run()
+    check("Resume Mismatch : patch0346.cvf" in a.s.log_lines(), "the partial copy was not compared")
+
+
 SCENARIOS = [
     ("update_server_lies", attack_update_server_lies),
     ("split_framing_and_length_fields", attack_split_framing_and_length_fields),
@@ -546,6 +569,7 @@ SCENARIOS = [
     ("listed_names", attack_listed_names),
     ("http_lies", attack_http_lies),
     ("stalls_with_cancel_and_escape", attack_stalls_with_cancel_and_escape),
+    ("poisoned_partial_patch", attack_poisoned_partial_patch),
 ]
 
 

@@ -123,6 +123,8 @@ public:
     std::unique_ptr<LocalFile> Create(const std::string&) override { return nullptr; }
     std::unique_ptr<LocalFile> OpenForAppend(const std::string&, std::int64_t&) override { return nullptr; }
     std::int64_t Length(const std::string&) const override { return -1; }
+    std::unique_ptr<LocalReader> OpenForRead(const std::string&) const override { return nullptr; }
+    bool Truncate(const std::string&, std::int64_t) override { return false; }
     bool Read(const std::string&, const std::function<bool(const void*, std::size_t)>&) const override { return false; }
     bool Replace(const std::string&, const std::string&) override { return false; }
     bool Remove(const std::string&) override { return true; }

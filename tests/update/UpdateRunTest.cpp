@@ -452,6 +452,8 @@ TEST_F(UpdateRunTest, ResumeOfAPatch) {
         {"the whole file is here: no request", patch, 0, true},
         {"a longer copy is fetched afresh", patch + "junk", 1, true},
         {"nothing is here", "", 1, true},
+        {"a partial copy another server wrote: cut where it differs", patch.substr(0, 600) + std::string(400, 'L'),
+         1, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -469,6 +471,8 @@ TEST_F(UpdateRunTest, ResumeOfAPatch) {
         EXPECT_EQ(host.events.back(), "finished: 0");
         EXPECT_EQ(ArchiveText("data/a.txt"), "patched a\n");
         if (c.local.size() > patch.size()) ExpectLogInOrder({"Restart DownLoad : patch0346.cvf"});
+        EXPECT_EQ(Has(host.Lines("log: "), "Resume Mismatch : patch0346.cvf"),
+                  c.local.size() == 1000 && c.local != patch.substr(0, 1000));
         std::ofstream(dir.Path("main.cvf"), std::ios::binary) << main;  // the next case starts from the old archive
     }
 }
@@ -601,6 +605,8 @@ public:
         return m_real.OpenForAppend(n, l);
     }
     std::int64_t Length(const std::string& n) const override { return m_real.Length(n); }
+    std::unique_ptr<LocalReader> OpenForRead(const std::string& n) const override { return m_real.OpenForRead(n); }
+    bool Truncate(const std::string& n, std::int64_t l) override { return m_real.Truncate(n, l); }
     bool Read(const std::string& n, const std::function<bool(const void*, std::size_t)>& s) const override {
         return m_real.Read(n, s);
     }
