@@ -9,16 +9,12 @@ attacker's in the game folder and the game not started.
   signed_scenarios.py --win32 DIR --host DIR --launcher EXE --key PEM [--report FILE] [--only NAME...] [--keep]
 
 Needs WINEPREFIX and DISPLAY (scripts/test provides both)."""
-import argparse
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 import time
-import traceback
-import xml.etree.ElementTree as ET
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -266,52 +262,30 @@ SCENARIOS = [
 ]
 
 
-def main():
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--win32", required=True)
-    parser.add_argument("--host", required=True)
+PUBLISHER = {}
+
+
+def add_arguments(parser):
     parser.add_argument("--launcher", required=True)
     parser.add_argument("--key", required=True)
-    parser.add_argument("--report")
-    parser.add_argument("--only", nargs="*")
-    parser.add_argument("--keep", action="store_true")
-    args = parser.parse_args()
-    tools = e2e.Tools(args.win32, args.host)
+
+
+def configure(tools, args, work):
     tools.launcher = Path(args.launcher)
-    work = Path(tempfile.mkdtemp(prefix="quiv-signed-"))
-    publisher = Publisher(tools, work, args.key)
-    suite = ET.Element("testsuite", name="SignedReleases")
-    failures = 0
-    for name, run in SCENARIOS:
-        if args.only and name not in args.only:
-            continue
-        s = SignedScenario(tools, work, name, args.keep)
-        started = time.time()
-        case = ET.SubElement(suite, "testcase", name=name, classname="SignedReleases")
-        passed = False
-        try:
-            s.publish(publisher)
-            run(s)
-            passed = True
-            print(f"[ PASSED ] {name} ({time.time() - started:.1f} s)", flush=True)
-        except Exception as error:  # every scenario runs
-            failures += 1
-            detail = error.args[0] if isinstance(error, e2e.Failure) else traceback.format_exc()
-            ET.SubElement(case, "failure", message=str(detail)[:2000]).text = str(detail)
-            print(f"[ FAILED ] {name} ({time.time() - started:.1f} s): {detail}\n  kept in {s.dir}", flush=True)
-        finally:
-            case.set("time", f"{time.time() - started:.1f}")
-            s.finish(passed)
-    suite.set("tests", str(len(suite)))
-    suite.set("failures", str(failures))
-    if args.report:
-        root = ET.Element("testsuites", tests=str(len(suite)), failures=str(failures))
-        root.append(suite)
-        ET.ElementTree(root).write(args.report, encoding="utf-8", xml_declaration=True)
-    if not args.keep and failures == 0:
-        shutil.rmtree(work, ignore_errors=True)
-    return 1 if failures else 0
+    PUBLISHER["it"] = Publisher(tools, work, args.key)
+
+
+def published(run):
+    """The scenario, on a fresh folder at 345 with releases 346 and 347 published."""
+    def scenario(s):
+        s.publish(PUBLISHER["it"])
+        run(s)
+    return scenario
+
+
+def main():
+    return e2e.run_suite([(name, published(run)) for name, run in SCENARIOS], "SignedReleases", SignedScenario,
+                         "quiv-signed-", add_arguments=add_arguments, configure=configure)
 
 
 if __name__ == "__main__":

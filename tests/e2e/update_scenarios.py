@@ -797,11 +797,13 @@ SCENARIOS = [
 ]
 
 
-def run_suite(scenarios, suite_name, make_scenario, prefix, around=None):
+def run_suite(scenarios, suite_name, make_scenario, prefix, around=None, add_arguments=None, configure=None):
     """Parses the command line, runs the scenarios one after the other, each
     with the object make_scenario(tools, work, name, keep) gives (it has a
     dir and a finish(passed)), and writes the report. around: a context
-    manager that the whole run happens in."""
+    manager that the whole run happens in; add_arguments(parser): a suite's
+    own options; configure(tools, args, work): called once before the first
+    scenario."""
     # Stopped from outside (a CTest time-out), the servers still go down.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     parser = argparse.ArgumentParser()
@@ -811,6 +813,8 @@ def run_suite(scenarios, suite_name, make_scenario, prefix, around=None):
     parser.add_argument("--work")
     parser.add_argument("--only", nargs="*")
     parser.add_argument("--keep", action="store_true")
+    if add_arguments:
+        add_arguments(parser)
     args = parser.parse_args()
     for var in ("WINEPREFIX", "DISPLAY"):
         if not os.environ.get(var):
@@ -819,6 +823,8 @@ def run_suite(scenarios, suite_name, make_scenario, prefix, around=None):
     tools = Tools(args.win32, args.host)
     work = Path(args.work or tempfile.mkdtemp(prefix=prefix))
     work.mkdir(parents=True, exist_ok=True)
+    if configure:
+        configure(tools, args, work)
     suite = ET.Element("testsuite", name=suite_name)
     failures = 0
     with around() if around else contextlib.nullcontext():

@@ -11,15 +11,9 @@ set -euo pipefail
 seconds=${1:-600}
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$root/build/update-fuzz
-mkdir -p "$build"
 
-flags="-g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-  -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
-  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
-  -DQUIV_FUZZ=ON >"$build/configure.log" 2>&1 || { cat "$build/configure.log"; exit 1; }
-cmake --build "$build" --target sequence_fuzz >"$build/build.log" 2>&1 || { tail -40 "$build/build.log"; exit 1; }
+source "$root/scripts/lib/fuzz.sh"
+quiv_fuzz_build "$build" sequence_fuzz
 
 # Seeds: an up-to-date answer, a refusal, a list of three, a list of seven in
 # two packets, a reply repeated after its list.
