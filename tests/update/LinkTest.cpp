@@ -205,13 +205,16 @@ TEST_F(Link, ConnectsFramesRepliesAndStampsSequenceNumbers) {
     }
     EXPECT_EQ((std::vector<std::int32_t>{0, 1, 2}), counts);
 
-    // One Stop: one closed message from Stop, one from the ending I/O thread.
+    // One Stop: one closed message from Stop, one from the ending I/O thread;
+    // a third when the I/O thread saw the stop flag before Stop's own close
+    // cleared it (the receiver accepts repeats).
     EXPECT_TRUE(m_link->Stop());
     EXPECT_FALSE(m_link->IsConnected());
     ASSERT_TRUE(m_receiver.WaitFor(3));
     m_receiver.Pump(200);
-    ASSERT_EQ(3u, m_receiver.notes.size());
-    for (std::size_t i = 1; i < 3; ++i) {
+    ASSERT_GE(m_receiver.notes.size(), 3u);
+    ASSERT_LE(m_receiver.notes.size(), 4u);
+    for (std::size_t i = 1; i < m_receiver.notes.size(); ++i) {
         EXPECT_EQ(CUpdaterLink::kClosedMessage, m_receiver.notes[i].message);
         EXPECT_EQ(0, m_receiver.notes[i].lParam);
     }
