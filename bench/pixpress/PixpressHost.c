@@ -6,6 +6,9 @@
  *   pixpress_host in.bmp out.jpg    convert
  *   pixpress_host --load            load the library and end
  *   pixpress_host --none            end at once (Wine's own start-up)
+ *   pixpress_host --time N in.bmp out.jpg
+ *                                   convert N times and print the
+ *                                   microseconds of each call, one a line
  */
 #include <windows.h>
 
@@ -38,15 +41,45 @@ static int Same(const char* a, const char* b) {
   return *a == *b;
 }
 
+static int Decimal(const char* s) {
+  int v = 0;
+  while (*s >= '0' && *s <= '9') v = v * 10 + (*s++ - '0');
+  return v;
+}
+
+static void PrintLine(unsigned v) {
+  char text[16];
+  int i = sizeof text;
+  text[--i] = '\n';
+  do {
+    text[--i] = (char)('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  DWORD written;
+  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text + i, (DWORD)(sizeof text - i), &written, NULL);
+}
+
 __attribute__((force_align_arg_pointer)) void __stdcall HostMain(void) {
-  char* words[4];
-  const int n = SplitWords(GetCommandLineA(), words, 4);
+  char* words[5];
+  const int n = SplitWords(GetCommandLineA(), words, 5);
   if (n == 2 && Same(words[1], "--none")) ExitProcess(0);
   HMODULE module = LoadLibraryA("Pixpress.dll");
   if (module == NULL) ExitProcess(3);
   if (n == 2 && Same(words[1], "--load")) ExitProcess(0);
   ConvertFn convert = (ConvertFn)(void*)GetProcAddress(module, "BMP_To_JPG");
-  if (convert == NULL || n != 3) ExitProcess(2);
+  if (convert == NULL) ExitProcess(2);
+  if (n == 5 && Same(words[1], "--time")) {
+    LARGE_INTEGER frequency, start, end;
+    QueryPerformanceFrequency(&frequency);
+    for (int i = Decimal(words[2]); i > 0; --i) {
+      QueryPerformanceCounter(&start);
+      convert(words[3], words[4]);
+      QueryPerformanceCounter(&end);
+      PrintLine((unsigned)((double)(end.QuadPart - start.QuadPart) * 1e6 / (double)frequency.QuadPart));
+    }
+    ExitProcess(0);
+  }
+  if (n != 3) ExitProcess(2);
   convert(words[1], words[2]);
   ExitProcess(0);
 }

@@ -9,7 +9,7 @@
 #include <memory>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include "HuffmanTables.h"
@@ -43,101 +43,39 @@ using BitWord = std::uint32_t;
 #endif
 constexpr int kWordBits = static_cast<int>(sizeof(BitWord) * 8);
 
-// Appends bits, most significant first, to a GrowingBytes. With kStuff a
-// 0x00 follows every 0xFF byte as the scan requires; without, the bits are
-// kept raw, to be appended to a scan later (Append).
+// The bits on their way out: a word gathering them (most significant first)
+// and where the completed words go. A coding loop keeps a copy in local
+// variables, where the compiler can hold it in registers: the bytes it stores
+// may alias anything in memory, so a field of an object would be read back
+// after every store. With kStuff a 0x00 follows every 0xFF byte as the scan
+// requires; without, the bits are kept raw, to be appended to a scan later.
 template <bool kStuff>
-class ScanWriter {
- public:
+struct BitCursor {
   // The largest count one Put takes: a 16-bit code and 10 value bits.
   static constexpr int kMaxPut = 26;
-  // Room for one unit of three blocks in the worst case (64 codes of at most
-  // kMaxPut bits a block, every byte stuffed, a word pending).
-  static constexpr std::size_t kUnitWorstCase = 2 * (3 * 64 * kMaxPut / 8 + 2 * sizeof(BitWord));
 
-  explicit ScanWriter(GrowingBytes& out) : out_(out) { Rebase(); }
-
-  void Reserve(std::size_t bytes = kUnitWorstCase) {
-    if (static_cast<std::size_t>(limit_ - p_) < bytes) {
-      out_.SetSize(static_cast<std::size_t>(p_ - out_.data()));
-      out_.Reserve(bytes + out_.size() / 2);
-      Rebase();
-    }
-  }
+  std::uint8_t* p;
+  BitWord acc;
+  int free;
 
   // Appends the low `count` bits of `bits` (count <= kMaxPut; the bits above
   // them must be 0).
   void Put(BitWord bits, int count) {
-    free_ -= count;
-    if (free_ >= 0) {
-      acc_ = (acc_ << count) | bits;
+    free -= count;
+    if (free >= 0) {
+      acc = (acc << count) | bits;
       return;
     }
     // The word fills up: its last bits are the top ones of `bits`; the rest
     // starts the next word (bits above them are shifted out later).
-    Emit((acc_ << (count + free_)) | (bits >> -free_));
-    free_ += kWordBits;
-    acc_ = bits;
-  }
-
-  // The bytes completed so far, handed out and forgotten.
-  template <class Sink>
-  bool Drain(Sink&& sink) {
-    const std::size_t n = static_cast<std::size_t>(p_ - out_.data());
-    p_ = out_.data();
-    return n == 0 || sink(out_.data(), n);
-  }
-  std::size_t Pending() const { return static_cast<std::size_t>(p_ - out_.data()); }
-
-  // Completes the last byte with 0-bits. Returns the number of bits written
-  // since the last Drain (for a raw writer, what Append must take).
-  std::uint64_t Finish() {
-    int bits = kWordBits - free_;
-    const int tail = bits % 8;
-    Reserve(2 * sizeof(BitWord) + 1);
-    BitWord w = bits > 0 ? acc_ << free_ : 0;
-    while (bits > 0) {
-      PutByte(static_cast<std::uint8_t>(w >> (kWordBits - 8)));
-      w <<= 8;
-      bits -= 8;
-    }
-    free_ = kWordBits;
-    acc_ = 0;
-    out_.SetSize(static_cast<std::size_t>(p_ - out_.data()));
-    const std::uint64_t bytes = out_.size();
-    return tail == 0 ? bytes * 8 : (bytes - 1) * 8 + static_cast<std::uint64_t>(tail);
-  }
-
-  // Appends the first `bitCount` bits of a raw writer's bytes.
-  void Append(const std::uint8_t* raw, std::uint64_t bitCount) {
-    // 24 bits at a time on a 32-bit word, 32 on a 64-bit one.
-    constexpr int kStep = kWordBits == 64 ? 4 : 3;
-    const std::size_t whole = static_cast<std::size_t>(bitCount / 8);
-    std::size_t i = 0;
-    while (i + kStep <= whole) {
-      Reserve(4096);
-      const std::size_t end = std::min(whole - kStep + 1, i + 1024);
-      for (; i < end; i += kStep) {
-        BitWord w = 0;
-        for (int k = 0; k < kStep; ++k) w = (w << 8) | raw[i + k];
-        Put(w, 8 * kStep);
-      }
-    }
-    Reserve(64);
-    for (; i < whole; ++i) Put(raw[i], 8);
-    const int tail = static_cast<int>(bitCount % 8);
-    if (tail != 0) Put(static_cast<BitWord>(raw[whole] >> (8 - tail)), tail);
-  }
-
- private:
-  void Rebase() {
-    p_ = out_.data() + out_.size();
-    limit_ = out_.data() + out_.capacity();
+    Emit((acc << (count + free)) | (bits >> -free));
+    free += kWordBits;
+    acc = bits;
   }
 
   void PutByte(std::uint8_t b) {
-    *p_++ = b;
-    if (kStuff && b == 0xFF) *p_++ = 0;
+    *p++ = b;
+    if (kStuff && b == 0xFF) *p++ = 0;
   }
 
   static bool HasFFByte(BitWord w) {
@@ -153,110 +91,132 @@ class ScanWriter {
       } else {
         big = __builtin_bswap32(w);
       }
-      std::memcpy(p_, &big, sizeof big);
-      p_ += sizeof big;
+      std::memcpy(p, &big, sizeof big);
+      p += sizeof big;
     } else {
       for (int shift = kWordBits - 8; shift >= 0; shift -= 8) {
         PutByte(static_cast<std::uint8_t>(w >> shift));
       }
     }
   }
-
-  GrowingBytes& out_;
-  std::uint8_t* p_ = nullptr;
-  std::uint8_t* limit_ = nullptr;
-  BitWord acc_ = 0;
-  int free_ = kWordBits;
 };
 
+// Appends bits to a GrowingBytes through a BitCursor.
+template <bool kStuff>
+class ScanWriter {
+ public:
+  static constexpr bool kStuffed = kStuff;
+  static constexpr int kMaxPut = BitCursor<kStuff>::kMaxPut;
+  // Room for one unit of three blocks in the worst case (64 codes of at most
+  // kMaxPut bits a block, every byte stuffed, a word pending).
+  static constexpr std::size_t kUnitWorstCase = 2 * (3 * 64 * kMaxPut / 8 + 2 * sizeof(BitWord));
+
+  explicit ScanWriter(GrowingBytes& out) : out_(out) { Rebase(); }
+
+  void Reserve(std::size_t bytes = kUnitWorstCase) {
+    if (static_cast<std::size_t>(limit_ - cursor_.p) < bytes) {
+      out_.SetSize(static_cast<std::size_t>(cursor_.p - out_.data()));
+      out_.Reserve(bytes + out_.size() / 2);
+      Rebase();
+    }
+  }
+
+  // The cursor for a coding loop, which gives it back (SetCursor) before
+  // anything else uses the writer; Room says how many bytes it may store.
+  BitCursor<kStuff> Cursor() const { return cursor_; }
+  void SetCursor(const BitCursor<kStuff>& cursor) { cursor_ = cursor; }
+  std::size_t Room(const BitCursor<kStuff>& cursor) const {
+    return static_cast<std::size_t>(limit_ - cursor.p);
+  }
+
+  void Put(BitWord bits, int count) { cursor_.Put(bits, count); }
+
+  // The bytes completed so far, handed out and forgotten.
+  template <class Sink>
+  bool Drain(Sink&& sink) {
+    const std::size_t n = static_cast<std::size_t>(cursor_.p - out_.data());
+    cursor_.p = out_.data();
+    return n == 0 || sink(out_.data(), n);
+  }
+  std::size_t Pending() const { return static_cast<std::size_t>(cursor_.p - out_.data()); }
+
+  // Completes the last byte with 0-bits. Returns the number of bits written
+  // since the last Drain (for a raw writer, what Append must take).
+  std::uint64_t Finish() {
+    int bits = kWordBits - cursor_.free;
+    const int tail = bits % 8;
+    Reserve(2 * sizeof(BitWord) + 1);
+    BitWord w = bits > 0 ? cursor_.acc << cursor_.free : 0;
+    while (bits > 0) {
+      cursor_.PutByte(static_cast<std::uint8_t>(w >> (kWordBits - 8)));
+      w <<= 8;
+      bits -= 8;
+    }
+    cursor_.free = kWordBits;
+    cursor_.acc = 0;
+    out_.SetSize(static_cast<std::size_t>(cursor_.p - out_.data()));
+    const std::uint64_t bytes = out_.size();
+    return tail == 0 ? bytes * 8 : (bytes - 1) * 8 + static_cast<std::uint64_t>(tail);
+  }
+
+  // Appends the first `bitCount` bits of a raw writer's bytes.
+  void Append(const std::uint8_t* raw, std::uint64_t bitCount) {
+    // 24 bits at a time on a 32-bit word, 32 on a 64-bit one.
+    constexpr int kStep = kWordBits == 64 ? 4 : 3;
+    const std::size_t whole = static_cast<std::size_t>(bitCount / 8);
+    std::size_t i = 0;
+    while (i + kStep <= whole) {
+      Reserve(4096);
+      BitCursor<kStuff> c = cursor_;
+      const std::size_t end = std::min(whole - kStep + 1, i + 1024);
+      for (; i < end; i += kStep) {
+        BitWord w = 0;
+        for (int k = 0; k < kStep; ++k) w = (w << 8) | raw[i + k];
+        c.Put(w, 8 * kStep);
+      }
+      cursor_ = c;
+    }
+    Reserve(64);
+    for (; i < whole; ++i) Put(raw[i], 8);
+    const int tail = static_cast<int>(bitCount % 8);
+    if (tail != 0) Put(static_cast<BitWord>(raw[whole] >> (8 - tail)), tail);
+  }
+
+ private:
+  void Rebase() {
+    cursor_.p = out_.data() + out_.size();
+    limit_ = out_.data() + out_.capacity();
+  }
+
+  GrowingBytes& out_;
+  BitCursor<kStuff> cursor_{nullptr, 0, kWordBits};
+  std::uint8_t* limit_ = nullptr;
+};
+
+// The code tables as the coder reads them. An AC symbol's code comes shifted
+// left by the symbol's category and its length with the category added, so
+// that the value's bits are simply ORed in.
 struct EntropyTables {
   std::uint32_t dcCode[2][16];
   std::uint8_t dcLength[2][16];
   std::uint32_t acCode[2][256];
   std::uint8_t acLength[2][256];
+  std::uint32_t eobCode[2];
+  std::uint8_t eobLength[2];
+  std::uint32_t zrlCode[2];
+  std::uint8_t zrlLength[2];
 };
 
 EntropyTables MakeEntropyTables(const HuffmanTableStore& store);
 
-// The transform writes a block column by column (index 8 v + u for
-// vertical frequency u, horizontal v). byByte moves the bits of a mask in
-// that order to their zig-zag positions, a byte of the mask at a time;
-// index gives the place of each zig-zag position.
+// The transform writes a block in the order of fast::CoefficientPlace. byByte
+// moves the bits of a mask in that order to their zig-zag positions, a byte
+// of the mask at a time; index gives the place of each zig-zag position.
 struct ZigzagMasks {
   std::uint64_t byByte[8][256];
   std::uint8_t index[64];
 };
 
 const ZigzagMasks& Zigzag();
-
-inline int Category(int v) {
-  const unsigned magnitude = static_cast<unsigned>(v < 0 ? -v : v);
-  return magnitude == 0 ? 0 : 32 - __builtin_clz(magnitude);
-}
-
-// Bit n set where the block's value n is not 0, as two 32-bit halves.
-inline void NonZeroMask(const std::int16_t* z, std::uint32_t (&half)[2]) {
-#if defined(__SSE2__)
-  const __m128i zero = _mm_setzero_si128();
-  for (int h = 0; h < 2; ++h) {
-    const std::int16_t* p = z + 32 * h;
-    const __m128i a = _mm_packs_epi16(
-        _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), zero),
-        _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8)), zero));
-    const __m128i b = _mm_packs_epi16(
-        _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), zero),
-        _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 24)), zero));
-    half[h] = ~(static_cast<std::uint32_t>(_mm_movemask_epi8(a)) |
-                static_cast<std::uint32_t>(_mm_movemask_epi8(b)) << 16);
-  }
-#else
-  half[0] = half[1] = 0;
-  for (int i = 0; i < 64; ++i) half[i / 32] |= std::uint32_t(z[i] != 0) << (i % 32);
-#endif
-}
-
-// Codes one block in the transform's order.
-template <class Writer>
-inline void EncodeBlockFast(Writer& writer, const std::int16_t* z, int& previousDc,
-                            const EntropyTables& t, const ZigzagMasks& masks, int c) {
-  const int diff = static_cast<std::int16_t>(z[0] - previousDc);
-  previousDc = z[0];
-  int s = Category(diff);
-  BitWord bits = static_cast<BitWord>(static_cast<unsigned>(diff < 0 ? diff - 1 : diff) &
-                                      ((1u << s) - 1));
-  writer.Put((BitWord{t.dcCode[c][s]} << s) | bits, t.dcLength[c][s] + s);
-
-  std::uint32_t natural[2];
-  NonZeroMask(z, natural);
-  // The zig-zag mask as two 32-bit halves, so that a 32-bit processor needs
-  // no 64-bit arithmetic in the loop below.
-  std::uint32_t zz[2] = {0, 0};
-  for (int b = 0; b < 8; ++b) {
-    const std::uint64_t m = masks.byByte[b][(natural[b / 4] >> (8 * (b % 4))) & 0xFF];
-    zz[0] |= static_cast<std::uint32_t>(m);
-    zz[1] |= static_cast<std::uint32_t>(m >> 32);
-  }
-  zz[0] &= ~1u;
-  int last = 0;
-  for (int h = 0; h < 2; ++h) {
-    std::uint32_t nonZero = zz[h];
-    while (nonZero != 0) {
-      const int k = 32 * h + __builtin_ctz(nonZero);
-      nonZero &= nonZero - 1;
-      int run = k - last - 1;
-      while (run > 15) {
-        writer.Put(t.acCode[c][0xF0], t.acLength[c][0xF0]);
-        run -= 16;
-      }
-      const int v = z[masks.index[k]];
-      s = Category(v);
-      bits = static_cast<BitWord>(static_cast<unsigned>(v < 0 ? v - 1 : v) & ((1u << s) - 1));
-      const int symbol = run * 16 + s;
-      writer.Put((BitWord{t.acCode[c][symbol]} << s) | bits, t.acLength[c][symbol] + s);
-      last = k;
-    }
-  }
-  if (last != 63) writer.Put(t.acCode[c][0x00], t.acLength[c][0x00]);
-}
 
 }  // namespace pixpress

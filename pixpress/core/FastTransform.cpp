@@ -20,7 +20,10 @@
 //    hence the standard bound for recursive summation
 //      |S_64 - T| <= ((1 + 2^-53)(1 + u')^64 - 1) sum |x_i|
 //                 <= (g_64 + 2^-53 (1 + g_64)) sum |x_i|,
-//    and as |C| <= 1, sum |x_i| <= A = sum |s_i|, the block's absolute sample sum.
+//    and as |C| <= 1, sum |x_i| <= A = sum |s_i|, the block's absolute sample
+//    sum. The samples lie in [-128, 127], so A <= A_max = 8192.
+//    For u = v = 0 every term is a whole number (C[0][x] = 1) and so is every
+//    partial sum (below 2^14 in magnitude): S_64 = T exactly.
 //
 // 2. Error of the fast transform. The cosine table keeps the exact symmetry
 //    C[k][7 - t] = (-1)^k C[k][t], so each of the two passes forms
@@ -39,31 +42,33 @@
 //    two sums, product, addition, or three sums), so
 //      |T' - T| <= sum_y |C[u][y]| (g_4 R+[y][v] (1 + g_5) + g_5 |R[y][v]|)
 //              <= (g_4 + g_5 + g_4 g_5) A < 10 u A.
+//    A fused multiply-add rounds once where the two steps it replaces round
+//    twice, so the bound holds for the fused kernels too. For u = v = 0 only
+//    additions of whole numbers take part: T' = T, exactly.
 //
-// 3. The interval. With E = (g_64 + 2^-53 (1 + g_64) + 10 u) A + 2^-20 the
-//    float S lies in [T' - E, T' + E]. The file's value is
-//    q = trunc(trunc(F) / Q) = trunc(F / Q) (for a real x and an integer
-//    Q >= 1, trunc(trunc(x) / Q) = trunc(x / Q)), and t -> fl_d(K t) / (4 Q)
-//    and trunc are monotone non-decreasing, so q lies between the values of
-//    trunc(fl_d(K t) / (4 Q)) at t = T' - E and t = T' + E. The ends are
-//    evaluated in single precision as X = fl(fl(T' -+ E') * k) with
-//    k = fl(K / (4 Q)): three roundings of relative size u (the end itself,
-//    the constant, the product) on values below A + 2 in magnitude, against
-//    the one rounding of relative 2^-53 inside F, so widening E by 4 u (A + 2)
-//    to E' keeps each evaluated end outside the exact one: for the lower end,
-//    X <= (T' - E') (1 + u)^3 K / (4 Q) <= (T' - E) (1 - 2^-53) K / (4 Q)
-//    <= fl_d(K (T' - E)) / (4 Q) when T' - E' >= 0, and with (1 - u)^3 when
-//    it is negative; the upper end alike. Where trunc gives the same integer
-//    at both ends, that is the coefficient. Elsewhere (a step of the
-//    quantiser inside the interval, a small fraction of a per cent of the
-//    coefficients) the 64-step sum is run exactly as specified, several
-//    coefficients at once in the lanes of a vector register, each lane in the
-//    original order of operations.
-//
-// 4. The bound itself is formed in single precision from the sample sum A
-//    (an integer below 2^14, exact): fl(fl(A c1) + c2) with c1 and c2 the
-//    constants of E' rounded up by a relative 2^-20, so the two roundings of
-//    relative u cannot bring it below E'.
+// 3. The interval. So S lies in [T' - E, T' + E] with
+//    E = (g_64 + 2^-53 (1 + g_64) + 10 u) A_max, a constant (E = 0 for
+//    u = v = 0). The file's value is q = trunc(trunc(F) / Q) = trunc(F / Q)
+//    (for a real x and an integer Q >= 1, trunc(trunc(x) / Q) = trunc(x / Q)),
+//    and G(t) = fl_d(K t) / (4 Q) is monotone non-decreasing, as trunc is, so
+//    q lies between trunc(G(T' - E)) and trunc(G(T' + E)). The kernels
+//    evaluate, in single precision, t = fl(T' k) with k = fl(K / (4 Q)) =
+//    k_e (1 + d_0), k_e = K / (4 Q), |d_0| <= u (1 + 2^-28), and the ends
+//    lo = fl(t - h), hi = fl(t + h) with a constant h per coefficient. Then
+//      lo <= (T' k_e (1 + d_0)(1 + d_1) - h)(1 + d_3)
+//         <= T' k_e - h (1 - u) + |T'| k_e g3,    g3 = (1 + u)^2 (1 + u (1 + 2^-28)) - 1,
+//    while G(T' - E) >= (T' - E) k_e - |T' - E| k_e 2^-53 (one rounding in
+//    double). So lo <= G(T' - E) whenever
+//      h (1 - u) >= k_e (E + |T'| g3 + |T' - E| 2^-53),
+//    and the upper end alike. |T'| <= A_max (1 + 10 u) =: T_max, so the
+//    constant h = k_e (E + T_max g3 + (T_max + E) 2^-53) / (1 - u), formed
+//    in double and raised by a relative 2^-20 before its rounding to single
+//    precision (which covers every rounding of its own evaluation), will do.
+//    Where trunc gives the same integer at lo and hi, that is the
+//    coefficient. Elsewhere (a step of the quantiser within h of the value,
+//    about one coefficient in ten thousand) the 64-step sum is run exactly
+//    as specified, several coefficients at once in the lanes of a vector
+//    register, each lane in the original order of operations.
 //
 // The arithmetic assumes round-to-nearest without flushing of subnormals;
 // the callers set the floating-point state (see FloatingPointState.h).
@@ -85,72 +90,59 @@ namespace {
 constexpr double kUnit = 0x1p-24;
 constexpr double kStepUnit = 0x1p-24 + 0x1p-53 + 0x1p-77;
 constexpr double kGamma64 = 64 * kStepUnit / (1 - 64 * kStepUnit);
-// Per unit of A: the specified sum's error, the fast transform's error and
-// the widening for the single-precision evaluation of the ends, each bound
-// rounded up by a relative 2^-20.
-constexpr double kErrorPerUnit =
-    (kGamma64 + 0x1p-53 * (1 + kGamma64) + 10 * kUnit + 4 * kUnit) * (1 + 0x1p-20);
-constexpr double kErrorConstant = (0x1p-20 + 8 * kUnit) * (1 + 0x1p-20);
-// The two constants of the bound in single precision, rounded up.
-constexpr float kBoundPerUnit = static_cast<float>(kErrorPerUnit * (1 + 0x1p-20));
-constexpr float kBoundConstant = static_cast<float>(kErrorConstant * (1 + 0x1p-20));
-// Two roundings of relative 2^-24 must leave the bound above E'.
-static_assert(double{kBoundPerUnit} >= kErrorPerUnit * (1 + 0x1p-22) &&
-                  double{kBoundConstant} >= kErrorConstant * (1 + 0x1p-22),
-              "the bound's constants must keep their margin");
+constexpr double kMaxAbsoluteSum = 64 * 128;
+constexpr double kMaxFast = kMaxAbsoluteSum * (1 + 10 * kUnit);
+constexpr double kGamma3 = (1 + kUnit) * (1 + kUnit) * (1 + kUnit * (1 + 0x1p-28)) - 1;
+// E of the derivation for the coefficients other than u = v = 0.
+constexpr double kSumError = (kGamma64 + 0x1p-53 * (1 + kGamma64) + 10 * kUnit) * kMaxAbsoluteSum;
 
+constexpr double Margin(double k, double e) {
+  return k * (e + kMaxFast * kGamma3 + (kMaxFast + e) * 0x1p-53) / (1 - kUnit) * (1 + 0x1p-20);
+}
+
+// Every table of the kernels, in the order the kernels read them.
 struct Constants {
-  // k = fl(K / (4 Q)) with K = c(v) c(u), at index 8 v + u (the order the
-  // transform writes), for the luminance and the chrominance table.
+  // k = fl(K / (4 Q)) and the margin h, at index 8 v + u (v the pass, u
+  // the lane), for the luminance and the chrominance table.
   alignas(32) float scale[2][64];
+  alignas(32) float margin[2][64];
+  // The cosines of each pass, each in eight lanes (see Pass): a table of
+  // its own per pass, so that the compiler reads each where it is used.
+  alignas(32) float pass[2][21][8];
 };
 
-Constants MakeConstants() {
-  Constants k;
+constexpr int kC4 = 0, kC20 = 1, kC21 = 2, kC60 = 3, kC61 = 4;
+// The cosine C[k][t] of odd output k = 2 j + 1 at kOdd + 4 j + t.
+constexpr int kOdd = 5;
+
+constexpr Constants MakeConstants() {
+  Constants c{};
   for (int n = 0; n < 64; ++n) {
     const int v = n / 8, u = n % 8, zz = kNaturalToZigzag[u * 8 + v];
     const double K = double{kNormFactor[v]} * double{kNormFactor[u]};
-    k.scale[0][n] = static_cast<float>(K / (4.0 * LumaQuantTable[zz]));
-    k.scale[1][n] = static_cast<float>(K / (4.0 * ChromaQuantTable[zz]));
+    for (int chroma = 0; chroma < 2; ++chroma) {
+      const double ke = K / (4.0 * (chroma ? ChromaQuantTable : LumaQuantTable)[zz]);
+      c.scale[chroma][n] = static_cast<float>(ke);
+      c.margin[chroma][n] = static_cast<float>(Margin(ke, n == 0 ? 0.0 : kSumError));
+    }
   }
-  return k;
-}
-
-const Constants& Tables() {
-  static const Constants constants = MakeConstants();
-  return constants;
-}
-
-
-// Y, Cb and Cr of every byte value of each channel. The three products of a
-// pixel and their sums are exact in double (at most 36 significant bits), so
-// adding table entries, or vector products, in any order gives the value the
-// formula defines; it is then rounded once to single precision.
-struct ColourTables {
-  double y[3][256], cb[3][256], cr[3][256];  // [channel: blue, green, red][value]
-};
-
-ColourTables MakeColourTables() {
-  ColourTables t;
-  for (int v = 0; v < 256; ++v) {
-    const double d = v;
-    t.y[0][v] = double{0.114f} * d;
-    t.y[1][v] = double{0.587f} * d;
-    t.y[2][v] = double{0.299f} * d;
-    t.cb[0][v] = double{0.5f} * d + 128.0;
-    t.cb[1][v] = -(double{0.3313f} * d);
-    t.cb[2][v] = double{-0.1687f} * d;
-    t.cr[0][v] = -(double{0.0813f} * d) + 128.0;
-    t.cr[1][v] = -(double{0.4187f} * d);
-    t.cr[2][v] = double{0.5f} * d;
+  for (int p = 0; p < 2; ++p) {
+    auto set = [&](int i, float x) {
+      for (int l = 0; l < 8; ++l) c.pass[p][i][l] = x;
+    };
+    set(kC4, CosineTable[4][0]);
+    set(kC20, CosineTable[2][0]);
+    set(kC21, CosineTable[2][1]);
+    set(kC60, CosineTable[6][0]);
+    set(kC61, CosineTable[6][1]);
+    for (int j = 0; j < 4; ++j) {
+      for (int t = 0; t < 4; ++t) set(kOdd + 4 * j + t, CosineTable[2 * j + 1][t]);
+    }
   }
-  return t;
+  return c;
 }
 
-const ColourTables& Colours() {
-  static const ColourTables tables = MakeColourTables();
-  return tables;
-}
+constexpr Constants kConstants = MakeConstants();
 
 // The colour conversion in single precision, exactly. Every coefficient c
 // is a float, hence a multiple of 2^-27 (the finest is 0.0813f, in
@@ -162,57 +154,61 @@ const ColourTables& Colours() {
 // l x is a multiple of 2^-27 below 2^-6, and their sum L below 2^-4.4: exact
 // too (23 bits). So v = H + L exactly, and the one rounded addition H + L
 // gives fl(v), the value rounded once to single precision, as the double
-// evaluation does.
+// evaluation does. The coefficient 0.5 has no low part; its term is left out.
 struct ColourSplit {
   // [component: Y, Cb, Cr][channel: blue, green, red, then the constant]
   float high[3][4];
   float low[3][3];
 };
 
-ColourSplit MakeColourSplit() {
-  const float c[3][3] = {{0.114f, 0.587f, 0.299f},
-                         {0.5f, -0.3313f, -0.1687f},
-                         {-0.0813f, -0.4187f, 0.5f}};
+constexpr float kColourCoefficients[3][3] = {
+    {0.114f, 0.587f, 0.299f}, {0.5f, -0.3313f, -0.1687f}, {-0.0813f, -0.4187f, 0.5f}};
+
+constexpr ColourSplit MakeColourSplit() {
   ColourSplit k{};
   for (int comp = 0; comp < 3; ++comp) {
     for (int ch = 0; ch < 3; ++ch) {
-      const float high = static_cast<float>(static_cast<int>(c[comp][ch] * 16384.0f)) / 16384.0f;
+      const float c = kColourCoefficients[comp][ch];
+      const float high = static_cast<float>(static_cast<int>(c * 16384.0f)) / 16384.0f;
       k.high[comp][ch] = high;
-      k.low[comp][ch] = c[comp][ch] - high;  // exact: both multiples of 2^-27
+      k.low[comp][ch] = c - high;  // exact: both multiples of 2^-27
     }
     k.high[comp][3] = comp == 0 ? 0.0f : 128.0f;
   }
   return k;
 }
 
-const ColourSplit& Split() {
-  static const ColourSplit split = MakeColourSplit();
-  return split;
+constexpr ColourSplit kSplit = MakeColourSplit();
+static_assert(kSplit.low[1][0] == 0.0f && kSplit.low[2][2] == 0.0f,
+              "the coefficients 0.5 have no low part");
+
+inline float LevelShifted(float v) {
+  if (v > 255.0f) v = 255.0f;
+  if (v < 0.0f) v = 0.0f;
+  return static_cast<float>(static_cast<int>(v) - 128);
 }
 
-inline int LevelShifted(double v) {
-  float f = static_cast<float>(v);
-  if (f > 255.0f) f = 255.0f;
-  if (f < 0.0f) f = 0.0f;
-  return static_cast<int>(f) - 128;
-}
-
-void ConvertRowScalar(const std::uint8_t* p, int count, std::int16_t* y, std::int16_t* cb,
-                      std::int16_t* cr) {
-  const ColourTables& t = Colours();
+void ConvertRowScalar(const std::uint8_t* p, int count, float* y, float* cb, float* cr) {
+  const ColourSplit& k = kSplit;
   for (int c = 0; c < count; ++c, p += 3) {
-    const int b = p[0], g = p[1], r = p[2];
-    y[c] = static_cast<std::int16_t>(LevelShifted(t.y[2][r] + t.y[1][g] + t.y[0][b]));
-    cb[c] = static_cast<std::int16_t>(LevelShifted(t.cb[2][r] + t.cb[1][g] + t.cb[0][b]));
-    cr[c] = static_cast<std::int16_t>(LevelShifted(t.cr[2][r] + t.cr[1][g] + t.cr[0][b]));
+    const float b = p[0], g = p[1], r = p[2];
+    y[c] = LevelShifted((k.high[0][0] * b + k.high[0][1] * g + k.high[0][2] * r) +
+                        (k.low[0][0] * b + k.low[0][1] * g + k.low[0][2] * r));
+    cb[c] = LevelShifted((k.high[1][0] * b + k.high[1][1] * g + k.high[1][2] * r + k.high[1][3]) +
+                         (k.low[1][1] * g + k.low[1][2] * r));
+    cr[c] = LevelShifted((k.high[2][0] * b + k.high[2][1] * g + k.high[2][2] * r + k.high[2][3]) +
+                         (k.low[2][0] * b + k.low[2][1] * g));
   }
 }
 
-void Enqueue(ExactQueue& queue, const std::int16_t* s, std::ptrdiff_t stride, int chroma,
+// Queues coefficient (u, v) of the block whose samples are at `s`.
+void Enqueue(ExactQueue& queue, const float* s, std::ptrdiff_t stride, int chroma,
              std::int16_t* out, int u, int v) {
   ExactJob& job = queue.Add();
-  for (int y = 0; y < 8; ++y) std::memcpy(job.samples + 8 * y, s + y * stride, 16);
-  job.dest = out + v * 8 + u;
+  for (int y = 0; y < 8; ++y) {
+    for (int x = 0; x < 8; ++x) job.samples[8 * y + x] = static_cast<std::int16_t>(s[y * stride + x]);
+  }
+  job.dest = out + CoefficientPlace(u, v);
   job.u = static_cast<std::uint8_t>(u);
   job.v = static_cast<std::uint8_t>(v);
   job.chroma = static_cast<std::uint8_t>(chroma ? 1 : 0);
@@ -221,69 +217,59 @@ void Enqueue(ExactQueue& queue, const std::int16_t* s, std::ptrdiff_t stride, in
 }  // namespace
 
 #if defined(__SSE2__)
-// Eight single-precision lanes as two SSE2 registers.
+// Four single-precision lanes in one SSE2 register: every pass runs over
+// four columns at a time.
 namespace sse2 {
 namespace {
 
+constexpr int kLanes = 4;
 struct V {
-  __m128 lo, hi;
+  __m128 v;
 };
 struct VI {
-  __m128i lo, hi;
+  __m128i v;
 };
 
-inline V operator+(V a, V b) { return {_mm_add_ps(a.lo, b.lo), _mm_add_ps(a.hi, b.hi)}; }
-inline V operator-(V a, V b) { return {_mm_sub_ps(a.lo, b.lo), _mm_sub_ps(a.hi, b.hi)}; }
-inline V operator*(V a, V b) { return {_mm_mul_ps(a.lo, b.lo), _mm_mul_ps(a.hi, b.hi)}; }
+inline V operator+(V a, V b) { return {_mm_add_ps(a.v, b.v)}; }
+inline V operator-(V a, V b) { return {_mm_sub_ps(a.v, b.v)}; }
+inline V operator*(V a, V b) { return {_mm_mul_ps(a.v, b.v)}; }
 inline V MulAdd(V a, V b, V c) { return a * b + c; }
-inline V Splat(float x) { return {_mm_set1_ps(x), _mm_set1_ps(x)}; }
-inline V Load(const float* p) { return {_mm_loadu_ps(p), _mm_loadu_ps(p + 4)}; }
-inline V LoadSamples(const std::int16_t* p) {
-  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  return {_mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(x, x), 16)),
-          _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpackhi_epi16(x, x), 16))};
-}
-inline V Abs(V a) {
-  const __m128 sign = _mm_set1_ps(-0.0f);
-  return {_mm_andnot_ps(sign, a.lo), _mm_andnot_ps(sign, a.hi)};
-}
-// The sum of all eight lanes, in every lane.
-inline V SumToAll(V a) {
-  __m128 s = _mm_add_ps(a.lo, a.hi);
-  s = _mm_add_ps(s, _mm_shuffle_ps(s, s, _MM_SHUFFLE(1, 0, 3, 2)));
-  s = _mm_add_ps(s, _mm_shuffle_ps(s, s, _MM_SHUFFLE(2, 3, 0, 1)));
-  return {s, s};
-}
-inline VI Truncate(V a) { return {_mm_cvttps_epi32(a.lo), _mm_cvttps_epi32(a.hi)}; }
+inline V Load(const float* p) { return {_mm_load_ps(p)}; }
+inline void Store(float* p, V a) { _mm_store_ps(p, a.v); }
+inline VI Truncate(V a) { return {_mm_cvttps_epi32(a.v)}; }
+inline VI operator^(VI a, VI b) { return {_mm_xor_si128(a.v, b.v)}; }
+inline VI operator|(VI a, VI b) { return {_mm_or_si128(a.v, b.v)}; }
+inline VI Zero() { return {_mm_setzero_si128()}; }
+inline bool AllZero(VI a) { return _mm_movemask_epi8(_mm_cmpeq_epi8(a.v, _mm_setzero_si128())) == 0xFFFF; }
 // Bit l set where lane l differs.
 inline int DifferentLanes(VI a, VI b) {
-  const int lo = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(a.lo, b.lo)));
-  const int hi = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(a.hi, b.hi)));
-  return ~(lo | hi << 4) & 0xFF;
+  return ~_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(a.v, b.v))) & 0xF;
 }
-inline void Store16(VI a, std::int16_t* p) {
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_packs_epi32(a.lo, a.hi));
+// The lanes of a, then those of b, as 16-bit values.
+inline void StorePair(VI a, VI b, std::int16_t* p) {
+  _mm_store_si128(reinterpret_cast<__m128i*>(p), _mm_packs_epi32(a.v, b.v));
 }
-inline void Transpose(V (&r)[8]) {
-  __m128 a0 = r[0].lo, a1 = r[1].lo, a2 = r[2].lo, a3 = r[3].lo;
-  __m128 b0 = r[0].hi, b1 = r[1].hi, b2 = r[2].hi, b3 = r[3].hi;
-  __m128 c0 = r[4].lo, c1 = r[5].lo, c2 = r[6].lo, c3 = r[7].lo;
-  __m128 d0 = r[4].hi, d1 = r[5].hi, d2 = r[6].hi, d3 = r[7].hi;
-  _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
-  _MM_TRANSPOSE4_PS(b0, b1, b2, b3);
-  _MM_TRANSPOSE4_PS(c0, c1, c2, c3);
-  _MM_TRANSPOSE4_PS(d0, d1, d2, d3);
-  r[0] = {a0, c0};
-  r[1] = {a1, c1};
-  r[2] = {a2, c2};
-  r[3] = {a3, c3};
-  r[4] = {b0, d0};
-  r[5] = {b1, d1};
-  r[6] = {b2, d2};
-  r[7] = {b3, d3};
+
+// t[x][u] = m[u][x], a quarter at a time.
+inline void Transpose(const float* m, float* t) {
+  for (int i = 0; i < 8; i += 4) {
+    for (int j = 0; j < 8; j += 4) {
+      __m128 r0 = _mm_load_ps(m + 8 * i + j), r1 = _mm_load_ps(m + 8 * (i + 1) + j);
+      __m128 r2 = _mm_load_ps(m + 8 * (i + 2) + j), r3 = _mm_load_ps(m + 8 * (i + 3) + j);
+      _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+      _mm_store_ps(t + 8 * j + i, r0);
+      _mm_store_ps(t + 8 * (j + 1) + i, r1);
+      _mm_store_ps(t + 8 * (j + 2) + i, r2);
+      _mm_store_ps(t + 8 * (j + 3) + i, r3);
+    }
+  }
 }
 
 #include "FastTransformKernel.inc"
+
+void ConvertRow(const std::uint8_t* p, int count, float* y, float* cb, float* cr) {
+  ConvertRowScalar(p, count, y, cb, cr);
+}
 
 }  // namespace
 }  // namespace sse2
@@ -360,10 +346,16 @@ __attribute__((target("avx2"))) void ExactLanesAvx2(ExactJob* jobs, std::size_t 
 }
 #else
 // Without vector units: every coefficient by the direct sum.
-void TransformPortable(const std::int16_t* s, std::ptrdiff_t stride, int chroma,
+void TransformPortable(const float* planes, std::ptrdiff_t stride, std::size_t units,
                        std::int16_t* out, ExactQueue& queue, bool) {
-  for (int u = 0; u < 8; ++u) {
-    for (int v = 0; v < 8; ++v) Enqueue(queue, s, stride, chroma, out, u, v);
+  for (std::size_t i = 0; i < units; ++i) {
+    for (int k = 0; k < 3; ++k, out += 64) {
+      for (int u = 0; u < 8; ++u) {
+        for (int v = 0; v < 8; ++v) {
+          Enqueue(queue, planes + 8 * k * stride + 8 * i, stride, k, out, u, v);
+        }
+      }
+    }
   }
 }
 #endif
@@ -371,9 +363,6 @@ void TransformPortable(const std::int16_t* s, std::ptrdiff_t stride, int chroma,
 }  // namespace
 
 Kernels SelectKernels(SimdLevel requested) {
-  Tables();
-  Colours();
-  Split();
 #if defined(__SSE2__)
   if (requested != SimdLevel::Sse2 && CpuHasAvx2()) {
     if (requested != SimdLevel::Avx2 && CpuHasFma()) {
@@ -381,7 +370,7 @@ Kernels SelectKernels(SimdLevel requested) {
     }
     return {avx2::ConvertRow, avx2::Transform, ExactLanesAvx2, SimdLevel::Avx2};
   }
-  return {ConvertRowScalar, sse2::Transform, ExactLanesSse2, SimdLevel::Sse2};
+  return {sse2::ConvertRow, sse2::Transform, ExactLanesSse2, SimdLevel::Sse2};
 #else
   return {ConvertRowScalar, TransformPortable, ExactLanesSse2, SimdLevel::Sse2};
 #endif

@@ -1,6 +1,6 @@
-// The forward transform and quantisation of one block, decided from a fast
-// single-precision transform and an error bound, with the exact 64-term sum
-// for the coefficients the bound cannot decide.
+// The colour conversion, forward transform and quantisation of the encoder's
+// units, decided from a fast single-precision transform and an error bound,
+// with the exact 64-term sum for the coefficients the bound cannot decide.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +10,17 @@
 
 namespace pixpress {
 namespace fast {
+
+// Where a block's quantised coefficient of vertical frequency u and
+// horizontal frequency v lies among its 64 values: the order in which the
+// vector kernels store them. The horizontal frequencies go in pairs (0, 4),
+// (2, 6), (1, 3), (5, 7), 16 places a pair: the first four vertical
+// frequencies of the pair's first, of its second, then the last four of each.
+constexpr int kPairOf[8] = {0, 2, 1, 2, 0, 3, 1, 3};
+constexpr int kSlotOf[8] = {0, 0, 0, 1, 1, 0, 1, 1};
+constexpr int CoefficientPlace(int u, int v) {
+  return 16 * kPairOf[v] + 8 * (u / 4) + 4 * kSlotOf[v] + u % 4;
+}
 
 // A coefficient left for the exact sum: a copy of its block's samples, its
 // frequencies and where its quantised value goes.
@@ -44,17 +55,18 @@ class ExactQueue {
   std::uint64_t total_ = 0;
 };
 
-// Transforms the 8x8 samples at `samples` (row stride `stride`) into the 64
-// quantised coefficients at `out`, column by column: the coefficient of
-// vertical frequency u and horizontal frequency v at index 8 v + u. Coefficients that need
-// the exact sum are queued and written into `out` when the queue is flushed.
-using TransformFn = void (*)(const std::int16_t* samples, std::ptrdiff_t stride, int chroma,
-                             std::int16_t* out, ExactQueue& queue, bool exactEverywhere);
-
 // Converts `count` pixels of blue, green, red bytes to level-shifted Y, Cb
-// and Cr samples.
-using ConvertRowFn = void (*)(const std::uint8_t* bgr, int count, std::int16_t* y,
-                              std::int16_t* cb, std::int16_t* cr);
+// and Cr samples (whole numbers from -128 to 127, as floats).
+using ConvertRowFn = void (*)(const std::uint8_t* bgr, int count, float* y, float* cb, float* cr);
+
+// Transforms `units` units whose samples lie in three planes of eight rows
+// each (Y rows 0 to 7, Cb rows 8 to 15, Cr rows 16 to 23, `stride` floats
+// from one row to the next, 32-byte aligned), unit i in columns 8 i to
+// 8 i + 7, into 192 quantised coefficients a unit at `out` (Y, Cb, Cr, each
+// in the order of CoefficientPlace). Coefficients that need the exact sum are
+// queued and written into `out` when the queue is flushed.
+using TransformFn = void (*)(const float* planes, std::ptrdiff_t stride, std::size_t units,
+                             std::int16_t* out, ExactQueue& queue, bool exactEverywhere);
 
 struct Kernels {
   ConvertRowFn convertRow;

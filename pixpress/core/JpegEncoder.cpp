@@ -54,9 +54,14 @@ EntropyTables MakeEntropyTables(const HuffmanTableStore& store) {
     }
     const SymbolCodes ac = CodesBySymbol(store.slots[0x10 + c]);
     for (int s = 0; s < 256; ++s) {
-      t.acCode[c][s] = ac.code[s];
-      t.acLength[c][s] = ac.length[s];
+      const int category = s & 15;
+      t.acCode[c][s] = std::uint32_t{ac.code[s]} << category;
+      t.acLength[c][s] = static_cast<std::uint8_t>(ac.length[s] + category);
     }
+    t.eobCode[c] = ac.code[0x00];
+    t.eobLength[c] = ac.length[0x00];
+    t.zrlCode[c] = ac.code[0xF0];
+    t.zrlLength[c] = ac.length[0xF0];
   }
   return t;
 }
@@ -65,8 +70,12 @@ namespace {
 
 ZigzagMasks MakeZigzagMasks() {
   ZigzagMasks m{};
-  // Place n = 8 v + u holds the coefficient of natural index 8 u + v.
-  auto natural = [](int n) { return (n % 8) * 8 + n / 8; };
+  // The natural index 8 u + v of the coefficient at each place.
+  std::uint8_t placed[64] = {};
+  for (int u = 0; u < 8; ++u) {
+    for (int v = 0; v < 8; ++v) placed[fast::CoefficientPlace(u, v)] = static_cast<std::uint8_t>(8 * u + v);
+  }
+  auto natural = [&](int n) { return placed[n]; };
   for (int b = 0; b < 8; ++b) {
     for (int value = 0; value < 256; ++value) {
       for (int bit = 0; bit < 8; ++bit) {
@@ -91,11 +100,78 @@ namespace {
 
 constexpr int kCoefficientsPerUnit = 3 * 64;
 // Units converted and transformed together before they are coded: their
-// samples and coefficients (24 KiB each) stay in the first-level cache.
-constexpr std::size_t kChunkUnits = 32;
+// samples (12 KiB) and coefficients (6 KiB) stay in the first-level cache.
+constexpr std::size_t kChunkUnits = 16;
 constexpr std::size_t kPlaneStride = kChunkUnits * 8;
 // Coded bytes gathered before they are handed to the output.
 constexpr std::size_t kOutputBlock = 256 * 1024;
+
+template <bool kStuff>
+using UnitCoder = void (*)(ScanWriter<kStuff>& writer, const std::int16_t* z, std::size_t units,
+                           int (&dc)[3], const EntropyTables& t, const ZigzagMasks& masks);
+
+namespace portable {
+
+inline void NonZeroMask(const std::int16_t* z, std::uint32_t (&half)[2]) {
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (int h = 0; h < 2; ++h) {
+    const std::int16_t* p = z + 32 * h;
+    const __m128i a = _mm_packs_epi16(
+        _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), zero),
+        _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8)), zero));
+    const __m128i b = _mm_packs_epi16(
+        _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), zero),
+        _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 24)), zero));
+    half[h] = ~(static_cast<std::uint32_t>(_mm_movemask_epi8(a)) |
+                static_cast<std::uint32_t>(_mm_movemask_epi8(b)) << 16);
+  }
+#else
+  half[0] = half[1] = 0;
+  for (int i = 0; i < 64; ++i) half[i / 32] |= std::uint32_t(z[i] != 0) << (i % 32);
+#endif
+}
+
+#include "EntropyCoderKernel.inc"
+
+}  // namespace portable
+
+#if defined(__SSE2__)
+// The coder for processors with AVX2, which all have BMI2 and LZCNT: shifts
+// by a count in any register (the 32-bit build has seven), and the mask of
+// a block in four comparisons.
+#pragma GCC push_options
+#pragma GCC target("avx2,bmi,bmi2,lzcnt")
+namespace avx2 {
+
+inline void NonZeroMask(const std::int16_t* z, std::uint32_t (&half)[2]) {
+  const __m256i zero = _mm256_setzero_si256();
+  auto zeros = [&](int i) {
+    return _mm256_cmpeq_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(z + 16 * i)), zero);
+  };
+  // The packing works within 128-bit lanes; the permutation restores the
+  // order of the values.
+  const __m256i a = _mm256_permute4x64_epi64(_mm256_packs_epi16(zeros(0), zeros(1)), 0xD8);
+  const __m256i b = _mm256_permute4x64_epi64(_mm256_packs_epi16(zeros(2), zeros(3)), 0xD8);
+  half[0] = ~static_cast<std::uint32_t>(_mm256_movemask_epi8(a));
+  half[1] = ~static_cast<std::uint32_t>(_mm256_movemask_epi8(b));
+}
+
+#include "EntropyCoderKernel.inc"
+
+}  // namespace avx2
+#pragma GCC pop_options
+#endif
+
+bool CpuHasBmi2() {
+#if defined(__i386__) || defined(__x86_64__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+         __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("abm");
+#else
+  return false;
+#endif
+}
 
 struct Job {
   int width = 0, height = 0;
@@ -104,6 +180,16 @@ struct Job {
   bool exactEverywhere = false;
   EntropyTables tables{};
   const ZigzagMasks* masks = nullptr;
+  UnitCoder<true> codeScan = portable::EncodeUnits<true>;
+  UnitCoder<false> codeRaw = portable::EncodeUnits<false>;
+  template <bool kStuff>
+  UnitCoder<kStuff> Coder() const {
+    if constexpr (kStuff) {
+      return codeScan;
+    } else {
+      return codeRaw;
+    }
+  }
 };
 
 // One thread's tools: three sample planes of eight pixel rows of a chunk, the
@@ -111,11 +197,16 @@ struct Job {
 // queue of coefficients for the exact sum.
 struct Worker {
   explicit Worker(fast::ExactLanesFn lanes)
-      : planes(new std::int16_t[3 * 8 * kPlaneStride]),
-        coefficients(new std::int16_t[kChunkUnits * kCoefficientsPerUnit]),
-        queue(new fast::ExactQueue(lanes)) {}
-  std::unique_ptr<std::int16_t[]> planes;
-  std::unique_ptr<std::int16_t[]> coefficients;
+      : planes(new Planes), coefficients(new Coefficients), queue(new fast::ExactQueue(lanes)) {}
+  // Aligned for the vector kernels' loads and stores.
+  struct alignas(32) Planes {
+    float samples[3 * 8 * kPlaneStride];
+  };
+  struct alignas(32) Coefficients {
+    std::int16_t values[kChunkUnits * kCoefficientsPerUnit];
+  };
+  std::unique_ptr<Planes> planes;
+  std::unique_ptr<Coefficients> coefficients;
   std::unique_ptr<fast::ExactQueue> queue;
 };
 
@@ -131,7 +222,7 @@ struct BandRows {
 // cleared.
 void TransformChunk(const Job& job, const BandRows& band, std::size_t row, std::size_t unit,
                     std::size_t count, Worker& worker) {
-  std::int16_t* planes = worker.planes.get();
+  float* planes = worker.planes->samples;
   const std::size_t firstPixelRow = (row - band.firstRow) * 8;
   const int rows = static_cast<int>(
       std::min<std::size_t>(8, static_cast<std::size_t>(band.rows.height) - firstPixelRow));
@@ -140,34 +231,27 @@ void TransformChunk(const Job& job, const BandRows& band, std::size_t row, std::
       static_cast<int>(std::min<std::size_t>(samples, static_cast<std::size_t>(job.width) - x0));
   const std::size_t padding = samples - static_cast<std::size_t>(pixels);
   for (int r = 0; r < 8; ++r) {
-    std::int16_t* y = planes + r * kPlaneStride;
-    std::int16_t* cb = y + 8 * kPlaneStride;
-    std::int16_t* cr = y + 16 * kPlaneStride;
+    float* y = planes + r * kPlaneStride;
+    float* cb = y + 8 * kPlaneStride;
+    float* cr = y + 16 * kPlaneStride;
     if (r < rows) {
       const std::uint8_t* src = band.rows.top +
                                 static_cast<std::ptrdiff_t>(firstPixelRow + r) * band.rows.rowStep +
                                 x0 * 3;
       job.kernels.convertRow(src, pixels, y, cb, cr);
       if (padding != 0) {
-        std::memset(y + pixels, 0, padding * sizeof(std::int16_t));
-        std::memset(cb + pixels, 0, padding * sizeof(std::int16_t));
-        std::memset(cr + pixels, 0, padding * sizeof(std::int16_t));
+        std::memset(y + pixels, 0, padding * sizeof(float));
+        std::memset(cb + pixels, 0, padding * sizeof(float));
+        std::memset(cr + pixels, 0, padding * sizeof(float));
       }
     } else {
-      std::memset(y, 0, samples * sizeof(std::int16_t));
-      std::memset(cb, 0, samples * sizeof(std::int16_t));
-      std::memset(cr, 0, samples * sizeof(std::int16_t));
+      std::memset(y, 0, samples * sizeof(float));
+      std::memset(cb, 0, samples * sizeof(float));
+      std::memset(cr, 0, samples * sizeof(float));
     }
   }
-  std::int16_t* out = worker.coefficients.get();
-  for (std::size_t u = 0; u < count; ++u) {
-    for (int k = 0; k < 3; ++k) {
-      job.kernels.transform(planes + k * 8 * kPlaneStride + u * 8,
-                            static_cast<std::ptrdiff_t>(kPlaneStride), k != 0, out, *worker.queue,
-                            job.exactEverywhere);
-      out += 64;
-    }
-  }
+  job.kernels.transform(planes, static_cast<std::ptrdiff_t>(kPlaneStride), count,
+                        worker.coefficients->values, *worker.queue, job.exactEverywhere);
   worker.queue->Flush();
 }
 
@@ -182,7 +266,7 @@ void CodeRows(const Job& job, const BandRows& band, std::size_t first, std::size
     for (std::size_t unit = 0; unit < job.unitsPerRow; unit += kChunkUnits) {
       const std::size_t count = std::min(kChunkUnits, job.unitsPerRow - unit);
       TransformChunk(job, band, row, unit, count, worker);
-      const std::int16_t* z = worker.coefficients.get();
+      const std::int16_t* z = worker.coefficients->values;
       std::size_t u = 0;
       if (firstUnit != nullptr) {
         std::memcpy(firstUnit, z, kCoefficientsPerUnit * sizeof(std::int16_t));
@@ -191,12 +275,7 @@ void CodeRows(const Job& job, const BandRows& band, std::size_t first, std::size
         ++u;
         z += kCoefficientsPerUnit;
       }
-      for (; u < count; ++u, z += kCoefficientsPerUnit) {
-        writer.Reserve();
-        EncodeBlockFast(writer, z, dc[0], job.tables, *job.masks, 0);
-        EncodeBlockFast(writer, z + 64, dc[1], job.tables, *job.masks, 1);
-        EncodeBlockFast(writer, z + 128, dc[2], job.tables, *job.masks, 1);
-      }
+      job.Coder<Writer::kStuffed>()(writer, z, count - u, dc, job.tables, *job.masks);
     }
   }
 }
@@ -518,10 +597,7 @@ bool JoinBand(const Job& job, BandTask& task, ScanWriter<true>& writer, OutputSi
               int (&dc)[3]) {
   for (std::size_t i = 0; i < task.pieceCount; ++i) {
     const Piece& piece = task.pieces[i];
-    writer.Reserve();
-    EncodeBlockFast(writer, piece.firstUnit, dc[0], job.tables, *job.masks, 0);
-    EncodeBlockFast(writer, piece.firstUnit + 64, dc[1], job.tables, *job.masks, 1);
-    EncodeBlockFast(writer, piece.firstUnit + 128, dc[2], job.tables, *job.masks, 1);
+    job.codeScan(writer, piece.firstUnit, 1, dc, job.tables, *job.masks);
     writer.Append(piece.bits.data(), piece.bitCount);
     std::copy(piece.endDc, piece.endDc + 3, dc);
     if (writer.Pending() >= kOutputBlock && !writer.Drain(sink)) return false;
@@ -644,6 +720,12 @@ EncodeResult EncodeJpegStream(int width, int height, RowSource& source, ByteOutp
     job->kernels = fast::SelectKernels(options.simd);
     job->exactEverywhere = options.exactEverywhere;
     job->masks = &Zigzag();
+#if defined(__SSE2__)
+    if (job->kernels.level != SimdLevel::Sse2 && CpuHasBmi2()) {
+      job->codeScan = avx2::EncodeUnits<true>;
+      job->codeRaw = avx2::EncodeUnits<false>;
+    }
+#endif
     {
       HuffmanTableStore store;
       Headers(*job, store);

@@ -380,12 +380,11 @@ namespace pixpress_test {
 namespace {
 
 // Every one of the 2^24 colours through each level's row conversion (the
-// single-precision interval path, its exact fallback for one or both groups
-// of four, the scalar tail) against the plain per-pixel conversion.
+// vector path and the scalar tail) against the plain per-pixel conversion.
 TEST(Exactness, RowConversionMatchesThePixelFormulaForEveryColour) {
   constexpr int kRow = 4093;  // not a multiple of 8: every row ends in the scalar tail
   std::vector<std::uint8_t> bgr(3 * kRow + 16);
-  std::vector<std::int16_t> y(kRow), cb(kRow), cr(kRow);
+  std::vector<float> y(kRow), cb(kRow), cr(kRow);
   for (SimdLevel level : Levels()) {
     const pixpress::fast::Kernels kernels = pixpress::fast::SelectKernels(level);
     std::uint32_t colour = 0, mismatches = 0;
