@@ -98,42 +98,47 @@ RowSpan LocateRows(const BitmapLayout& layout, int first, int count) {
   return span;
 }
 
+void BitmapRowSource::KeepBands(int bands) {
+  buffers_used_ = std::max(1, std::min(bands, kMaxBuffers));
+  next_ = 0;
+}
+
 bool BitmapRowSource::PlaceRows(int first, int count, PixelRows& rows) {
-  placed_ = nullptr;
   if (first < 0 || count <= 0 || first + count > layout_.height) return false;
   const RowSpan span = LocateRows(layout_, first, count);
   if (span.size > std::numeric_limits<std::size_t>::max()) return false;
   Buffer& buffer = buffers_[next_];
-  next_ ^= 1;
+  next_ = (next_ + 1) % buffers_used_;
   if (buffer.size < span.size) {
     buffer.data.reset();
     buffer.data.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(span.size)]);
     buffer.size = buffer.data ? static_cast<std::size_t>(span.size) : 0;
     if (!buffer.data) return false;
   }
-  placed_ = buffer.data.get();
-  placedSpan_ = span;
-  placedFirst_ = first;
-  placedCount_ = count;
   rows.width = layout_.width;
   rows.height = count;
-  rows.top = placed_ + span.top;
+  rows.top = buffer.data.get() + span.top;
   rows.rowStep = span.rowStep;
   return true;
 }
 
-bool BitmapRowSource::FillRows(int first, int count) {
-  if (placed_ == nullptr || count <= 0 || first < placedFirst_ ||
-      first + count > placedFirst_ + placedCount_) {
+bool BitmapRowSource::FillRows(const PixelRows& placed, int placedFirst, int first, int count) {
+  if (placed.top == nullptr || count <= 0 || first < placedFirst ||
+      first + count > placedFirst + placed.height) {
     return false;
   }
   const RowSpan part = LocateRows(layout_, first, count);
-  return file_.ReadAt(part.offset, placed_ + (part.offset - placedSpan_.offset),
-                      static_cast<std::size_t>(part.size));
+  // The part's top row lies `first - placedFirst` rows below the band's; the
+  // part starts `part.top` bytes before its top row.
+  std::uint8_t* const at =
+      const_cast<std::uint8_t*>(placed.top) +
+      static_cast<std::ptrdiff_t>(first - placedFirst) * placed.rowStep -
+      static_cast<std::ptrdiff_t>(part.top);
+  return file_.ReadAt(part.offset, at, static_cast<std::size_t>(part.size));
 }
 
 bool BitmapRowSource::ReadRows(int first, int count, PixelRows& rows) {
-  return PlaceRows(first, count, rows) && FillRows(first, count);
+  return PlaceRows(first, count, rows) && FillRows(rows, first, first, count);
 }
 
 }  // namespace pixpress

@@ -72,31 +72,30 @@ class RandomAccessFile {
 };
 
 // The rows of a checked bitmap file, read a band at a time straight into one
-// of two buffers (the encoder works on one band while the next is read): a
-// bottom-up file from its end backwards, a top-down file from its start. The
-// buffers hold one band each, whatever the height of the picture.
+// of a few buffers (the encoder works on some bands while the next is read):
+// a bottom-up file from its end backwards, a top-down file from its start.
+// The buffers hold one band each, whatever the height of the picture.
 class BitmapRowSource : public RowSource {
  public:
   BitmapRowSource(RandomAccessFile& file, const BitmapLayout& layout)
       : file_(file), layout_(layout) {}
   bool ReadRows(int first, int count, PixelRows& rows) override;
+  void KeepBands(int bands) override;
   bool CanFillInParallel() const override { return file_.ConcurrentReads(); }
   bool PlaceRows(int first, int count, PixelRows& rows) override;
-  bool FillRows(int first, int count) override;
+  bool FillRows(const PixelRows& placed, int placedFirst, int first, int count) override;
 
  private:
+  static constexpr int kMaxBuffers = 8;
   struct Buffer {
     std::unique_ptr<std::uint8_t[]> data;
     std::size_t size = 0;
   };
   RandomAccessFile& file_;
   BitmapLayout layout_;
-  Buffer buffers_[2];
+  Buffer buffers_[kMaxBuffers];
+  int buffers_used_ = 1;
   int next_ = 0;
-  // The band PlaceRows laid out last: where it lies and its buffer.
-  RowSpan placedSpan_;
-  int placedFirst_ = 0, placedCount_ = 0;
-  std::uint8_t* placed_ = nullptr;
 };
 
 }  // namespace pixpress

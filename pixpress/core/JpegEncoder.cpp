@@ -312,23 +312,28 @@ int ChooseThreads(const EncodeOptions& options, std::size_t unitRows, std::size_
   return static_cast<int>(std::max<std::size_t>(1, n));
 }
 
-// Block rows a band holds: at least kBandBytes of pixels, or six block rows a
-// thread, so that the threads meet at few band ends; at most eight
+// Block rows a band holds: at least kBandBytes of pixels, and with threads
+// two block rows a thread in the bands in flight (kSlots); at most eight
 // mebibytes. A band of 64 KiB stays in the second-level cache from its read
-// to its conversion; under Wine every read costs tens of microseconds more
-// (measured: 50 MB read in 96 KiB pieces took about twice as long as in
-// 1 MiB ones), so the Windows build reads larger bands.
+// to its conversion; under Wine every read costs about 25 microseconds more
+// (measured: 48 MiB read in 64 KiB pieces took 38 ms, in 1 MiB ones 9 ms), so
+// the Windows build reads larger bands. Every page of a band's buffer is
+// faulted in once, at about 4 microseconds a page on the machines measured.
 #ifdef _WIN32
 constexpr std::size_t kBandBytes = 1024 * 1024;
 #else
 constexpr std::size_t kBandBytes = 64 * 1024;
 #endif
 
+// Bands in flight at once with threads: read ahead, being coded, waiting for
+// the join.
+constexpr std::size_t kSlots = 4;
+
 std::size_t ChooseBandRows(const EncodeOptions& options, const Job& job, int threads) {
   if (options.bandBlockRows > 0) return static_cast<std::size_t>(options.bandBlockRows);
   const std::size_t rowBytes = job.unitsPerRow * 8 * 3 * 8;
   std::size_t rows = std::max<std::size_t>(1, kBandBytes / rowBytes);
-  if (threads > 1) rows = std::max<std::size_t>(rows, 6 * static_cast<std::size_t>(threads));
+  if (threads > 1) rows = std::max<std::size_t>(rows, (2 * static_cast<std::size_t>(threads) + kSlots - 1) / kSlots);
   rows = std::min(rows, std::max<std::size_t>(1, (8u << 20) / rowBytes));
   return std::min(rows, job.unitRows);
 }
@@ -384,6 +389,7 @@ EncodeResult EncodeOneThread(Job& job, RowSource& source, ByteOutput& out, std::
   OutputSink sink(out);
   int dc[3] = {0, 0, 0};
   bool started = false;
+  source.KeepBands(1);
   for (std::size_t row = 0; row < job.unitRows; row += bandRows) {
     BandRows band;
     if (!ReadBand(job, source, row, bandRows, band)) return EncodeResult::ReadFailed;
@@ -413,34 +419,126 @@ struct Piece {
   int endDc[3] = {0, 0, 0};
 };
 
-// One band handed to the threads. The fields are written by the coordinating
-// thread before the band is published under the pool's lock and read by the
-// threads after they took it under that lock; `next`, `remaining`, `failed`
-// and `readFailed` are shared while it runs; `inside` is guarded by the
-// lock. With `fill`, each thread reads its piece's rows itself.
-struct BandTask {
+// One band in flight. The coordinating thread sets it up before it publishes
+// the band (through Pipeline::ready) and joins it once `remaining` is 0; the
+// threads code its pieces in between.
+struct Slot {
   BandRows band;
-  RowSource* fill = nullptr;
   std::vector<Piece> pieces;
   std::size_t pieceCount = 0;
-  std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> remaining{0};
-  std::atomic<bool> failed{false};
-  std::atomic<bool> readFailed{false};
-  int inside = 0;
 };
 
-// The threads that code bands. The first is started by the coordinating
+// A count that threads wait on: they spin a little (a wake-up is a call to
+// the server under Wine, and the waits here are short), then sleep until a
+// change is announced. A change is announced only when someone sleeps.
+class Progress {
+ public:
+  std::size_t Get() const { return value_.load(); }
+  void Set(std::size_t value) {
+    value_.store(value);
+    Announce();
+  }
+  void Add() {
+    value_.fetch_add(1);
+    Announce();
+  }
+  void Announce() {
+    if (sleepers_.load() != 0) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      wake_.notify_all();
+    }
+  }
+  template <class Done>
+  void Wait(Done done) {
+    for (int i = 0; i < kSpins; ++i) {
+      if (done()) return;
+      Pause();
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    sleepers_.fetch_add(1);
+    wake_.wait(lock, done);
+    sleepers_.fetch_sub(1);
+  }
+
+ private:
+  // About 50 microseconds.
+  static constexpr int kSpins = 20000;
+  static void Pause() {
+#if defined(__i386__) || defined(__x86_64__)
+    _mm_pause();
+#endif
+  }
+  std::atomic<std::size_t> value_{0};
+  std::atomic<int> sleepers_{0};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+};
+
+// The state the coordinating thread and the coding threads share. Pieces are
+// numbered through the whole picture, kPiecesPerBand a band (the last band
+// may have fewer), and taken in that order; band b uses slot b % kSlots.
+struct Pipeline {
+  std::size_t piecesPerBand = 0, totalPieces = 0;
+  // Bands read and set up (written by the coordinating thread).
+  Progress ready;
+  // Pieces coded (written by every thread); the coordinating thread waits
+  // here for the band it joins next.
+  Progress coded;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  // Set by a thread that could not code its piece.
+  std::atomic<bool> outOfMemory{false}, readFailed{false};
+  RowSource* fill = nullptr;  // with it, each thread reads its piece's rows
+  Slot slots[kSlots];
+
+  bool failed() const { return outOfMemory.load() || readFailed.load() || stop.load(); }
+  Slot& SlotOf(std::size_t piece) { return slots[(piece / piecesPerBand) % kSlots]; }
+  bool Readable(std::size_t piece) const { return piece / piecesPerBand < ready.Get(); }
+};
+
+// Codes piece `index` of the pipeline.
+void CodePiece(const Job& job, Pipeline& line, std::size_t index, Worker& worker) {
+  Slot& slot = line.SlotOf(index);
+  Piece& piece = slot.pieces[index % line.piecesPerBand];
+  if (!line.failed()) {
+    try {
+      bool read = true;
+      if (line.fill != nullptr) {
+        const int first = static_cast<int>(piece.firstRow * 8);
+        const int end = std::min(job.height, static_cast<int>(piece.endRow * 8));
+        read = line.fill->FillRows(slot.band.rows, static_cast<int>(slot.band.firstRow * 8), first,
+                                   end - first);
+        if (!read) line.readFailed = true;
+      }
+      if (read) {
+        int dc[3];
+        piece.bits.SetSize(0);
+        ScanWriter<false> writer(piece.bits);
+        CodeRows(job, slot.band, piece.firstRow, piece.endRow, worker, writer, dc, piece.firstUnit);
+        piece.bitCount = writer.Finish();
+        std::copy(dc, dc + 3, piece.endDc);
+      }
+    } catch (...) {  // out of memory for the piece's bits
+      line.outOfMemory = true;
+    }
+  }
+  slot.remaining.fetch_sub(1);
+  line.coded.Add();
+}
+
+// The threads that code pieces. The first is started by the coordinating
 // thread and starts the others, so that the coordinating thread reads the
-// first band meanwhile (a thread start costs a millisecond or more under
+// first bands meanwhile (a thread start costs a millisecond or more under
 // Wine).
 class Pool {
  public:
   // Starts up to `count` threads, each with its own worker (workers[0] to
   // workers[count - 1]); a system that refuses a thread gets the work done by
   // the others.
-  Pool(const Job& job, std::vector<std::unique_ptr<Worker>>& workers, std::size_t count)
-      : job_(job), workers_(workers) {
+  Pool(const Job& job, Pipeline& line, std::vector<std::unique_ptr<Worker>>& workers,
+       std::size_t count)
+      : job_(job), line_(line), workers_(workers) {
     try {
       first_ = std::thread(&Pool::Spawn, this, count);
     } catch (const std::system_error&) {
@@ -448,46 +546,15 @@ class Pool {
   }
   ~Pool() { Join(); }
 
+  // Ends the threads once their pieces are done, whether or not all were.
   void Join() {
-    Stop();
+    line_.stop = true;
+    line_.ready.Announce();
     if (first_.joinable()) first_.join();
   }
 
-  // Lets the threads end once they are idle.
-  void Stop() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-  }
-
-  // Threads that ran, once the pool has been destroyed or all have started.
+  // Threads that ran, once the pool has been joined or all have started.
   std::size_t started() const { return started_.load(); }
-
-  void Publish(BandTask& task) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      current_ = &task;
-      ++generation_;
-    }
-    wake_.notify_all();
-  }
-
-  // The coordinating thread's share of the pieces.
-  void Help(BandTask& task, Worker& worker) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++task.inside;
-    }
-    Work(task, worker);
-  }
-
-  // Waits until every piece of the task is coded and no thread is inside it.
-  void Wait(BandTask& task) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [&] { return task.inside == 0 && task.remaining.load() == 0; });
-  }
 
  private:
   PIXPRESS_ALIGN_STACK void Spawn(std::size_t count) {
@@ -506,97 +573,51 @@ class Pool {
 
   PIXPRESS_ALIGN_STACK void Run(Worker* worker) {
     const FloatingPointScope fp;
-    std::uint64_t seen = 0;
     for (;;) {
-      BandTask* task;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
-        if (stop_) return;
-        seen = generation_;
-        task = current_;
-        ++task->inside;
-      }
-      Work(*task, *worker);
+      const std::size_t index = line_.next.fetch_add(1);
+      if (index >= line_.totalPieces) return;
+      line_.ready.Wait([&] { return line_.Readable(index) || line_.stop.load(); });
+      if (!line_.Readable(index)) return;
+      CodePiece(job_, line_, index, *worker);
     }
-  }
-
-  void Work(BandTask& task, Worker& worker) {
-    for (;;) {
-      const std::size_t i = task.next.fetch_add(1);
-      if (i >= task.pieceCount) break;
-      Piece& piece = task.pieces[i];
-      if (!task.failed && !task.readFailed) {
-        try {
-          if (task.fill != nullptr) {
-            const int first = static_cast<int>(piece.firstRow * 8);
-            const int end = std::min(job_.height, static_cast<int>(piece.endRow * 8));
-            if (!task.fill->FillRows(first, end - first)) task.readFailed = true;
-          }
-          if (!task.readFailed) {
-            int dc[3];
-            piece.bits.SetSize(0);
-            ScanWriter<false> writer(piece.bits);
-            CodeRows(job_, task.band, piece.firstRow, piece.endRow, worker, writer, dc,
-                     piece.firstUnit);
-            piece.bitCount = writer.Finish();
-            std::copy(dc, dc + 3, piece.endDc);
-          }
-        } catch (...) {  // out of memory for the piece's bits
-          task.failed = true;
-        }
-      }
-      task.remaining.fetch_sub(1);
-    }
-    bool finished;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      finished = --task.inside == 0 && task.remaining.load() == 0;
-    }
-    // Only the state Wait looks for is announced: under Wine every
-    // notification is a call to the server.
-    if (finished) done_.notify_all();
   }
 
   const Job& job_;
+  Pipeline& line_;
   std::vector<std::unique_ptr<Worker>>& workers_;
-  std::mutex mutex_;
-  std::condition_variable wake_, done_;
-  BandTask* current_ = nullptr;
-  std::uint64_t generation_ = 0;
-  bool stop_ = false;
   std::atomic<std::size_t> started_{0};
   std::thread first_;                // written before the others exist
   std::vector<std::thread> others_;  // the first thread's
 };
 
-void SetUpTask(const Job& job, BandTask& task, const BandRows& band, std::size_t piecesWanted,
-               RowSource* fill) {
-  task.band = band;
-  task.fill = fill;
-  const std::size_t rows = band.endRow - band.firstRow;
-  task.pieceCount = std::min(rows, piecesWanted);
-  if (task.pieces.size() < task.pieceCount) task.pieces.resize(task.pieceCount);
-  for (std::size_t i = 0; i < task.pieceCount; ++i) {
-    Piece& piece = task.pieces[i];
-    piece.firstRow = band.firstRow + rows * i / task.pieceCount;
-    piece.endRow = band.firstRow + rows * (i + 1) / task.pieceCount;
+// Reads (or, when the threads read for themselves, lays out) band `band`
+// into its slot and divides it into pieces.
+bool SetUpBand(const Job& job, RowSource& source, Pipeline& line, std::size_t band,
+               std::size_t bandRows) {
+  Slot& slot = line.slots[band % kSlots];
+  const bool ok = line.fill != nullptr ? PlaceBand(job, source, band * bandRows, bandRows, slot.band)
+                                       : ReadBand(job, source, band * bandRows, bandRows, slot.band);
+  if (!ok) return false;
+  const std::size_t rows = slot.band.endRow - slot.band.firstRow;
+  slot.pieceCount = std::min(rows, line.piecesPerBand);
+  if (slot.pieces.size() < slot.pieceCount) slot.pieces.resize(slot.pieceCount);
+  for (std::size_t i = 0; i < slot.pieceCount; ++i) {
+    Piece& piece = slot.pieces[i];
+    piece.firstRow = slot.band.firstRow + rows * i / slot.pieceCount;
+    piece.endRow = slot.band.firstRow + rows * (i + 1) / slot.pieceCount;
     // Room for about 4 bits a pixel before the first growth: allocating here
     // keeps the threads away from the shared heap.
     piece.bits.Reserve((piece.endRow - piece.firstRow) * job.unitsPerRow * 32 + 4096);
   }
-  task.next = 0;
-  task.remaining = task.pieceCount;
-  task.failed = false;
-  task.readFailed = false;
+  slot.remaining = slot.pieceCount;
+  return true;
 }
 
 // Appends a coded band to the scan, each piece's first unit coded here with
 // the predictors the piece before left, and hands the completed bytes out.
-bool JoinBand(const Job& job, BandTask& task, ScanWriter<true>& writer, OutputSink& sink,
-              int (&dc)[3]) {
-  for (std::size_t i = 0; i < task.pieceCount; ++i) {
-    const Piece& piece = task.pieces[i];
+bool JoinBand(const Job& job, Slot& slot, ScanWriter<true>& writer, OutputSink& sink, int (&dc)[3]) {
+  for (std::size_t i = 0; i < slot.pieceCount; ++i) {
+    const Piece& piece = slot.pieces[i];
     job.codeScan(writer, piece.firstUnit, 1, dc, job.tables, *job.masks);
     writer.Append(piece.bits.data(), piece.bitCount);
     std::copy(piece.endDc, piece.endDc + 3, dc);
@@ -605,60 +626,56 @@ bool JoinBand(const Job& job, BandTask& task, ScanWriter<true>& writer, OutputSi
   return true;
 }
 
-EncodeResult EncodeThreadedBands(Job& job, RowSource& source, ByteOutput& out,
-                                 std::size_t bandRows, Pool& pool, Worker& own,
-                                 std::size_t threads, BandTask (&tasks)[2]) {
-  const std::size_t piecesWanted = 3 * threads;
-  // Threads that read their own rows need no reading ahead here.
-  const bool parallelFill = source.CanFillInParallel();
+// The coordinating thread: reads the bands in order as slots come free,
+// joins the coded bands in order, and codes pieces itself when it can do
+// neither.
+EncodeResult Coordinate(Job& job, RowSource& source, ByteOutput& out, std::size_t bandRows,
+                        Pipeline& line, Worker& own) {
+  const std::size_t bands = (job.unitRows + bandRows - 1) / bandRows;
   GrowingBytes bytes;
   ScanWriter<true> writer(bytes);
   OutputSink sink(out);
-  BandRows next;
-  const bool firstOk = parallelFill ? PlaceBand(job, source, 0, bandRows, next)
-                                    : ReadBand(job, source, 0, bandRows, next);
-  if (!firstOk) return EncodeResult::ReadFailed;
-  bool headersWritten = false;
   int dc[3] = {0, 0, 0};
-  BandTask* previous = nullptr;
-  EncodeResult result = EncodeResult::Ok;
-  for (std::size_t b = 0;; ++b) {
-    BandTask& task = tasks[b % 2];
-    pool.Wait(task);  // a thread may still be on its way out of the band before
-    SetUpTask(job, task, next, piecesWanted, parallelFill ? &source : nullptr);
-    pool.Publish(task);
-    // While the threads code this band: the band before goes out and, unless
-    // the threads read for themselves, the band after comes in.
-    if (previous != nullptr && result == EncodeResult::Ok &&
-        !JoinBand(job, *previous, writer, sink, dc)) {
-      result = EncodeResult::WriteFailed;
+  std::size_t read = 0, joined = 0;
+  while (joined < bands) {
+    if (line.outOfMemory) return EncodeResult::OutOfMemory;
+    if (line.readFailed) return EncodeResult::ReadFailed;
+    if (read < bands && read < joined + kSlots) {
+      if (!SetUpBand(job, source, line, read, bandRows)) return EncodeResult::ReadFailed;
+      line.ready.Set(++read);
+      // Nothing of the file goes out before the first band has been read.
+      if (read == 1 && line.fill == nullptr) {
+        HuffmanTableStore store;
+        const std::vector<std::uint8_t> headers = Headers(job, store);
+        if (!out.Write(headers.data(), headers.size())) return EncodeResult::WriteFailed;
+      }
+      continue;
     }
-    const bool last = task.band.endRow >= job.unitRows;
-    if (!last && result == EncodeResult::Ok && !parallelFill &&
-        !ReadBand(job, source, task.band.endRow, bandRows, next)) {
-      result = EncodeResult::ReadFailed;
+    Slot& slot = line.slots[joined % kSlots];
+    if (slot.remaining.load() == 0) {
+      if (line.outOfMemory) return EncodeResult::OutOfMemory;
+      if (line.readFailed) return EncodeResult::ReadFailed;
+      if (joined == 0 && line.fill != nullptr) {
+        HuffmanTableStore store;
+        const std::vector<std::uint8_t> headers = Headers(job, store);
+        if (!out.Write(headers.data(), headers.size())) return EncodeResult::WriteFailed;
+      }
+      if (!JoinBand(job, slot, writer, sink, dc)) return EncodeResult::WriteFailed;
+      ++joined;
+      continue;
     }
-    pool.Help(task, own);
-    pool.Wait(task);
-    if (task.failed) return EncodeResult::OutOfMemory;
-    if (task.readFailed) return EncodeResult::ReadFailed;
-    if (result != EncodeResult::Ok) return result;
-    // Nothing of the file goes out before the first band has been read.
-    if (!headersWritten) {
-      HuffmanTableStore store;
-      const std::vector<std::uint8_t> headers = Headers(job, store);
-      if (!out.Write(headers.data(), headers.size())) return EncodeResult::WriteFailed;
-      headersWritten = true;
+    // A piece of a band already read, if one is left.
+    std::size_t index = line.next.load();
+    bool claimed = false;
+    while (!claimed && index < line.totalPieces && line.Readable(index)) {
+      claimed = line.next.compare_exchange_weak(index, index + 1);
     }
-    previous = &task;
-    if (last) break;
-    if (parallelFill && !PlaceBand(job, source, task.band.endRow, bandRows, next)) {
-      return EncodeResult::ReadFailed;
+    if (claimed) {
+      CodePiece(job, line, index, own);
+      continue;
     }
+    line.coded.Wait([&] { return slot.remaining.load() == 0 || line.failed(); });
   }
-  // The threads end while the last band goes out.
-  pool.Stop();
-  if (!JoinBand(job, *previous, writer, sink, dc)) return EncodeResult::WriteFailed;
   writer.Finish();
   const std::uint8_t eoi[2] = {0xFF, 0xD9};
   if (!writer.Drain(sink) || !out.Write(eoi, 2)) return EncodeResult::WriteFailed;
@@ -668,10 +685,15 @@ EncodeResult EncodeThreadedBands(Job& job, RowSource& source, ByteOutput& out,
 EncodeResult EncodeThreaded(Job& job, RowSource& source, ByteOutput& out, std::size_t bandRows,
                             std::vector<std::unique_ptr<Worker>>& workers, int& threadsUsed) {
   // Declared before the pool, whose threads are joined first.
-  BandTask tasks[2];
-  Pool pool(job, workers, workers.size() - 1);
-  const EncodeResult result =
-      EncodeThreadedBands(job, source, out, bandRows, pool, *workers.back(), workers.size(), tasks);
+  Pipeline line;
+  // A piece a block row.
+  line.piecesPerBand = bandRows;
+  line.totalPieces = job.unitRows;
+  // Threads that read their own rows need no reading ahead here.
+  if (source.CanFillInParallel()) line.fill = &source;
+  source.KeepBands(static_cast<int>(kSlots));
+  Pool pool(job, line, workers, workers.size() - 1);
+  const EncodeResult result = Coordinate(job, source, out, bandRows, line, *workers.back());
   pool.Join();
   threadsUsed = static_cast<int>(pool.started() + 1);
   return result;

@@ -55,19 +55,27 @@ class RowSource {
   virtual ~RowSource() = default;
   // Makes the `count` rows from top-down row `first` on available in `rows`
   // (its width and height are the band's). Bands are asked for from the top
-  // down, each once. The rows of the band before stay valid while this runs
-  // and until the next call, so a source may fill one band while the encoder
-  // still works on the previous one. False when the rows cannot be had.
+  // down, each once. The rows of the bands before stay valid while this runs
+  // and until the next call, as many as KeepBands asked for (one unless it
+  // was called), so that the encoder can still work on them. False when the
+  // rows cannot be had.
   virtual bool ReadRows(int first, int count, PixelRows& rows) = 0;
+
+  // Asks the source to keep the rows of the last `bands` bands valid, each
+  // read included (1 to 8); called before the first read.
+  virtual void KeepBands(int bands) {}
 
   // A source that can read parts of a band on several threads at once says
   // so here; the encoder then asks for a band in two steps: PlaceRows lays it
   // out as ReadRows would without reading anything, and FillRows reads rows
-  // [first, first + count) of it, called at once from several threads for
-  // disjoint rows.
+  // [first, first + count) of the band PlaceRows laid out in `placed` from
+  // row `placedFirst` on, called at once from several threads for disjoint
+  // rows, for any of the bands kept.
   virtual bool CanFillInParallel() const { return false; }
   virtual bool PlaceRows(int first, int count, PixelRows& rows) { return ReadRows(first, count, rows); }
-  virtual bool FillRows(int first, int count) { return true; }
+  virtual bool FillRows(const PixelRows& placed, int placedFirst, int first, int count) {
+    return true;
+  }
 };
 
 // Where the encoded bytes go, in file order.
