@@ -103,7 +103,7 @@ void BitmapRowSource::KeepBands(int bands) {
   next_ = 0;
 }
 
-bool BitmapRowSource::PlaceRows(int first, int count, PixelRows& rows) {
+bool BitmapRowSource::ReadRows(int first, int count, PixelRows& rows) {
   if (first < 0 || count <= 0 || first + count > layout_.height) return false;
   const RowSpan span = LocateRows(layout_, first, count);
   if (span.size > std::numeric_limits<std::size_t>::max()) return false;
@@ -115,30 +115,26 @@ bool BitmapRowSource::PlaceRows(int first, int count, PixelRows& rows) {
     buffer.size = buffer.data ? static_cast<std::size_t>(span.size) : 0;
     if (!buffer.data) return false;
   }
-  rows.width = layout_.width;
-  rows.height = count;
-  rows.top = buffer.data.get() + span.top;
-  rows.rowStep = span.rowStep;
-  return true;
+  return ReadPart(first, count, buffer.data.get(), rows);
 }
 
-bool BitmapRowSource::FillRows(const PixelRows& placed, int placedFirst, int first, int count) {
-  if (placed.top == nullptr || count <= 0 || first < placedFirst ||
-      first + count > placedFirst + placed.height) {
+std::size_t BitmapRowSource::PartSize(int count) const {
+  const std::uint64_t size = layout_.stride * std::uint64_t(count);
+  return size > std::numeric_limits<std::size_t>::max() ? 0 : static_cast<std::size_t>(size);
+}
+
+bool BitmapRowSource::ReadPart(int first, int count, std::uint8_t* buffer, PixelRows& rows) {
+  if (first < 0 || count <= 0 || first + count > layout_.height) return false;
+  const RowSpan span = LocateRows(layout_, first, count);
+  if (span.size > std::numeric_limits<std::size_t>::max() ||
+      !file_.ReadAt(span.offset, buffer, static_cast<std::size_t>(span.size))) {
     return false;
   }
-  const RowSpan part = LocateRows(layout_, first, count);
-  // The part's top row lies `first - placedFirst` rows below the band's; the
-  // part starts `part.top` bytes before its top row.
-  std::uint8_t* const at =
-      const_cast<std::uint8_t*>(placed.top) +
-      static_cast<std::ptrdiff_t>(first - placedFirst) * placed.rowStep -
-      static_cast<std::ptrdiff_t>(part.top);
-  return file_.ReadAt(part.offset, at, static_cast<std::size_t>(part.size));
-}
-
-bool BitmapRowSource::ReadRows(int first, int count, PixelRows& rows) {
-  return PlaceRows(first, count, rows) && FillRows(rows, first, first, count);
+  rows.width = layout_.width;
+  rows.height = count;
+  rows.top = buffer + span.top;
+  rows.rowStep = span.rowStep;
+  return true;
 }
 
 }  // namespace pixpress

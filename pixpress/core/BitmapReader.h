@@ -72,18 +72,19 @@ class RandomAccessFile {
 };
 
 // The rows of a checked bitmap file, read a band at a time straight into one
-// of a few buffers (the encoder works on some bands while the next is read):
-// a bottom-up file from its end backwards, a top-down file from its start.
-// The buffers hold one band each, whatever the height of the picture.
+// of a few buffers (the encoder works on some bands while the next is read),
+// or a part at a time into the caller's buffer: a bottom-up file from its end
+// backwards, a top-down file from its start. The buffers hold one band each,
+// whatever the height of the picture.
 class BitmapRowSource : public RowSource {
  public:
   BitmapRowSource(RandomAccessFile& file, const BitmapLayout& layout)
       : file_(file), layout_(layout) {}
   bool ReadRows(int first, int count, PixelRows& rows) override;
   void KeepBands(int bands) override;
-  bool CanFillInParallel() const override { return file_.ConcurrentReads(); }
-  bool PlaceRows(int first, int count, PixelRows& rows) override;
-  bool FillRows(const PixelRows& placed, int placedFirst, int first, int count) override;
+  bool CanReadInParallel() const override { return file_.ConcurrentReads(); }
+  std::size_t PartSize(int count) const override;
+  bool ReadPart(int first, int count, std::uint8_t* buffer, PixelRows& rows) override;
 
  private:
   static constexpr int kMaxBuffers = 8;

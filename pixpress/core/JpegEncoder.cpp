@@ -198,6 +198,10 @@ struct Job {
 struct Worker {
   explicit Worker(fast::ExactLanesFn lanes)
       : planes(new Planes), coefficients(new Coefficients), queue(new fast::ExactQueue(lanes)) {}
+  // Pixel rows the thread reads for itself, allocated by the thread at its
+  // first piece.
+  std::unique_ptr<std::uint8_t[]> rows;
+  std::size_t rowsSize = 0;
   // Aligned for the vector kernels' loads and stores.
   struct alignas(32) Planes {
     float samples[3 * 8 * kPlaneStride];
@@ -299,7 +303,7 @@ int ChooseThreads(const EncodeOptions& options, std::size_t unitRows, std::size_
     // cost c each is done soonest near n = sqrt(W / c), with W in proportion
     // to the units.
 #ifdef _WIN32
-    constexpr double kUnitsPerThreadCost = 3600;
+    constexpr double kUnitsPerThreadCost = 2000;
 #else
     constexpr double kUnitsPerThreadCost = 2048;
 #endif
@@ -329,13 +333,33 @@ constexpr std::size_t kBandBytes = 64 * 1024;
 // the join.
 constexpr std::size_t kSlots = 4;
 
-std::size_t ChooseBandRows(const EncodeOptions& options, const Job& job, int threads) {
+// What a thread that reads its own rows reads at once: large enough that the
+// cost of a call (about 25 microseconds under Wine) is small beside the
+// copy, small enough to stay in the thread's second-level cache until it is
+// converted.
+constexpr std::size_t kPieceBytes = 96 * 1024;
+
+std::size_t RowBytes(const Job& job) { return job.unitsPerRow * 8 * 3 * 8; }
+
+std::size_t ChooseBandRows(const EncodeOptions& options, const Job& job, int threads,
+                           std::size_t pieceRows) {
   if (options.bandBlockRows > 0) return static_cast<std::size_t>(options.bandBlockRows);
-  const std::size_t rowBytes = job.unitsPerRow * 8 * 3 * 8;
+  const std::size_t rowBytes = RowBytes(job);
   std::size_t rows = std::max<std::size_t>(1, kBandBytes / rowBytes);
-  if (threads > 1) rows = std::max<std::size_t>(rows, (2 * static_cast<std::size_t>(threads) + kSlots - 1) / kSlots);
+  if (threads > 1) {
+    // Two pieces a thread in the bands in flight, whole pieces a band.
+    const std::size_t pieces = (2 * static_cast<std::size_t>(threads) + kSlots - 1) / kSlots;
+    rows = std::max(rows, pieces * pieceRows);
+    rows = (rows + pieceRows - 1) / pieceRows * pieceRows;
+  }
   rows = std::min(rows, std::max<std::size_t>(1, (8u << 20) / rowBytes));
   return std::min(rows, job.unitRows);
+}
+
+// Block rows a piece of a band holds when the threads read their own rows.
+std::size_t ChoosePieceRows(const Job& job, bool ownReads) {
+  if (!ownReads) return 1;
+  return std::max<std::size_t>(1, std::min(job.unitRows, kPieceBytes / RowBytes(job)));
 }
 
 // Pixel rows of block rows [firstRow, firstRow + bandRows) within the
@@ -359,12 +383,6 @@ bool ReadBand(const Job& job, RowSource& source, std::size_t firstRow, std::size
   return source.ReadRows(first, count, band.rows) && Placed(job, band, count);
 }
 
-bool PlaceBand(const Job& job, RowSource& source, std::size_t firstRow, std::size_t bandRows,
-               BandRows& band) {
-  int first, count;
-  BandSpan(job, firstRow, bandRows, band, first, count);
-  return source.PlaceRows(first, count, band.rows) && Placed(job, band, count);
-}
 
 // Everything in front of the entropy-coded data.
 std::vector<std::uint8_t> Headers(const Job& job, HuffmanTableStore& store) {
@@ -479,7 +497,7 @@ class Progress {
 // numbered through the whole picture, kPiecesPerBand a band (the last band
 // may have fewer), and taken in that order; band b uses slot b % kSlots.
 struct Pipeline {
-  std::size_t piecesPerBand = 0, totalPieces = 0;
+  std::size_t piecesPerBand = 0, pieceRows = 1, totalPieces = 0;
   // Bands read and set up (written by the coordinating thread).
   Progress ready;
   // Pieces coded (written by every thread); the coordinating thread waits
@@ -489,7 +507,7 @@ struct Pipeline {
   std::atomic<bool> stop{false};
   // Set by a thread that could not code its piece.
   std::atomic<bool> outOfMemory{false}, readFailed{false};
-  RowSource* fill = nullptr;  // with it, each thread reads its piece's rows
+  RowSource* ownReads = nullptr;  // with it, each thread reads its piece's rows
   Slot slots[kSlots];
 
   bool failed() const { return outOfMemory.load() || readFailed.load() || stop.load(); }
@@ -497,29 +515,45 @@ struct Pipeline {
   bool Readable(std::size_t piece) const { return piece / piecesPerBand < ready.Get(); }
 };
 
+// Reads the rows of `piece` into the worker's own buffer.
+bool ReadPiece(const Job& job, RowSource& source, const Piece& piece, Worker& worker,
+               BandRows& rows) {
+  rows.firstRow = piece.firstRow;
+  rows.endRow = piece.endRow;
+  const int first = static_cast<int>(piece.firstRow * 8);
+  const int count = std::min(job.height, static_cast<int>(piece.endRow * 8)) - first;
+  const std::size_t size = source.PartSize(count);
+  if (size == 0) return false;
+  if (worker.rowsSize < size) {
+    worker.rows.reset();
+    worker.rows.reset(new std::uint8_t[size]);
+    worker.rowsSize = size;
+  }
+  return source.ReadPart(first, count, worker.rows.get(), rows.rows) && Placed(job, rows, count);
+}
+
 // Codes piece `index` of the pipeline.
 void CodePiece(const Job& job, Pipeline& line, std::size_t index, Worker& worker) {
   Slot& slot = line.SlotOf(index);
   Piece& piece = slot.pieces[index % line.piecesPerBand];
   if (!line.failed()) {
     try {
+      BandRows own;
       bool read = true;
-      if (line.fill != nullptr) {
-        const int first = static_cast<int>(piece.firstRow * 8);
-        const int end = std::min(job.height, static_cast<int>(piece.endRow * 8));
-        read = line.fill->FillRows(slot.band.rows, static_cast<int>(slot.band.firstRow * 8), first,
-                                   end - first);
+      if (line.ownReads != nullptr) {
+        read = ReadPiece(job, *line.ownReads, piece, worker, own);
         if (!read) line.readFailed = true;
       }
       if (read) {
         int dc[3];
         piece.bits.SetSize(0);
         ScanWriter<false> writer(piece.bits);
-        CodeRows(job, slot.band, piece.firstRow, piece.endRow, worker, writer, dc, piece.firstUnit);
+        CodeRows(job, line.ownReads != nullptr ? own : slot.band, piece.firstRow, piece.endRow,
+                 worker, writer, dc, piece.firstUnit);
         piece.bitCount = writer.Finish();
         std::copy(dc, dc + 3, piece.endDc);
       }
-    } catch (...) {  // out of memory for the piece's bits
+    } catch (...) {  // out of memory for the piece's bits or rows
       line.outOfMemory = true;
     }
   }
@@ -528,17 +562,24 @@ void CodePiece(const Job& job, Pipeline& line, std::size_t index, Worker& worker
 }
 
 // The threads that code pieces. The first is started by the coordinating
-// thread and starts the others, so that the coordinating thread reads the
-// first bands meanwhile (a thread start costs a millisecond or more under
-// Wine).
+// thread and starts the others, so that the coordinating thread works
+// meanwhile: a thread start costs a millisecond or more under Wine (starts
+// spread over a tree of threads were measured to come later, not sooner, and
+// the coordinating thread starting them all lost 7 to 12 ms to it).
 class Pool {
  public:
   // Starts up to `count` threads, each with its own worker (workers[0] to
   // workers[count - 1]); a system that refuses a thread gets the work done by
   // the others.
   Pool(const Job& job, Pipeline& line, std::vector<std::unique_ptr<Worker>>& workers,
-       std::size_t count)
-      : job_(job), line_(line), workers_(workers) {
+       std::size_t count, ThreadStarter* starter)
+      : job_(job), line_(line), workers_(workers), starter_(starter) {
+    if (starter_ != nullptr) {
+      launches_[0] = {this, workers_[0].get(), count};
+      launched_ = 1;
+      if (!starter_->Start(&Pool::Entry, &launches_[0])) launched_ = 0;
+      return;
+    }
     try {
       first_ = std::thread(&Pool::Spawn, this, count);
     } catch (const std::system_error&) {
@@ -551,12 +592,40 @@ class Pool {
     line_.stop = true;
     line_.ready.Announce();
     if (first_.joinable()) first_.join();
+    // A starter's threads: each one's last act here is to count itself.
+    for (int spins = 0; finished_.load() != launched_; ++spins) {
+      if (spins > 1000) std::this_thread::yield();
+    }
   }
 
-  // Threads that ran, once the pool has been joined or all have started.
-  std::size_t started() const { return started_.load(); }
+  // Threads that ran, once the pool has been joined.
+  std::size_t started() const { return starter_ != nullptr ? launched_.load() : started_.load(); }
 
  private:
+  struct Launch {
+    Pool* pool;
+    Worker* worker;
+    std::size_t others;  // for the first thread: start workers 1 to others - 1
+  };
+
+  // A starter's thread. Every thread is counted as launched before it
+  // starts, and the first counts itself as finished only after it has started
+  // the others, so that the counts meet only when every thread is done.
+  PIXPRESS_ALIGN_STACK static void Entry(void* context) {
+    const Launch launch = *static_cast<Launch*>(context);
+    Pool& pool = *launch.pool;
+    for (std::size_t i = 1; i < launch.others; ++i) {
+      pool.launches_[i] = {&pool, pool.workers_[i].get(), 0};
+      pool.launched_.fetch_add(1);
+      if (!pool.starter_->Start(&Pool::Entry, &pool.launches_[i])) {
+        pool.launched_.fetch_sub(1);
+        break;
+      }
+    }
+    pool.Run(launch.worker);
+    pool.finished_.fetch_add(1);
+  }
+
   PIXPRESS_ALIGN_STACK void Spawn(std::size_t count) {
     started_ = 1;
     for (std::size_t i = 1; i < count; ++i) {
@@ -585,26 +654,36 @@ class Pool {
   const Job& job_;
   Pipeline& line_;
   std::vector<std::unique_ptr<Worker>>& workers_;
+  ThreadStarter* starter_;
+  // With a starter: what each thread runs (written before it starts), the
+  // threads launched and those that have left the pool's work.
+  Launch launches_[64];
+  std::atomic<std::size_t> launched_{0};
+  std::atomic<std::size_t> finished_{0};
+  // With std::thread:
   std::atomic<std::size_t> started_{0};
   std::thread first_;                // written before the others exist
   std::vector<std::thread> others_;  // the first thread's
 };
 
-// Reads (or, when the threads read for themselves, lays out) band `band`
-// into its slot and divides it into pieces.
+// Reads band `band` into its slot (unless the threads read for themselves)
+// and divides it into pieces.
 bool SetUpBand(const Job& job, RowSource& source, Pipeline& line, std::size_t band,
                std::size_t bandRows) {
   Slot& slot = line.slots[band % kSlots];
-  const bool ok = line.fill != nullptr ? PlaceBand(job, source, band * bandRows, bandRows, slot.band)
-                                       : ReadBand(job, source, band * bandRows, bandRows, slot.band);
-  if (!ok) return false;
+  if (line.ownReads != nullptr) {
+    slot.band.firstRow = band * bandRows;
+    slot.band.endRow = std::min(job.unitRows, slot.band.firstRow + bandRows);
+  } else if (!ReadBand(job, source, band * bandRows, bandRows, slot.band)) {
+    return false;
+  }
   const std::size_t rows = slot.band.endRow - slot.band.firstRow;
-  slot.pieceCount = std::min(rows, line.piecesPerBand);
+  slot.pieceCount = (rows + line.pieceRows - 1) / line.pieceRows;
   if (slot.pieces.size() < slot.pieceCount) slot.pieces.resize(slot.pieceCount);
   for (std::size_t i = 0; i < slot.pieceCount; ++i) {
     Piece& piece = slot.pieces[i];
-    piece.firstRow = slot.band.firstRow + rows * i / slot.pieceCount;
-    piece.endRow = slot.band.firstRow + rows * (i + 1) / slot.pieceCount;
+    piece.firstRow = slot.band.firstRow + i * line.pieceRows;
+    piece.endRow = std::min(slot.band.endRow, piece.firstRow + line.pieceRows);
     // Room for about 4 bits a pixel before the first growth: allocating here
     // keeps the threads away from the shared heap.
     piece.bits.Reserve((piece.endRow - piece.firstRow) * job.unitsPerRow * 32 + 4096);
@@ -644,7 +723,7 @@ EncodeResult Coordinate(Job& job, RowSource& source, ByteOutput& out, std::size_
       if (!SetUpBand(job, source, line, read, bandRows)) return EncodeResult::ReadFailed;
       line.ready.Set(++read);
       // Nothing of the file goes out before the first band has been read.
-      if (read == 1 && line.fill == nullptr) {
+      if (read == 1 && line.ownReads == nullptr) {
         HuffmanTableStore store;
         const std::vector<std::uint8_t> headers = Headers(job, store);
         if (!out.Write(headers.data(), headers.size())) return EncodeResult::WriteFailed;
@@ -655,7 +734,7 @@ EncodeResult Coordinate(Job& job, RowSource& source, ByteOutput& out, std::size_
     if (slot.remaining.load() == 0) {
       if (line.outOfMemory) return EncodeResult::OutOfMemory;
       if (line.readFailed) return EncodeResult::ReadFailed;
-      if (joined == 0 && line.fill != nullptr) {
+      if (joined == 0 && line.ownReads != nullptr) {
         HuffmanTableStore store;
         const std::vector<std::uint8_t> headers = Headers(job, store);
         if (!out.Write(headers.data(), headers.size())) return EncodeResult::WriteFailed;
@@ -683,16 +762,22 @@ EncodeResult Coordinate(Job& job, RowSource& source, ByteOutput& out, std::size_
 }
 
 EncodeResult EncodeThreaded(Job& job, RowSource& source, ByteOutput& out, std::size_t bandRows,
-                            std::vector<std::unique_ptr<Worker>>& workers, int& threadsUsed) {
+                            std::size_t pieceRows, std::vector<std::unique_ptr<Worker>>& workers,
+                            ThreadStarter* starter, int& threadsUsed) {
   // Declared before the pool, whose threads are joined first.
   Pipeline line;
-  // A piece a block row.
-  line.piecesPerBand = bandRows;
-  line.totalPieces = job.unitRows;
+  const std::size_t bands = (job.unitRows + bandRows - 1) / bandRows;
+  line.pieceRows = std::min(pieceRows, bandRows);
+  line.piecesPerBand = (bandRows + line.pieceRows - 1) / line.pieceRows;
+  const std::size_t lastRows = job.unitRows - (bands - 1) * bandRows;
+  line.totalPieces = (bands - 1) * line.piecesPerBand + (lastRows + line.pieceRows - 1) / line.pieceRows;
   // Threads that read their own rows need no reading ahead here.
-  if (source.CanFillInParallel()) line.fill = &source;
-  source.KeepBands(static_cast<int>(kSlots));
-  Pool pool(job, line, workers, workers.size() - 1);
+  if (source.CanReadInParallel()) {
+    line.ownReads = &source;
+  } else {
+    source.KeepBands(static_cast<int>(kSlots));
+  }
+  Pool pool(job, line, workers, workers.size() - 1, starter);
   const EncodeResult result = Coordinate(job, source, out, bandRows, line, *workers.back());
   pool.Join();
   threadsUsed = static_cast<int>(pool.started() + 1);
@@ -759,12 +844,14 @@ EncodeResult EncodeJpegStream(int width, int height, RowSource& source, ByteOutp
     for (int i = 0; i < wanted; ++i) {
       workers.push_back(std::make_unique<Worker>(job->kernels.exactLanes));
     }
-    const std::size_t bandRows = ChooseBandRows(options, *job, wanted);
+    const std::size_t pieceRows = ChoosePieceRows(*job, wanted > 1 && source.CanReadInParallel());
+    const std::size_t bandRows = ChooseBandRows(options, *job, wanted, pieceRows);
 
     int threadsUsed = 1;
     const EncodeResult result =
         wanted == 1 ? EncodeOneThread(*job, source, out, bandRows, *workers[0])
-                    : EncodeThreaded(*job, source, out, bandRows, workers, threadsUsed);
+                    : EncodeThreaded(*job, source, out, bandRows, pieceRows, workers,
+                                     options.starter, threadsUsed);
     if (stats) {
       stats->coefficients = units * kCoefficientsPerUnit;
       stats->exactSums = 0;

@@ -23,10 +23,24 @@ constexpr int kMaxDimension = 65535;
 // Avx2Fma: AVX2 with fused multiply-adds in the approximate fast paths.
 enum class SimdLevel { Auto, Sse2, Avx2, Avx2Fma };
 
+// Starts the encoder's threads in place of std::thread, for a host whose own
+// threads start sooner. The encoder does not join them: it waits until each
+// thread it started has returned from `run` and touches nothing of the
+// encoder's after that; the starter keeps whatever runs after `run` (its own
+// code) alive until the thread has ended.
+class ThreadStarter {
+ public:
+  virtual ~ThreadStarter() = default;
+  // Runs run(context) on a new thread; false when no thread could be started.
+  virtual bool Start(void (*run)(void*), void* context) = 0;
+};
+
 struct EncodeOptions {
   // Threads that code bands; 0 chooses from the picture's size and the
   // processors this process may run on.
   int threads = 0;
+  // Starts the threads; nullptr for std::thread.
+  ThreadStarter* starter = nullptr;
   // Processors the process may run on, as the caller knows them; 0 asks the
   // system.
   int processors = 0;
@@ -65,17 +79,14 @@ class RowSource {
   // read included (1 to 8); called before the first read.
   virtual void KeepBands(int bands) {}
 
-  // A source that can read parts of a band on several threads at once says
-  // so here; the encoder then asks for a band in two steps: PlaceRows lays it
-  // out as ReadRows would without reading anything, and FillRows reads rows
-  // [first, first + count) of the band PlaceRows laid out in `placed` from
-  // row `placedFirst` on, called at once from several threads for disjoint
-  // rows, for any of the bands kept.
-  virtual bool CanFillInParallel() const { return false; }
-  virtual bool PlaceRows(int first, int count, PixelRows& rows) { return ReadRows(first, count, rows); }
-  virtual bool FillRows(const PixelRows& placed, int placedFirst, int first, int count) {
-    return true;
-  }
+  // A source that can read rows on several threads at once says so here;
+  // the encoder's threads then read the rows they code themselves, each into
+  // a buffer of its own: ReadPart reads rows [first, first + count) into
+  // `buffer`, which holds PartSize(count) bytes, and describes them in
+  // `rows`. Called at once from several threads for disjoint rows.
+  virtual bool CanReadInParallel() const { return false; }
+  virtual std::size_t PartSize(int count) const { return 0; }
+  virtual bool ReadPart(int first, int count, std::uint8_t* buffer, PixelRows& rows) { return false; }
 };
 
 // Where the encoded bytes go, in file order.

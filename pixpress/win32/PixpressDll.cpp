@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "core/BitmapReader.h"
@@ -52,11 +53,10 @@ class SourceFile : public pixpress::RandomAccessFile {
  public:
   explicit SourceFile(HANDLE file) : file_(file) {}
   // Each read names its position (an OVERLAPPED offset on a synchronous
-  // handle). The reads of one synchronous handle are served one at a time
-  // (measured under Wine: eight threads reading their own rows spent several
-  // times longer in ReadFile than one thread reading the same bytes), so the
-  // encoder's coordinating thread reads each band ahead alone while the
-  // others code the band before (ConcurrentReads stays false).
+  // handle), so the encoder's threads read their own rows at once, each into
+  // its own cache (measured under Wine on threads already running: 48 MiB in
+  // 96 KiB reads took 34 ms on one thread, 5 ms on eight, with one handle).
+  bool ConcurrentReads() const override { return true; }
   bool ReadAt(std::uint64_t offset, std::uint8_t* data, std::size_t size) override {
     while (size > 0) {
       OVERLAPPED at = {};
@@ -92,6 +92,50 @@ class SideFile : public pixpress::ByteOutput {
 
  private:
   HANDLE file_;
+};
+
+// The encoder's threads, started straight through CreateThread: under Wine
+// eight of them were all running about 5 ms after the first start, against
+// about 10 ms through std::thread. Each holds a reference to this library, so
+// that a host that unloads it as soon as BMP_To_JPG returns cannot pull the
+// code from under a thread on its way out; the thread drops it as it ends.
+// The encoder waits for its threads' work, not for their end, which under
+// Wine takes a few milliseconds more.
+class LibraryThreads : public pixpress::ThreadStarter {
+ public:
+  bool Start(void (*run)(void*), void* context) override {
+    HMODULE self = nullptr;
+    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                            reinterpret_cast<LPCSTR>(reinterpret_cast<void*>(&ThreadMain)), &self)) {
+      return false;
+    }
+    Launch* launch = new (std::nothrow) Launch{run, context, self};
+    HANDLE thread = launch == nullptr ? nullptr
+                                      : CreateThread(nullptr, kStackReserve, &ThreadMain, launch,
+                                                     STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (thread == nullptr) {
+      delete launch;
+      FreeLibrary(self);
+      return false;
+    }
+    CloseHandle(thread);
+    return true;
+  }
+
+ private:
+  // The encoder's threads need a few kilobytes of stack.
+  static constexpr SIZE_T kStackReserve = 256 * 1024;
+  struct Launch {
+    void (*run)(void*);
+    void* context;
+    HMODULE self;
+  };
+  __attribute__((force_align_arg_pointer)) static DWORD WINAPI ThreadMain(void* parameter) {
+    const Launch launch = *static_cast<Launch*>(parameter);
+    delete static_cast<Launch*>(parameter);
+    launch.run(launch.context);
+    FreeLibraryAndExitThread(launch.self, 0);
+  }
 };
 
 // USER32 is loaded only for the warning: loading it costs a Wine process
@@ -155,8 +199,10 @@ void Convert(const char* bmpPath, const char* jpgPath) {
     if (!output.valid()) return;
     pixpress::BitmapRowSource rows(reader, layout);
     SideFile sink(output.get());
+    LibraryThreads threads;
     pixpress::EncodeOptions options;
     options.processors = ProcessorsAvailable();
+    options.starter = &threads;
     complete = pixpress::EncodeJpegStream(layout.width, layout.height, rows, sink, options) ==
                    pixpress::EncodeResult::Ok &&
                FlushFileBuffers(output.get());
