@@ -45,6 +45,14 @@
 //    A fused multiply-add rounds once where the two steps it replaces round
 //    twice, so the bound holds for the fused kernels too. For u = v = 0 only
 //    additions of whole numbers take part: T' = T, exactly.
+//    The kernels take the samples before the level shift, s_i + 128. Every
+//    difference of two inputs is then the same, and so is every value derived
+//    from differences; the sums that carry the shift are whole numbers
+//    (below 2^15), formed exactly: in the first pass only output 0 of each
+//    column, 1024 larger, in the second only the sum for u = v = 0, larger by
+//    64 * 128 exactly, which the kernels take off. So every rounded operation
+//    sees the operands of the shifted computation, and the bounds above hold
+//    as they stand.
 //
 // 3. The interval. So S lies in [T' - E, T' + E] with
 //    E = (g_64 + 2^-53 (1 + g_64) + 10 u) A_max, a constant (E = 0 for
@@ -112,6 +120,9 @@ struct Constants {
 };
 
 constexpr int kC4 = 0, kC20 = 1, kC21 = 2, kC60 = 3, kC61 = 4;
+// The level shift of the sum for u = v = 0 (lane 0 of output 0 of the
+// second pass), in eight lanes.
+alignas(32) constexpr float kDcShift[8] = {64 * 128, 0, 0, 0, 0, 0, 0, 0};
 // The cosine C[k][t] of odd output k = 2 j + 1 at kOdd + 4 j + t.
 constexpr int kOdd = 5;
 
@@ -182,22 +193,33 @@ constexpr ColourSplit kSplit = MakeColourSplit();
 static_assert(kSplit.low[1][0] == 0.0f && kSplit.low[2][2] == 0.0f,
               "the coefficients 0.5 have no low part");
 
-inline float LevelShifted(float v) {
+// Every sum lies above 0: Y has positive coefficients only, and Cb and Cr
+// lose at most 255 times their two negative coefficients from 128. Only the
+// top of the range needs clamping.
+constexpr bool AboveZero(int comp) {
+  double lowest = comp == 0 ? 0.0 : 128.0;
+  for (int ch = 0; ch < 3; ++ch) {
+    if (kColourCoefficients[comp][ch] < 0) lowest += 255.0 * double{kColourCoefficients[comp][ch]};
+  }
+  return lowest >= 0.0;
+}
+static_assert(AboveZero(0) && AboveZero(1) && AboveZero(2), "no colour needs clamping at 0");
+
+inline float Sample(float v) {
   if (v > 255.0f) v = 255.0f;
-  if (v < 0.0f) v = 0.0f;
-  return static_cast<float>(static_cast<int>(v) - 128);
+  return static_cast<float>(static_cast<int>(v));
 }
 
 void ConvertRowScalar(const std::uint8_t* p, int count, float* y, float* cb, float* cr) {
   const ColourSplit& k = kSplit;
   for (int c = 0; c < count; ++c, p += 3) {
     const float b = p[0], g = p[1], r = p[2];
-    y[c] = LevelShifted((k.high[0][0] * b + k.high[0][1] * g + k.high[0][2] * r) +
-                        (k.low[0][0] * b + k.low[0][1] * g + k.low[0][2] * r));
-    cb[c] = LevelShifted((k.high[1][0] * b + k.high[1][1] * g + k.high[1][2] * r + k.high[1][3]) +
-                         (k.low[1][1] * g + k.low[1][2] * r));
-    cr[c] = LevelShifted((k.high[2][0] * b + k.high[2][1] * g + k.high[2][2] * r + k.high[2][3]) +
-                         (k.low[2][0] * b + k.low[2][1] * g));
+    y[c] = Sample((k.high[0][0] * b + k.high[0][1] * g + k.high[0][2] * r) +
+                  (k.low[0][0] * b + k.low[0][1] * g + k.low[0][2] * r));
+    cb[c] = Sample((k.high[1][0] * b + k.high[1][1] * g + k.high[1][2] * r + k.high[1][3]) +
+                   (k.low[1][1] * g + k.low[1][2] * r));
+    cr[c] = Sample((k.high[2][0] * b + k.high[2][1] * g + k.high[2][2] * r + k.high[2][3]) +
+                   (k.low[2][0] * b + k.low[2][1] * g));
   }
 }
 
@@ -206,7 +228,9 @@ void Enqueue(ExactQueue& queue, const float* s, std::ptrdiff_t stride, int chrom
              std::int16_t* out, int u, int v) {
   ExactJob& job = queue.Add();
   for (int y = 0; y < 8; ++y) {
-    for (int x = 0; x < 8; ++x) job.samples[8 * y + x] = static_cast<std::int16_t>(s[y * stride + x]);
+    for (int x = 0; x < 8; ++x) {
+      job.samples[8 * y + x] = static_cast<std::int16_t>(static_cast<int>(s[y * stride + x]) - 128);
+    }
   }
   job.dest = out + CoefficientPlace(u, v);
   job.u = static_cast<std::uint8_t>(u);

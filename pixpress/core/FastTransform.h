@@ -55,8 +55,9 @@ class ExactQueue {
   std::uint64_t total_ = 0;
 };
 
-// Converts `count` pixels of blue, green, red bytes to level-shifted Y, Cb
-// and Cr samples (whole numbers from -128 to 127, as floats).
+// Converts `count` pixels of blue, green, red bytes to Y, Cb and Cr samples
+// (whole numbers from 0 to 255, as floats; the transform takes off the level
+// shift of 128).
 using ConvertRowFn = void (*)(const std::uint8_t* bgr, int count, float* y, float* cb, float* cr);
 
 // Transforms `units` units whose samples lie in three planes of eight rows

@@ -222,8 +222,8 @@ struct BandRows {
 };
 
 // Converts and transforms units [unit, unit + count) of block row `row`.
-// Samples outside the picture are level-shifted grey (0); only they are
-// cleared.
+// Samples outside the picture are grey (128, before the level shift); only
+// they are filled.
 void TransformChunk(const Job& job, const BandRows& band, std::size_t row, std::size_t unit,
                     std::size_t count, Worker& worker) {
   float* planes = worker.planes->samples;
@@ -244,14 +244,14 @@ void TransformChunk(const Job& job, const BandRows& band, std::size_t row, std::
                                 x0 * 3;
       job.kernels.convertRow(src, pixels, y, cb, cr);
       if (padding != 0) {
-        std::memset(y + pixels, 0, padding * sizeof(float));
-        std::memset(cb + pixels, 0, padding * sizeof(float));
-        std::memset(cr + pixels, 0, padding * sizeof(float));
+        std::fill(y + pixels, y + samples, 128.0f);
+        std::fill(cb + pixels, cb + samples, 128.0f);
+        std::fill(cr + pixels, cr + samples, 128.0f);
       }
     } else {
-      std::memset(y, 0, samples * sizeof(float));
-      std::memset(cb, 0, samples * sizeof(float));
-      std::memset(cr, 0, samples * sizeof(float));
+      std::fill(y, y + samples, 128.0f);
+      std::fill(cb, cb + samples, 128.0f);
+      std::fill(cr, cr + samples, 128.0f);
     }
   }
   job.kernels.transform(planes, static_cast<std::ptrdiff_t>(kPlaneStride), count,

@@ -400,7 +400,7 @@ TEST(Exactness, RowConversionMatchesThePixelFormulaForEveryColour) {
       kernels.convertRow(bgr.data(), count, y.data(), cb.data(), cr.data());
       for (int i = 0; i < count; ++i) {
         const pixpress::Ycc e = pixpress::ConvertPixel(bgr[3 * i], bgr[3 * i + 1], bgr[3 * i + 2]);
-        if (y[i] != e.y - 128 || cb[i] != e.cb - 128 || cr[i] != e.cr - 128) {
+        if (y[i] != e.y || cb[i] != e.cb || cr[i] != e.cr) {
           if (++mismatches <= 5) {
             ADD_FAILURE() << "level " << static_cast<int>(level) << " colour " << std::hex
                           << colour + static_cast<std::uint32_t>(i);
