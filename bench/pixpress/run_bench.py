@@ -4,12 +4,16 @@
 Builds the native benchmark program (Release) and, for Windows, Pixpress.dll
 with its host program, writes the test pictures, and times every conversion
 as a whole process (start, read, encode, write, exit), side by side in one
-run, runs interleaved, each process started straight from the script: libjpeg-turbo's `cjpeg -dct int` with our tables and
-4:4:4 sampling; our native build; Pixpress.dll under Wine through a host that
-loads it and calls BMP_To_JPG. Each on one core (the whole process pinned
-through the affinity it inherits) and on all cores. Prints the median wall time and the largest
-peak resident memory of each, with the speed against cjpeg, the cost of a
-Wine process start, and the peak memory of a 16384x16384 conversion.
+run, runs interleaved, each process started straight from the script:
+libjpeg-turbo's `cjpeg -dct int` with our tables and 4:4:4 sampling; our
+native build; Pixpress.dll under Wine through a host that loads it and calls
+BMP_To_JPG. Each on one core (the whole process pinned through the affinity
+it inherits) and on all cores. Beside the DLL's rows, the floor under them:
+the same host loading the library and ending at once, timed in the same
+interleaved runs, and what the conversion adds above it. Prints the median
+wall time and the largest peak resident memory of each, with the speed
+against cjpeg, the cost of a Wine process start, and the peak memory of a
+16384x16384 conversion.
 
     bench/pixpress/run_bench.py [--repeat N] [--no-wine] [--no-huge] [--core C]
 """
@@ -47,6 +51,7 @@ PICTURES = [
     ("2047x1533 noise", 2047, 1533, "noise", False),
 ]
 HUGE = ("16384x16384", 16384, 16384, "photo", False)
+FLOOR = "host loads DLL, ends"
 
 
 def zigzag_order():
@@ -226,7 +231,8 @@ def main():
             if wine_env:
                 dll = wine_host + ["Z:" + bmp, "Z:" + outs["wine"]]
                 commands += [("DLL under Wine, 1 core", dll, wine_env, one),
-                             ("DLL under Wine, all cores", dll, wine_env, None)]
+                             ("DLL under Wine, all cores", dll, wine_env, None),
+                             (FLOOR, wine_host + ["--load"], wine_env, one)]
             # cjpeg reads bottom-up bitmaps only whole; a top-down one it refuses.
             if top_down:
                 commands = commands[1:]
@@ -242,10 +248,12 @@ def main():
             if wine_env and Path(outs["wine"]).read_bytes() != Path(outs["native"]).read_bytes():
                 sys.exit(f"{name}: the DLL and the native build wrote different files")
             base = statistics.median(walls[commands[0][0]]) if not top_down else None
+            floor = statistics.median(walls[FLOOR]) if wine_env else None
             for label, _, _, _ in commands:
                 ms = statistics.median(walls[label])
-                ratio = f"{base / ms:6.2f}x" if base else "      -"
-                lines.append((name, label, ms, peaks[label], ratio))
+                ratio = f"{base / ms:6.2f}x" if base and label != FLOOR else "      -"
+                above = f"{ms - floor:8.1f}" if label.startswith("DLL") else ""
+                lines.append((name, label, ms, peaks[label], ratio, above))
             Path(bmp).unlink()
         if wine_env:
             subprocess.run(["wineserver", "-k"], env=wine_env)
@@ -258,9 +266,13 @@ def main():
     if startup:
         print(f"Wine process start (host that ends at once): {startup['--none']:.1f} ms; "
               f"host that loads Pixpress.dll and ends: {startup['--load']:.1f} ms (1 core)")
-    print(f"{'picture':<19} {'program':<26} {'ms':>9} {'peak MiB':>9} {'vs cjpeg':>9}")
-    for name, label, ms, peak, ratio in lines:
-        print(f"{name:<19} {label:<26} {ms:>9.1f} {peak:>9.1f} {ratio:>9}")
+    print(f"{'picture':<19} {'program':<26} {'ms':>9} {'peak MiB':>9} {'vs cjpeg':>9} "
+          f"{'above floor':>11}")
+    for name, label, ms, peak, ratio, above in lines:
+        print(f"{name:<19} {label:<26} {ms:>9.1f} {peak:>9.1f} {ratio:>9} {above:>11}")
+    if startup:
+        print(f"floor: '{FLOOR}', timed with each picture; 'above floor' is what a "
+              f"conversion adds to it (ms)")
 
 
 if __name__ == "__main__":

@@ -68,7 +68,9 @@ EntropyTables MakeEntropyTables(const HuffmanTableStore& store) {
 
 namespace {
 
-ZigzagMasks MakeZigzagMasks() {
+// Built at compile time, as are the transform's tables: nothing to set up
+// at the first call.
+constexpr ZigzagMasks MakeZigzagMasks() {
   ZigzagMasks m{};
   // The natural index 8 u + v of the coefficient at each place.
   std::uint8_t placed[64] = {};
@@ -91,10 +93,9 @@ ZigzagMasks MakeZigzagMasks() {
 
 }  // namespace
 
-const ZigzagMasks& Zigzag() {
-  static const ZigzagMasks masks = MakeZigzagMasks();
-  return masks;
-}
+constexpr ZigzagMasks kZigzagMasks = MakeZigzagMasks();
+
+const ZigzagMasks& Zigzag() { return kZigzagMasks; }
 
 namespace {
 
