@@ -14,7 +14,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -91,17 +90,7 @@ class SignedScenario(e2e.Scenario):
         self.start_signed_server()
 
     def start_signed_server(self):
-        port_file = self.dir / "server.port"
-        port_file.unlink(missing_ok=True)
-        self.server = subprocess.Popen(
-            [str(self.tools.server), "--manifest", str(self.www / "releases.txt"), "--listen",
-             f"127.0.0.1:{e2e.UPDATE_PORT}", "--log", str(self.dir / "server.log"), "--port-file", str(port_file)],
-            stdout=subprocess.DEVNULL, stderr=open(self.dir / "server.err", "w"))
-        for _ in range(100):
-            if port_file.exists() or self.server.poll() is not None:
-                break
-            time.sleep(0.05)
-        check(port_file.exists(), "update server did not start: " + (self.dir / "server.err").read_text())
+        self.serve_manifest(self.www / "releases.txt")
 
     def served(self, name):
         return self.update / name

@@ -218,7 +218,12 @@ class Scenario:
         manifest = self.dir / "manifest"
         manifest.write_text(encoding="utf-8", data=f"http-host 127.0.0.1\nhttp-port {port}\nfiles www/update\n{version_line}\n"
                             + manifest_body)
+        self.serve_manifest(manifest)
+
+    def serve_manifest(self, manifest):
+        """Starts the update server on a manifest file and waits until it listens."""
         port_file = self.dir / "server.port"
+        port_file.unlink(missing_ok=True)
         self.server = subprocess.Popen(
             [str(self.tools.server), "--manifest", str(manifest), "--listen", f"127.0.0.1:{UPDATE_PORT}",
              "--log", str(self.dir / "server.log"), "--port-file", str(port_file)],
