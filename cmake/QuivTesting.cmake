@@ -21,6 +21,10 @@ file(MAKE_DIRECTORY ${QUIV_TEST_REPORT_DIR})
 # Under Wine the program sees the host file system as drive Z:.
 if(WIN32)
   set(QUIV_TEST_REPORT_PATH "Z:${QUIV_TEST_REPORT_DIR}")
+  # The Windows tests that drive the launcher against real peers run the
+  # update server, cvftool and quiv-release of the native build.
+  set(QUIV_HOST_BUILD_DIR ${CMAKE_SOURCE_DIR}/build/host CACHE PATH
+      "Native build tree whose tools the Windows end-to-end tests use")
 else()
   set(QUIV_TEST_REPORT_PATH "${QUIV_TEST_REPORT_DIR}")
 endif()
