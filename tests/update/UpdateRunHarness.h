@@ -176,6 +176,15 @@ public:
     }
     FetchResult Get(const char* path, const std::string& headers) override;
     void Abort() override { aborted = true; }
+    // A wait between tries: recorded, and the clock moved on by it.
+    bool Pause(std::uint32_t ms) override {
+        pauses.push_back(ms);
+        m_host.now += ms;
+        if (onPause) onPause(ms);
+        return !aborted;
+    }
+    std::vector<std::uint32_t> pauses;     // every wait, in milliseconds
+    std::function<void(std::uint32_t)> onPause;
 
 private:
     RecordingHost& m_host;
