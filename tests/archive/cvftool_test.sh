@@ -324,27 +324,7 @@ grep -q 'data/big.bin' out.txt || fail "merge --force did not merge: $(cat out.t
 # ---- progress on a terminal, nothing otherwise -------------------------------------
 # Natively: under Wine the program's standard error is no terminal of its own.
 if [ ${#runner[@]} -eq 0 ]; then
-  on_terminal() {  # on_terminal OUT COMMAND...: standard output and error on a terminal, all of it into OUT
-    python3 - "$@" <<'PY2'
-import os, pty, sys
-out, command = sys.argv[1], sys.argv[2:]
-pid, fd = pty.fork()
-if pid == 0:
-    os.execv(command[0], command)
-data = b""
-while True:
-    try:
-        chunk = os.read(fd, 65536)
-    except OSError:
-        break
-    if not chunk:
-        break
-    data += chunk
-status = os.waitpid(pid, 0)[1]
-open(out, "wb").write(data)
-sys.exit(os.waitstatus_to_exitcode(status))
-PY2
-  }
+  on_terminal() { python3 "$here/../support/on_terminal.py" "$@"; }
   head -c 3000000 /dev/urandom >big.bin
   expect_status 0 create progress.cvf
   cp progress.cvf quiet.cvf

@@ -86,16 +86,15 @@ void Progress::Draw(bool force) {
     const Clock::time_point now = Clock::now();
     if (!force && now - m_lastDraw < kRedrawEvery) return;
     m_lastDraw = now;
-    std::string line = m_what + ": " + FormatBytes(m_done);
-    if (m_total > 0) {
-        const std::uint64_t done = m_done < m_total ? m_done : m_total;
-        line += " of " + FormatBytes(m_total) + " (" + std::to_string(done * 100 / m_total) + " %)";
-    }
+    // The total may be an estimate the work goes beyond.
+    const std::uint64_t done = m_total > 0 && m_done > m_total ? m_total : m_done;
+    std::string line = m_what + ": " + FormatBytes(done);
+    if (m_total > 0) line += " of " + FormatBytes(m_total) + " (" + std::to_string(done * 100 / m_total) + " %)";
     const double seconds = std::chrono::duration<double>(now - m_start).count();
-    if (seconds >= 0.5 && m_done > 0) {
-        const double rate = static_cast<double>(m_done) / seconds;
+    if (seconds >= 0.5 && done > 0) {
+        const double rate = static_cast<double>(done) / seconds;
         line += ", " + FormatBytes(static_cast<std::uint64_t>(rate)) + "/s";
-        if (m_total > m_done) line += ", " + FormatDuration(static_cast<double>(m_total - m_done) / rate) + " left";
+        if (m_total > done) line += ", " + FormatDuration(static_cast<double>(m_total - done) / rate) + " left";
     }
     const std::size_t length = line.size();
     if (length < m_lastLength) line.append(m_lastLength - length, ' ');
