@@ -278,24 +278,43 @@ PY2
 fi
 
 # ---- read-only work opens read-only -------------------------------------------------
-# As another user who may read the archive but not write it (natively: under
-# Wine the prefix belongs to this user).
+# Every command that only reads, on an archive this user cannot write: as
+# another user, on a read-only mount, or (not root) behind mode 0444. Natively:
+# under Wine the prefix belongs to this user.
 if [ ${#runner[@]} -eq 0 ]; then
-  mkdir -p shared && cp main.cvf shared/game.cvf && chmod 444 shared/game.cvf
-  chmod 755 "$work" shared
-  mkdir -p shared/out && chmod 777 shared/out
-  as_reader=()
-  if [ "$(id -u)" -eq 0 ]; then as_reader=(setpriv --reuid=65534 --regid=65534 --clear-groups); fi
-  reader() { "${as_reader[@]}" "$tool" "$@" >out.txt 2>err.txt; }
-  for command in "ls -R shared/game.cvf" "verify shared/game.cvf" "verify -m shared/game.cvf" \
-                 "cat shared/game.cvf UpdaterMsg.dat" "extract -C shared/out shared/game.cvf" \
-                 "rebuild shared/game.cvf shared/out/copy.cvf"; do
-    reader $command || fail "cvftool $command on a read-only archive: $(cat err.txt)"
+  mkdir -p shared/out && cp main.cvf shared/game.cvf && chmod 444 shared/game.cvf
+  chmod 755 "$work" shared && chmod 777 shared/out
+  cp "$tool" shared/cvftool && chmod 755 shared/cvftool
+  ways=()
+  if [ "$(id -u)" -ne 0 ]; then
+    ways+=(mode)
+  else
+    setpriv --reuid=65534 --regid=65534 --clear-groups test -r shared/game.cvf 2>/dev/null && ways+=(user)
+    unshare -m sh -c 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1"' _ "$work/shared/game.cvf" 2>/dev/null \
+      && ways+=(mount)
+  fi
+  [ ${#ways[@]} -gt 0 ] || echo "note: no way to make an archive unwritable here; read-only opens not tried" >&2
+  reader() {  # reader WAY COMMAND...: shared/cvftool COMMAND on the unwritable archive
+    local way=$1; shift
+    case $way in
+      mode) shared/cvftool "$@" ;;
+      user) setpriv --reuid=65534 --regid=65534 --clear-groups shared/cvftool "$@" ;;
+      mount) unshare -m sh -c 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && shift && exec "$@"' \
+               _ "$work/shared/game.cvf" shared/cvftool "$@" ;;
+    esac >out.txt 2>err.txt
+  }
+  for way in "${ways[@]}"; do
+    rm -rf shared/out/*
+    for command in "ls -R shared/game.cvf" "verify shared/game.cvf" "verify -m shared/game.cvf" \
+                   "cat shared/game.cvf UpdaterMsg.dat" "extract -C shared/out shared/game.cvf" \
+                   "rebuild shared/game.cvf shared/out/copy.cvf"; do
+      reader "$way" $command || fail "cvftool $command on an archive this user ($way) cannot write: $(cat err.txt)"
+    done
+    cmp -s shared/out/UpdaterMsg.dat merged/UpdaterMsg.dat || fail "extract from an unwritable archive ($way)"
+    reader "$way" add shared/game.cvf tree/empty
+    [ $? -eq 3 ] && grep -q 'cannot be opened for update' err.txt || fail "add to an unwritable archive ($way): $(cat err.txt)"
+    cmp -s main.cvf shared/game.cvf || fail "an unwritable archive changed ($way)"
   done
-  cmp -s shared/out/UpdaterMsg.dat merged/UpdaterMsg.dat || fail "extract from a read-only archive"
-  reader add shared/game.cvf tree/empty
-  [ $? -eq 3 ] && grep -q 'cannot be opened for update' err.txt || fail "add to a read-only archive: $(cat err.txt)"
-  cmp -s main.cvf shared/game.cvf || fail "a read-only archive changed"
 fi
 
 # ---- merge says what went into what, and refuses the wrong order -------------------
