@@ -287,6 +287,11 @@ cp -r r347 r347-short && rm r347-short/docs/notes/347.txt
 refuse "OLD lacks a file of the release" "docs/notes/347.txt is in release 347 but not in OLD" \
   --version 348 --from r347-short --to r348
 rm -rf r347-short
+# Without the listing the digest still decides; the message says what is missing.
+mv dist/trees/release-347.tree listing-347.keep
+expect_status 3 build --key key.pem --version 348 --from r346 --to r348 --out dist
+expect_error "dist/trees/release-347.tree, which would name the first file that differs, is missing"
+mv listing-347.keep dist/trees/release-347.tree
 key_file=other.pem refuse "other key" "does not check out with this key" --version 348 --from r347 --to r348
 # A published file damaged: the next build names it, and does not blame the key.
 flip dist/update/patch0347.cvf 400
