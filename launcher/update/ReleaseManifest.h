@@ -41,6 +41,11 @@ struct ManifestEntry {
 struct ReleaseManifest {
     std::int32_t version = 0;
     Sha256Digest gameExecutable{};
+    // The digest of the whole release tree the release leaves (the publisher's
+    // check that a release is built on the one before it); launchers do not
+    // use it. Optional: a manifest without the line has hasTree false.
+    bool hasTree = false;
+    Sha256Digest tree{};
     std::vector<ManifestEntry> entries;  // releases in rising order, each in list order
 };
 
