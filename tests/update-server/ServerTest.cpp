@@ -119,31 +119,61 @@ TEST(Manifest, OfferedVersionAndRefusal) {
     EXPECT_EQ(3, quiv::server::AnswerFor(manifest, 346).fileCount);
 }
 
-TEST(Manifest, ErrorsNameTheLine) {
+TEST(Manifest, ErrorsNameTheLineWhatWasFoundAndWhatWasExpected) {
     TempDir dir;
     dir.Write("update/empty.bin", 0);
+    dir.Write("update/sub/x", 1);
+    const std::string files = dir.Path() + "/update";
     struct Case {
         const char* text;
-        const char* error;
+        std::string error;  // the whole message
     };
     const Case cases[] = {
-        {"http-host h\nrelease 1\n  file missing.cvf\n", "line 3: no file"},
-        {"http-host h\nrelease 1\n  file empty.bin\n", "line 3:"},
-        {"http-host h\n  file a.cvf 10\n", "line 2: \"file\" before the first release"},
-        {"http-host h\nrelease 2\nrelease 1\n", "line 3: releases must come in rising order"},
-        {"http-host h\nversion x\n", "line 2: version is not a number"},
-        {"http-host h\nrelease 1\n  file a.cvf 99999999999\n", "line 3: size is not a number"},
-        {"http-host 0123456789012345678901234567890123456789\n", "line 1: http-host is longer than 39"},
-        {"http-host h\nhttp-port\n", "line 2: \"http-port\" needs a value"},
-        {"http-host h\ncolour blue\n", "line 2: unknown key"},
-        {"release 1\n", "line 0: no http-host"},
-        {"http-host h\nrelease 1\n  file a.cvf 1 2\n", "line 3: too many values"},
+        {"http-host h\nrelease 1\n  file missing.cvf\n",
+         "line 3: found no file " + files + "/missing.cvf (No such file or directory), expected the file there, or its "
+         "size on the line (file NAME SIZE)"},
+        {"http-host h\nrelease 1\n  file empty.bin\n",
+         "line 3: found " + files + "/empty.bin empty, expected at least one byte (an entry of size 0 is a version "
+         "marker: marker NAME)"},
+        {"http-host h\nrelease 1\n  file sub\n", "line 3: found " + files + "/sub, which is not a file, expected a file"},
+        {"http-host h\n  file a.cvf 10\n", "line 2: found \"file\" before any release, expected a \"release N\" line first"},
+        {"http-host h\nrelease 2\nrelease 1\n",
+         "line 3: found release 1 after release 2, expected releases in rising order"},
+        {"http-host h\nversion x\n",
+         "line 2: found version \"x\", expected a whole number from -2147483648 to 2147483647"},
+        {"http-host h\nhttp-port 80a\n",
+         "line 2: found http-port \"80a\", expected a whole number from -2147483648 to 2147483647 (a port: 1 to 65535)"},
+        {"http-host h\nrefuse-below 3.5\n",
+         "line 2: found refuse-below \"3.5\", expected a whole number from -2147483648 to 2147483647"},
+        {"http-host h\nrelease seven\n",
+         "line 2: found release \"seven\", expected a whole number from -2147483648 to 2147483647"},
+        {"http-host h\nrelease 1\n  file a.cvf 99999999999\n",
+         "line 3: found the size \"99999999999\", expected a size in bytes from 1 to 2147483647"},
+        {"http-host h\nrelease 1\n  file a.cvf 0\n",
+         "line 3: found the size \"0\", expected a size in bytes from 1 to 2147483647"},
+        {"http-host 0123456789012345678901234567890123456789\n",
+         "line 1: found an http-host of 40 characters, expected at most 39"},
+        {"http-host h\nrelease 1\n  marker 0123456789012345678901234567890123456789012345678901234567890123456789"
+         "0123456789\n",
+         "line 3: found a name of 80 characters, expected at most 79"},
+        {"http-host h\nhttp-port\n", "line 2: found \"http-port\" without a value, expected http-port VALUE"},
+        {"http-host h\ncolour blue\n",
+         "line 2: found the key \"colour\", expected one of version, http-host, http-port, files, refuse-below, "
+         "release, file, marker"},
+        {"# no host\nrelease 1\n", "line 2: found the end of the manifest without an http-host line, expected one "
+                                    "(http-host NAME-OR-ADDRESS)"},
+        {"http-host h\nrelease 1\n  file a.cvf 1 2\n",
+         "line 3: found \"file a.cvf 1 2\" (too many values), expected file NAME [SIZE]"},
+        {"http-host h\nversion 3 4 # a comment\n",
+         "line 2: found \"version 3 4\" (too many values), expected version VALUE"},
+        {"http-host h\nrelease 1\n  marker m 5 6 7\n",
+         "line 3: found \"marker m 5 6 7\" (too many values), expected marker NAME"},
     };
     for (const Case& c : cases) {
         Manifest manifest;
         std::string error;
-        EXPECT_FALSE(quiv::server::ParseManifest(c.text, dir.Path() + "/update", manifest, error)) << c.text;
-        EXPECT_EQ(0u, error.find(c.error)) << error;
+        EXPECT_FALSE(quiv::server::ParseManifest(c.text, files, manifest, error)) << c.text;
+        EXPECT_EQ(c.error, error) << c.text;
     }
 }
 
