@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -567,4 +568,155 @@ TEST_F(Running, RepliesThatAreNotReadStopTheReadingOfRequests) {
     close(fd);
 }
 
+
+// --- the output stream of one connection, whole and in order -----------------
+
+// The server's own socket of a client connection (the server runs in this
+// process): the descriptor whose peer is the client's end. Waits until the
+// server has accepted it; -1 after 5 s.
+int ServerSocketOf(int client) {
+    sockaddr_storage local = {};
+    socklen_t localLength = sizeof local;
+    getsockname(client, reinterpret_cast<sockaddr*>(&local), &localLength);
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        for (int fd = 3; fd < 4096; ++fd) {
+            if (fd == client) continue;
+            sockaddr_storage peer = {};
+            socklen_t length = sizeof peer;
+            if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && length == localLength &&
+                std::memcmp(&peer, &local, length) == 0)
+                return fd;
+        }
+        usleep(10000);
+    }
+    return -1;
+}
+
+// Waits until the server has read every byte that came in on its socket fd.
+bool ServerHasRead(int fd) {
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        int queued = 0;
+        if (ioctl(fd, FIONREAD, &queued) == 0 && queued == 0) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+// Checks a stream of answers: each a reply and its file lists, with sequence
+// numbers counting up from 0 without a gap.
+void ExpectWholeAnswers(const std::vector<std::uint8_t>& bytes, int answers, int listsEach) {
+    const std::size_t each = quiv::kVersionCheckReplySize + listsEach * quiv::kFileListPacketSize;
+    ASSERT_EQ(answers * each, bytes.size()) << "every byte, none twice";
+    std::uint32_t sequence = 0;
+    for (std::size_t at = 0; at < bytes.size(); ++sequence) {
+        const quiv::PacketHeader header = quiv::ReadPacketHeader(bytes.data() + at);
+        const bool reply = (at % each) == 0;
+        ASSERT_EQ(reply ? quiv::PKT_VERSION_CHECK : quiv::PKT_FILE_LIST, header.id) << "at byte " << at;
+        ASSERT_EQ(sequence, header.sequence) << "at byte " << at;
+        at += reply ? quiv::kVersionCheckReplySize : quiv::kFileListPacketSize;
+    }
+}
+
+TEST_F(Running, ASlowReaderGetsEveryByteOnceAndInOrder) {
+    // A release of 465 markers: an answer of a reply and 93 file lists (39,888
+    // bytes), more than the connection's buffers hold, less than the 64 KiB
+    // of answers after which the server stops reading requests.
+    std::string text = "http-host files.example\nrelease 1\n";
+    for (int i = 0; i < 465; ++i) text += "  marker m" + std::to_string(i) + "\n";
+    Manifest manifest;
+    std::string error;
+    ASSERT_TRUE(quiv::server::ParseManifest(text, m_dir.Path(), manifest, error)) << error;
+    quiv::server::ServerOptions options;
+    options.threads = 1;
+    Start(manifest, options);
+
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(m_server->Port()));
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    // A slow link: the server's side takes a few KiB at a time, not the
+    // megabytes loopback would.
+    const int server = ServerSocketOf(fd);
+    ASSERT_GE(server, 0);
+    ASSERT_EQ(0, setsockopt(server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+
+    SendRequest(fd, 0);
+    // The first answer has begun to arrive: the server sent part of it and
+    // holds the rest. The second request comes while it does.
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(1, poll(&p, 1, 5000));
+    SendRequest(fd, 0);
+    ASSERT_TRUE(ServerHasRead(server));
+    // Read at last: the rest of the first answer follows only when the server
+    // is told the link has room again, and nothing is sent twice.
+    ExpectWholeAnswers(ReadBytes(fd, 2 * (quiv::kVersionCheckReplySize + 93 * quiv::kFileListPacketSize)), 2, 93);
+    close(fd);
+}
+
+TEST_F(Running, BalancerHeaderSplitAcrossReads) {
+    quiv::server::ServerOptions options;
+    quiv::server::PeerAddress balancer;
+    ASSERT_TRUE(quiv::server::PeerAddress::ParseIPv4("127.0.0.1", balancer));
+    options.balancers.push_back(balancer);
+    StartThreads(1, options);
+    std::vector<std::uint8_t> stream = BalancerHeader();  // 28 bytes
+    std::uint8_t request[quiv::kVersionCheckRequestSize];
+    quiv::BuildVersionCheckRequest(347, request);
+    stream.insert(stream.end(), request, request + sizeof request);
+    // Where the stream is cut, each piece read by the server before the next is sent.
+    const std::vector<std::vector<std::size_t>> cuts = {
+        {1}, {11, 12}, {13, 14, 15}, {16}, {20}, {27}, {28}, {30}, {5, 16, 27, 33},
+    };
+    for (const auto& cut : cuts) {
+        const int fd = ConnectClient();
+        const int server = ServerSocketOf(fd);
+        ASSERT_GE(server, 0);
+        std::size_t at = 0;
+        for (std::size_t end : cut) {
+            ASSERT_EQ(static_cast<ssize_t>(end - at), send(fd, stream.data() + at, end - at, 0));
+            ASSERT_TRUE(ServerHasRead(server));
+            at = end;
+        }
+        ASSERT_EQ(static_cast<ssize_t>(stream.size() - at), send(fd, stream.data() + at, stream.size() - at, 0));
+        const auto bytes = ReadBytes(fd, quiv::kVersionCheckReplySize + quiv::kFileListPacketSize);
+        ASSERT_EQ(quiv::kVersionCheckReplySize + quiv::kFileListPacketSize, bytes.size()) << "cut at " << cut[0];
+        EXPECT_EQ(1, quiv::ReadVersionCheckReply(bytes.data()).fileCount) << "cut at " << cut[0];
+        close(fd);
+    }
+    usleep(200000);
+    const std::string log = LogText();
+    std::size_t named = 0;
+    for (std::size_t at = log.find("] 198.51.100.20:1234 (via 127.0.0.1:"); at != std::string::npos;
+         at = log.find("] 198.51.100.20:1234 (via 127.0.0.1:", at + 1))
+        ++named;
+    EXPECT_EQ(cuts.size(), named) << log;
+}
+
+TEST_F(Running, IdleConnectionsExpireBehindATalkingOne) {
+    quiv::server::ServerOptions options;
+    options.idleTimeoutSeconds = 2;
+    StartThreads(1, options);
+    // The talker asks first, the silent one after it; the talker then goes on
+    // asking, more often than the idle time-out.
+    const int talker = ConnectClient();
+    ASSERT_EQ(348, Check(talker, 348, 0));
+    const int silent = ConnectClient();
+    ASSERT_EQ(348, Check(silent, 348, 0));
+    std::atomic<bool> done{false};
+    std::thread talking([&] {
+        while (!done) {
+            Check(talker, 348, 0);
+            usleep(100000);
+        }
+    });
+    EXPECT_TRUE(PeerClosed(silent, 8000)) << "the silent one's idle time-out holds";
+    done = true;
+    talking.join();
+    close(talker);
+    close(silent);
+}
 }  // namespace
