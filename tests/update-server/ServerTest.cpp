@@ -719,4 +719,50 @@ TEST_F(Running, IdleConnectionsExpireBehindATalkingOne) {
     close(talker);
     close(silent);
 }
+
+// One HTTP request to 127.0.0.1:port; the status code (0: no answer).
+int HttpStatus(int port, const std::string& path) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    int status = 0;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string request = "GET " + path + " HTTP/1.0\r\n\r\n";
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        const auto bytes = quiv::test::ReadBytes(fd, 12);
+        const std::string head(bytes.begin(), bytes.end());
+        if (head.rfind("HTTP/1.1 ", 0) == 0) status = std::atoi(head.c_str() + 9);
+    }
+    close(fd);
+    return status;
+}
+
+TEST(Health, HealthyOnlyWhileServing) {
+    TempDir dir;
+    quiv::server::ServerOptions options;
+    options.port = 0;
+    options.threads = 2;
+    std::string error;
+    ASSERT_TRUE(quiv::server::ParseListen("127.0.0.1:0", options.metrics, error)) << error;
+    quiv::server::UpdateServer server(Load(dir), options, nullptr);
+    ASSERT_TRUE(server.Listen(error)) << error;
+    ASSERT_GT(server.MetricsPort(), 0);
+    EXPECT_EQ(503, HttpStatus(server.MetricsPort(), "/healthz")) << "listening, not serving yet";
+    int stop[2];
+    ASSERT_EQ(0, pipe(stop));
+    std::thread running([&] { server.Run(stop[0]); });
+    int status = 0;
+    for (int i = 0; i < 500 && (status = HttpStatus(server.MetricsPort(), "/healthz")) != 200; ++i) usleep(10000);
+    EXPECT_EQ(200, status) << "serving";
+    EXPECT_EQ(200, HttpStatus(server.MetricsPort(), "/metrics"));
+    EXPECT_EQ(404, HttpStatus(server.MetricsPort(), "/"));
+    const char byte = 1;
+    ASSERT_EQ(1, write(stop[1], &byte, 1));
+    running.join();
+    EXPECT_EQ(503, HttpStatus(server.MetricsPort(), "/healthz")) << "stopped";
+    close(stop[0]);
+    close(stop[1]);
+}
 }  // namespace
