@@ -30,10 +30,12 @@ constexpr std::size_t kMaxPendingLinks = 1u << 16;
 
 // ---- Opening and mapping --------------------------------------------------------
 
-ArchiveStream::OpenStatus ArchiveStream::Open(const char* path, Journaling journaling) {
+ArchiveStream::OpenStatus ArchiveStream::Open(const char* path, Journaling journaling, Access access) {
     Close();
     if (path == nullptr) return OpenStatus::CannotOpen;
-    std::FILE* file = std::fopen(path, "r+b");
+    const bool readOnly = access == Access::Read &&
+                          !(journaling == Journaling::On && files::Exists(ArchiveJournal::PathFor(path).c_str()));
+    std::FILE* file = std::fopen(path, readOnly ? "rb" : "r+b");
     if (file == nullptr) return OpenStatus::CannotOpen;
     // All buffering is done here; the C stream passes each call straight on.
     std::setvbuf(file, nullptr, _IONBF, 0);
@@ -48,7 +50,7 @@ ArchiveStream::OpenStatus ArchiveStream::Open(const char* path, Journaling journ
     }
     auto length = static_cast<std::uint32_t>(size);
     bool recovered = false;
-    if (journaling == Journaling::On) {
+    if (journaling == Journaling::On && !readOnly) {
         switch (ArchiveJournal::Recover(file, path, length)) {
         case ArchiveJournal::Recovery::Clean:
         case ArchiveJournal::Recovery::Discarded: break;
@@ -60,6 +62,7 @@ ArchiveStream::OpenStatus ArchiveStream::Open(const char* path, Journaling journ
     m_file = file;
     m_path = path;
     m_journaling = journaling;
+    m_readOnly = readOnly;
     m_recovered = recovered;
     m_fileSize = length;
     m_position = -1;
@@ -515,6 +518,10 @@ bool ArchiveStream::Commit() {
 // ---- The change in place and its journal -----------------------------------------------
 
 bool ArchiveStream::BeginChange() {
+    if (m_readOnly) {
+        m_error = Error::WriteFailed;
+        return false;
+    }
     if (!Journaled() || m_changing) return true;
     m_error = Error::None;
     m_position = -1;

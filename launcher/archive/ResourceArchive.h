@@ -116,6 +116,10 @@ public:
     // Opens an existing archive for update; an interrupted change is rolled
     // back first (RecoveredOnOpen then says so).
     bool Open(const char* path);
+    // Opens it for reading only: everything but a change works, every change
+    // fails (WriteFailed). An interrupted change is still rolled back first,
+    // for which the file must be writable.
+    bool OpenForReading(const char* path);
     // Commits the change made since opening (as Flush) and closes.
     void Close();
 
@@ -200,7 +204,8 @@ private:
 
     bool Fault(ArchiveFault fault, std::uint32_t offset = 0);
     bool WriteFault();
-    bool OpenWith(const char* path, quiv::archive::ArchiveStream::Journaling journaling);
+    bool OpenWith(const char* path, quiv::archive::ArchiveStream::Journaling journaling,
+                  quiv::archive::ArchiveStream::Access access = quiv::archive::ArchiveStream::Access::Update);
     bool RemoveEntry(const char* name);
     std::int32_t StoredBytesToCopy(const ChainRecord& entry) const;
     bool ReadRecord(std::uint32_t offset, EntryRecord& record);
