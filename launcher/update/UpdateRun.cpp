@@ -1,7 +1,9 @@
 #include "update/UpdateRun.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -447,96 +449,68 @@ UpdateRun::Transfer UpdateRun::DownloadFile(const char* name, int index, std::in
     const std::int64_t present = freshStart ? 0 : m_folder.Length(local);
     if (!HasRoomFor(name, present >= 0 && present <= size ? size - present : size)) return Transfer::Failed();
     std::unique_ptr<LocalFile> file;
-    std::int64_t resumeOffset = 0;
+    ResumePoint point;
     if (freshStart) {
         file = m_folder.Create(local);
     } else {
-        file = m_folder.OpenForAppend(local, resumeOffset);
-        if (file && resumeOffset == size) {
+        file = m_folder.OpenForAppend(local, point.offset);
+        if (file && point.offset == size) {
             file.reset();
             return VerifyDownloaded(local, name, index) ? Transfer::Done() : Transfer::Failed();
         }
         // A partial copy longer than the file can only be a wrong one; resuming
         // it would fail on every run, so it is fetched afresh.
-        if (file && resumeOffset > size) {
+        if (file && point.offset > size) {
             LogLine("Restart DownLoad : %s", name);
-            file.reset();
-            file = m_folder.Create(local);
-            m_folder.Remove(resumeFile);
-            resumeOffset = 0;
+            if (!StartAfresh(file, local, name, freshStart, point)) file.reset();
         }
+        // A partial patch is resumed with a range request that holds only
+        // while the server's file is the one the partial copy came from: the
+        // validator of its first response, kept beside it.
+        if (point.offset > 0) point.validator = ReadResumeValidator(resumeFile);
     }
     if (!file) return Transfer::Failed();
     auto dropSideFile = [&] {
         file.reset();
         if (freshStart) m_folder.Remove(local);
     };
-    if (!m_bConnected) {
+    char object[512];
+    if (!m_bConnected || !BuildRequestPath(name, object, sizeof object)) {
         dropSideFile();
         return Transfer::Failed();
     }
 
-    char object[512];
-    if (!BuildRequestPath(name, object, sizeof object)) {
-        dropSideFile();
-        return Transfer::Failed();
-    }
-    // A partial patch is resumed with a range request that holds only while
-    // the server's file is the one the partial copy came from: the validator
-    // of the first response, kept beside the copy.
-    const std::string validator = resumeOffset > 0 ? ReadResumeValidator(resumeFile) : std::string();
-    std::string headers;
-    if (!validator.empty())
-        headers = "Range: bytes=" + std::to_string(resumeOffset) + "-\r\nIf-Range: " + validator + "\r\n";
-    FetchResult result = m_fetcher.Get(object, headers);
-    if (!result.response) {
-        dropSideFile();
-        if (m_bCancel) {
-            m_host.Log("Cancel!!!");
+    // Tried until whole, or until a try meets what another cannot change, or
+    // kMaxTriesWithoutProgress tries in a row brought no byte; each try goes
+    // on where the last one stopped. A side file stays for the tries of this
+    // run only.
+    int tries = 0;
+    for (;;) {
+        ++tries;
+        const std::int64_t before = point.offset;
+        const TryResult result = TryTransfer(object, name, index, size, freshStart, file, local, point);
+        if (result.end == TryEnd::Done) break;
+        // A copy that turned out to be another file is fetched afresh at
+        // once; that try counts, so a server cannot keep the run going so.
+        if (result.end == TryEnd::Restart && tries < kMaxTriesWithoutProgress) continue;
+        if (point.offset > before) tries = 1;
+        if (!IsRetried(result.end, result.error) || m_bCancel) {
+            dropSideFile();
+            return GiveUp(result);
+        }
+        if (tries >= kMaxTriesWithoutProgress) {
+            char line[256];
+            std::snprintf(line, sizeof line, "DownLoad Given Up : %s (%d tries in a row brought nothing)",
+                          LogSafe(name).c_str(), tries);
+            m_host.Log(line);
+            dropSideFile();
+            return GiveUp(result);
+        }
+        if (!WaitToRetry(name, tries + 1, result)) {
+            m_host.Log("Updater Cancel!!!!");
+            dropSideFile();
             return Transfer::Failed();
         }
-        return Transfer::Internet(result.error);
-    }
-    FetchResponse& response = *result.response;
-    const int status = response.Status();
-    std::int64_t toSkip = 0;
-    if (status == 206 && !validator.empty()) {
-        // Exactly the missing part, or this is not the file being resumed.
-        if (!IsContentRange(response.Header("Content-Range"), resumeOffset, size)) {
-            LogLine("Bad Range : %s", name);
-            // The next run does not trust this server's ranges.
-            m_folder.Remove(resumeFile);
-            return Transfer::Failed();
-        }
-    } else if (status != 200) {
-        Fail(Failure::FileNotServed);
-        dropSideFile();
-        return Transfer::Failed();
-    } else if (!freshStart) {
-        const std::string current = ValidatorOf(response);
-        if (resumeOffset > 0 && (validator.empty() || current == validator)) {
-            // The same file sent whole, or a partial copy from before
-            // validators were kept: the part already here is skipped.
-            toSkip = resumeOffset;
-        } else if (resumeOffset > 0) {
-            // The file changed since the partial copy was made: fetched afresh.
-            LogLine("Restart DownLoad : %s", name);
-            file.reset();
-            file = m_folder.Create(local);
-            if (!file) return Transfer::Failed();
-            resumeOffset = 0;
-        }
-        if (resumeOffset == 0) WriteResumeValidator(resumeFile, current);
-    }
-    if (m_bCancel) {
-        m_host.Log("Cancel!!!");
-        dropSideFile();
-        return Transfer::Failed();
-    }
-    const Transfer transfer = TransferResponse(response, file, local, resumeOffset, toSkip, index, name, size);
-    if (transfer.kind != Transfer::Kind::Done) {
-        dropSideFile();
-        return transfer;
     }
     const bool flushed = file->Flush();
     file.reset();
@@ -548,12 +522,159 @@ UpdateRun::Transfer UpdateRun::DownloadFile(const char* name, int index, std::in
     return Transfer::Done();
 }
 
+UpdateRun::Transfer UpdateRun::GiveUp(const TryResult& failed) {
+    const Failure shown = TryEndRowOf(failed.end).shown;
+    if (shown == Failure::InternetError)
+        return Transfer::Internet(failed.end == TryEnd::Stalled ? kFetchTimeout : failed.error);
+    if (shown == Failure::FileNotServed) Fail(Failure::FileNotServed);
+    return Transfer::Failed();
+}
+
+bool UpdateRun::WaitToRetry(const char* name, int nextTry, const TryResult& failed) {
+    const std::uint32_t waitMs = RetryWaitMs(nextTry - 1, failed.retryAfterMs);
+    char why[64];
+    if (failed.end == TryEnd::ConnectFailed || failed.end == TryEnd::BrokenOff)
+        std::snprintf(why, sizeof why, "%s, error %u", TryEndRowOf(failed.end).why, failed.error);
+    else if (failed.end == TryEnd::Busy)
+        std::snprintf(why, sizeof why, "%s, status %d", TryEndRowOf(failed.end).why, failed.status);
+    else
+        std::snprintf(why, sizeof why, "%s", TryEndRowOf(failed.end).why);
+    char line[256];
+    std::snprintf(line, sizeof line, "Retry DownLoad : %s (%s; try %d of %d in %u s)", LogSafe(name).c_str(), why,
+                  nextTry, kMaxTriesWithoutProgress, (waitMs + 999) / 1000);
+    m_host.Log(line);
+    // The count-down, a second at a time; Cancel ends the wait at once.
+    for (std::uint32_t left = waitMs; left > 0;) {
+        if (m_bCancel) return false;
+        if (!m_bClosing) {
+            char text[kStatusTextSize];
+            std::snprintf(text, sizeof text, "retrying in %u s (try %d of %d)", (left + 999) / 1000, nextTry,
+                          kMaxTriesWithoutProgress);
+            m_host.SetStatusText(text);
+        }
+        const std::uint32_t step = left > 1000 ? 1000 : left;
+        if (!m_fetcher.Pause(step)) return false;
+        left -= step;
+    }
+    return !m_bCancel;
+}
+
+bool UpdateRun::StartAfresh(std::unique_ptr<LocalFile>& file, const std::string& local, const char* name,
+                            bool freshStart, ResumePoint& point) {
+    file.reset();
+    file = m_folder.Create(local);
+    if (!freshStart) m_folder.Remove(std::string(name) + kResumeFileSuffix);
+    point = ResumePoint{};
+    return static_cast<bool>(file);
+}
+
+UpdateRun::TryResult UpdateRun::TryTransfer(const char* object, const char* name, int index, std::int32_t size,
+                                            bool freshStart, std::unique_ptr<LocalFile>& file,
+                                            const std::string& local, ResumePoint& point) {
+    const std::string resumeFile = std::string(name) + kResumeFileSuffix;
+    // A resume asks for the missing part and an overlap of what is here: a
+    // server that keeps a validator for another file (or a weak date passed
+    // off as strong) is caught by the overlap before a byte is appended.
+    std::int64_t overlap = 0;
+    std::string headers;
+    if (point.offset > 0 && !point.validator.empty()) {
+        overlap = std::min<std::int64_t>(point.offset, kResumeOverlap);
+        headers = "Range: bytes=" + std::to_string(point.offset - overlap) + "-\r\nIf-Range: " + point.validator +
+                  "\r\n";
+    }
+    if (point.offset > 0) {
+        char line[256];
+        std::snprintf(line, sizeof line, "Resume DownLoad : %s at %lld", LogSafe(name).c_str(),
+                      static_cast<long long>(point.offset));
+        m_host.Log(line);
+    }
+    FetchResult result = m_fetcher.Get(object, headers);
+    TryResult outcome;
+    if (!result.response) {
+        if (m_bCancel) {
+            m_host.Log("Cancel!!!");
+            outcome.end = TryEnd::Cancelled;
+            return outcome;
+        }
+        outcome.end = TryEnd::ConnectFailed;
+        outcome.error = result.error;
+        return outcome;
+    }
+    FetchResponse& response = *result.response;
+    outcome.status = response.Status();
+    const std::string lengthText = response.Header("Content-Length");
+    const long long length = !lengthText.empty() && std::isdigit(static_cast<unsigned char>(lengthText[0]))
+                                 ? std::strtoll(lengthText.c_str(), nullptr, 10)
+                                 : -1;
+    std::int64_t compareFrom = 0;
+    std::int64_t toSkip = 0;
+    bool restartOnDifference = false;
+    if (outcome.status == 206 && !headers.empty()) {
+        // Exactly the part asked for, or this is not the file being resumed.
+        const std::int64_t first = point.offset - overlap;
+        if (!IsContentRange(response.Header("Content-Range"), first, size) || (length >= 0 && length != size - first)) {
+            LogLine("Bad Range : %s", name);
+            // The next run does not trust this server's ranges.
+            m_folder.Remove(resumeFile);
+            outcome.end = TryEnd::BadRange;
+            return outcome;
+        }
+        compareFrom = first;
+        toSkip = overlap;
+        restartOnDifference = true;
+    } else if (outcome.status == 416 && !headers.empty()) {
+        // The server's file is not longer than the copy here: not its start.
+        LogLine("Restart DownLoad : %s", name);
+        outcome.end = StartAfresh(file, local, name, freshStart, point) ? TryEnd::Restart : TryEnd::LocalFile;
+        return outcome;
+    } else if (outcome.status != 200) {
+        outcome.end = IsTransientStatus(outcome.status) ? TryEnd::Busy : TryEnd::NotServed;
+        outcome.retryAfterMs = ParseRetryAfterMs(response.Header("Retry-After"), response.Header("Date"));
+        return outcome;
+    } else {
+        // The whole file: of another length it is not the listed file, and it
+        // is refused at its header, before any of its body is read.
+        if (length >= 0 && length != size) {
+            char line[256];
+            std::snprintf(line, sizeof line, "Wrong Length : %s (%lld bytes announced, %d listed)",
+                          LogSafe(name).c_str(), length, size);
+            m_host.Log(line);
+            outcome.end = TryEnd::WrongLength;
+            return outcome;
+        }
+        const std::string current = ValidatorOf(response);
+        if (point.offset > 0 && !point.validator.empty() && !current.empty() && current != point.validator) {
+            // The file changed since the partial copy was made: fetched afresh.
+            LogLine("Restart DownLoad : %s", name);
+            if (!StartAfresh(file, local, name, freshStart, point)) {
+                outcome.end = TryEnd::LocalFile;
+                return outcome;
+            }
+        }
+        // The same file sent whole, or a partial copy without a validator:
+        // the part already here is compared with the response's first bytes.
+        toSkip = point.offset;
+        point.validator = current;
+        if (!freshStart) WriteResumeValidator(resumeFile, current);
+    }
+    if (m_bCancel) {
+        m_host.Log("Cancel!!!");
+        outcome.end = TryEnd::Cancelled;
+        return outcome;
+    }
+    return TransferResponse(response, file, local, compareFrom, toSkip, restartOnDifference, index, name, size,
+                            point);
+}
+
 // The validator a response carries for a later range request: a strong ETag,
-// else Last-Modified. A value that could break the header line it would be
+// else a Last-Modified date that is strong. A value that could break the header line it would be
 // sent on, or an absurdly long one, counts as none.
 std::string UpdateRun::ValidatorOf(const FetchResponse& response) {
     std::string value = response.Header("ETag");
-    if (value.empty() || value.compare(0, 2, "W/") == 0) value = response.Header("Last-Modified");
+    if (value.empty() || value.compare(0, 2, "W/") == 0) {
+        value = response.Header("Last-Modified");
+        if (!IsStrongLastModified(value, response.Header("Date"))) return std::string();
+    }
     if (value.size() > kMaxValidatorLength) return std::string();
     for (char c : value)
         if (static_cast<unsigned char>(c) < 32 || c == 127) return std::string();
@@ -597,30 +718,46 @@ bool UpdateRun::IsContentRange(const std::string& value, std::int64_t first, std
            total == size;
 }
 
-// Reads the response into the file from position on. The first toSkip bytes
-// of the response are the part already here: they are compared with it, and
-// where they differ the copy here is cut there and the response written from
-// that point, so a partial copy that is not the server's file (a lying server
-// wrote it) cannot be completed with the server's rest. Cancel is looked at
-// before every read, and a read returns at least every slice, so a stop is
-// seen at that pace whatever the link does.
-UpdateRun::Transfer UpdateRun::TransferResponse(FetchResponse& response, std::unique_ptr<LocalFile>& file,
-                                                const std::string& local, std::int64_t position, std::int64_t toSkip,
-                                                int index, const char* name, std::int32_t size) {
+// Reads the response into the file. Its first toSkip bytes are the local
+// file's from compareFrom on: they are compared with it first. Where they
+// differ, the copy here is not the server's file: with restartOnDifference (an
+// overlap of a range, whose earlier bytes nothing vouches for) it is fetched
+// afresh; otherwise (the whole file sent again) the copy is cut there and the
+// response written from that point. So a partial copy that another file or a
+// lying server wrote cannot be completed with the server's rest. Cancel is
+// looked at before every read, and a read returns at least every slice, so a
+// stop is seen at that pace whatever the link does. The resume point follows
+// every write.
+UpdateRun::TryResult UpdateRun::TransferResponse(FetchResponse& response, std::unique_ptr<LocalFile>& file,
+                                                 const std::string& local, std::int64_t compareFrom,
+                                                 std::int64_t toSkip, bool restartOnDifference, int index,
+                                                 const char* name, std::int32_t size, ResumePoint& point) {
+    TryResult outcome;
     std::vector<std::uint8_t>& buffer = m_transferBuffer;
     if (buffer.size() < kTransferBlock) buffer.resize(kTransferBlock);
     std::unique_ptr<LocalReader> here;
     if (toSkip > 0) {
-        here = m_folder.OpenForRead(local);
-        if (!here) return Transfer::Failed();
         m_compareBuffer.resize(kTransferBlock);
+        // The reader starts at the file's start: what lies before the
+        // compared part is read past.
+        here = m_folder.OpenForRead(local);
+        for (std::int64_t left = compareFrom; here && left > 0;) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left, kTransferBlock));
+            if (here->Read(m_compareBuffer.data(), want) != want) here.reset();
+            else left -= static_cast<std::int64_t>(want);
+        }
+        if (!here) {
+            outcome.end = TryEnd::LocalFile;
+            return outcome;
+        }
     }
     std::int64_t skipped = 0;
     std::uint32_t lastByte = m_host.TickCount();
     for (;;) {
         if (m_bCancel) {
             m_host.Log("Updater Cancel!!!!");
-            return Transfer::Failed();
+            outcome.end = TryEnd::Cancelled;
+            return outcome;
         }
         const std::size_t capacity =
             toSkip > 0 ? static_cast<std::size_t>(std::min<std::int64_t>(toSkip, kTransferBlock)) : kTransferBlock;
@@ -629,21 +766,26 @@ UpdateRun::Transfer UpdateRun::TransferResponse(FetchResponse& response, std::un
         if (read.kind == FetchRead::Kind::Error) {
             if (m_bCancel) {
                 m_host.Log("Updater Cancel!!!!");
-                return Transfer::Failed();
+                outcome.end = TryEnd::Cancelled;
+                return outcome;
             }
-            return Transfer::Internet(read.error);
+            outcome.end = read.error == kFetchTimeout ? TryEnd::Stalled : TryEnd::BrokenOff;
+            outcome.error = read.error;
+            return outcome;
         }
         if (read.kind == FetchRead::Kind::Pending) {
             if (now - lastByte >= m_options.receiveTimeoutMs) {
-                return Transfer::Internet(kFetchTimeout);
+                outcome.end = TryEnd::Stalled;
+                outcome.error = kFetchTimeout;
+                return outcome;
             }
             continue;
         }
         if (read.kind == FetchRead::Kind::End) {
             // A response that stops short, or one that did not even reach the
-            // part already here, is not the file.
-            if (toSkip > 0 || position != size) return Transfer::Failed();
-            return Transfer::Done();
+            // part already here, is not the whole file: the next try goes on.
+            outcome.end = toSkip > 0 || point.offset != size ? TryEnd::CutShort : TryEnd::Done;
+            return outcome;
         }
         lastByte = now;
         const std::uint8_t* data = buffer.data();
@@ -658,29 +800,44 @@ UpdateRun::Transfer UpdateRun::TransferResponse(FetchResponse& response, std::un
                 if (toSkip == 0) here.reset();
                 continue;
             }
-            const std::int64_t matched = skipped + static_cast<std::int64_t>(same);
             here.reset();
+            LogLine("Resume Mismatch : %s", local.c_str());
+            if (restartOnDifference) {
+                // A side file is the one fetched afresh; a patch is its own local copy.
+                const bool sideFile = local != name;
+                outcome.end = StartAfresh(file, local, name, sideFile, point) ? TryEnd::Restart : TryEnd::LocalFile;
+                return outcome;
+            }
+            const std::int64_t matched = compareFrom + skipped + static_cast<std::int64_t>(same);
             file.reset();
             std::int64_t length = -1;
             if (!m_folder.Truncate(local, matched) || !(file = m_folder.OpenForAppend(local, length)) ||
-                length != matched)
-                return Transfer::Failed();
-            LogLine("Resume Mismatch : %s", local.c_str());
-            m_folder.Remove(local + kResumeFileSuffix);
-            position = matched;
+                length != matched) {
+                outcome.end = TryEnd::LocalFile;
+                return outcome;
+            }
+            m_folder.Remove(std::string(name) + kResumeFileSuffix);
+            point.offset = matched;
             toSkip = 0;
             data += same;
             count -= same;
         }
         // A response that runs past the listed size is not this file: nothing
         // of it beyond the size reaches the disk.
-        if (position + static_cast<std::int64_t>(count) > size) return Transfer::Failed();
-        if (!file->Write(data, count)) return Transfer::Failed();
-        position += static_cast<std::int64_t>(count);
+        if (point.offset + static_cast<std::int64_t>(count) > size) {
+            outcome.end = TryEnd::TooLong;
+            return outcome;
+        }
+        if (!file->Write(data, count)) {
+            outcome.end = TryEnd::LocalFile;
+            return outcome;
+        }
+        point.offset += static_cast<std::int64_t>(count);
         m_nDoneBytes += static_cast<std::int64_t>(count);
         CountReceived(m_rate, static_cast<std::uint32_t>(count), now);
         if (!m_bClosing) {
-            ProgressReport report = MeasureProgress(m_nDoneBytes, m_nTotalBytes, position, size, m_rate.rateBytes);
+            ProgressReport report =
+                MeasureProgress(m_nDoneBytes, m_nTotalBytes, point.offset, size, m_rate.rateBytes);
             report.fileIndex = index;
             report.fileName = name;
             m_host.ReportProgress(report);
@@ -779,6 +936,13 @@ bool UpdateRun::FetchSmallFile(const std::string& name, std::size_t limit, std::
     }
     if (result.response->Status() != 200) {
         reason = name + " not served (status " + std::to_string(result.response->Status()) + ")";
+        return false;
+    }
+    // Refused at its header when it announces more than it may hold; letting
+    // the response go ends its connection.
+    const std::string length = result.response->Header("Content-Length");
+    if (!length.empty() && (length.size() > 18 || std::strtoull(length.c_str(), nullptr, 10) > limit)) {
+        reason = name + " is larger than " + std::to_string(limit) + " bytes (" + length + " announced)";
         return false;
     }
     char buffer[16384];

@@ -35,6 +35,7 @@
 #include "update/UpdateLink.h"
 #include "update/UpdateMessages.h"
 #include "update/UpdateRunOptions.h"
+#include "update/TransferRetry.h"
 
 namespace quiv {
 
@@ -148,9 +149,35 @@ private:
     void RecordCheckedRelease();
     // A small file under "/update/" into memory.
     bool FetchSmallFile(const std::string& name, std::size_t limit, std::string& content, std::string& reason);
-    Transfer TransferResponse(FetchResponse& response, std::unique_ptr<LocalFile>& file, const std::string& local,
-                              std::int64_t position, std::int64_t toSkip, int index, const char* name,
-                              std::int32_t size);
+    // ---- one transfer, tried until it is whole or cannot be -----------------
+    // Where the next try goes on from: the bytes of the local file and the
+    // validator of the response they came from (empty: none).
+    struct ResumePoint {
+        std::int64_t offset = 0;
+        std::string validator;
+    };
+    struct TryResult {
+        TryEnd end = TryEnd::Done;
+        std::uint32_t error = 0;         // the internet error, for the ends that have one
+        int status = 0;                  // the HTTP status, for the ends that have one
+        std::int64_t retryAfterMs = -1;  // the server's Retry-After, -1 for none
+    };
+    // One request and its response into the file, from the resume point on.
+    TryResult TryTransfer(const char* object, const char* name, int index, std::int32_t size, bool freshStart,
+                          std::unique_ptr<LocalFile>& file, const std::string& local, ResumePoint& point);
+    // Reads the response into the file. Its first toSkip bytes are the
+    // local file's from compareFrom on, compared before anything is written.
+    TryResult TransferResponse(FetchResponse& response, std::unique_ptr<LocalFile>& file, const std::string& local,
+                               std::int64_t compareFrom, std::int64_t toSkip, bool restartOnDifference, int index,
+                               const char* name, std::int32_t size, ResumePoint& point);
+    // Empties the local file: the next bytes are the file's first.
+    bool StartAfresh(std::unique_ptr<LocalFile>& file, const std::string& local, const char* name, bool freshStart,
+                     ResumePoint& point);
+    // The wait before try `nextTry`, with its count-down in the status line;
+    // false when Cancel (or the window closing) ended it.
+    bool WaitToRetry(const char* name, int nextTry, const TryResult& failed);
+    // What the run shows and returns for a transfer it gives up on.
+    Transfer GiveUp(const TryResult& failed);
     static std::string ValidatorOf(const FetchResponse& response);
     static bool IsContentRange(const std::string& value, std::int64_t first, std::int32_t size);
     std::string ReadResumeValidator(const std::string& resumeFile) const;

@@ -63,11 +63,25 @@ private:
 }  // namespace
 
 FetchResult ScriptedFetcher::Get(const char* path, const std::string& headers) {
+    if (!requests.empty()) waits.push_back(m_pausedSinceGet);
+    m_pausedSinceGet = 0;
     requests.emplace_back(path);
     requestHeaders.push_back(headers);
     FetchResult result;
     if (aborted) {
         result.error = kFetchAborted;
+        return result;
+    }
+    const auto turn = queued.find(path);
+    if (turn != queued.end() && !turn->second.empty()) {
+        Script reply = turn->second.front();
+        turn->second.pop_front();
+        if (reply.getFails) {
+            result.error = reply.getError;
+            return result;
+        }
+        if (reply.onRequest) reply.onRequest(headers, reply);
+        result.response = std::make_unique<ScriptedResponse>(reply, *this, m_host);
         return result;
     }
     const auto it = scripts.find(path);
@@ -88,11 +102,13 @@ FetchResult ScriptedFetcher::Get(const char* path, const std::string& headers) {
     return result;
 }
 
-void ServeRanges(Script& script, const std::string& etag) {
-    script.headers["ETag"] = etag;
-    script.onRequest = [etag](const std::string& headers, Script& reply) {
+void ServeRanges(Script& script, const std::string& validator, const std::string& header) {
+    script.headers[header] = validator;
+    if (header == "Last-Modified") script.headers["Date"] = "Fri, 02 Jan 2026 00:00:00 GMT";
+    script.onRequest = [validator](const std::string& headers, Script& reply) {
         const std::size_t range = headers.find("Range: bytes=");
-        if (range == std::string::npos || headers.find("If-Range: " + etag + "\r\n") == std::string::npos) return;
+        if (range == std::string::npos || headers.find("If-Range: " + validator + "\r\n") == std::string::npos)
+            return;
         const std::size_t from = std::stoul(headers.substr(range + 13));
         const std::size_t total = reply.body.size();
         reply.status = 206;

@@ -185,14 +185,17 @@ struct Script {
     std::function<void(const std::string& headers, Script& reply)> onRequest;
 };
 
-// A server that honours "Range" when "If-Range" matches its ETag.
-void ServeRanges(Script& script, const std::string& etag);
+// A server that honours "Range" when "If-Range" matches its ETag (or, with
+// header "Last-Modified", that date, sent with a Date a day later).
+void ServeRanges(Script& script, const std::string& validator, const std::string& header = "ETag");
 
 class ScriptedFetcher : public Fetcher {
 public:
     explicit ScriptedFetcher(RecordingHost& host) : m_host(host) {}
 
     std::map<std::string, Script> scripts;   // by request path
+    // Replies taken in turn, one a request, before the path's script.
+    std::map<std::string, std::deque<Script>> queued;
     std::vector<std::string> requests;       // paths asked for, in order
     std::vector<std::string> requestHeaders; // the header lines of each
     bool connects = true;
@@ -210,15 +213,18 @@ public:
     // A wait between tries: recorded, and the clock moved on by it.
     bool Pause(std::uint32_t ms) override {
         pauses.push_back(ms);
+        m_pausedSinceGet += ms;
         m_host.now += ms;
         if (onPause) onPause(ms);
         return !aborted;
     }
     std::vector<std::uint32_t> pauses;     // every wait, in milliseconds
+    std::vector<std::uint32_t> waits;      // the time waited before each request after the first
     std::function<void(std::uint32_t)> onPause;
 
 private:
     RecordingHost& m_host;
+    std::uint32_t m_pausedSinceGet = 0;
 };
 
 // The harness around one run.
