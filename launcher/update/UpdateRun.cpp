@@ -602,6 +602,12 @@ UpdateRun::TryResult UpdateRun::TryTransfer(const char* object, const char* name
     }
     FetchResponse& response = *result.response;
     outcome.status = response.Status();
+    if (outcome.status < 100 || outcome.status > 599) {
+        // No status line: the connection ended before one came.
+        outcome.end = TryEnd::ConnectFailed;
+        outcome.error = kFetchInvalidResponse;
+        return outcome;
+    }
     const std::string lengthText = response.Header("Content-Length");
     const long long length = !lengthText.empty() && std::isdigit(static_cast<unsigned char>(lengthText[0]))
                                  ? std::strtoll(lengthText.c_str(), nullptr, 10)

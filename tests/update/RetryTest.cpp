@@ -102,6 +102,7 @@ TEST_F(RetryTest, WhatIsTriedAgainAndTheWaits) {
         {"nothing received for the receive time-out", {[](Script& s) { s.stallAt = 50000; }}, Nothing, true, {1000},
          {}},
         {"the body cut short", {[](Script& s) { s.body.resize(70000); }}, Nothing, true, {1000}, {}},
+        {"no status line: the connection closed first", {status(0)}, Nothing, true, {1000}, {}},
         {"408", {status(408)}, Nothing, true, {1000}, {}},
         {"429 with Retry-After 7", {status(429, "7")}, Nothing, true, {7000}, {}},
         {"500", {status(500)}, Nothing, true, {1000}, {}},
