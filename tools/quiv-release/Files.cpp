@@ -6,7 +6,9 @@
 #include <cstring>
 #include <fstream>
 
+#include "OpenSslKeys.h"
 #include "Tool.h"
+#include "update/ReleaseStatement.h"
 
 namespace quiv::release::tool {
 namespace fs = std::filesystem;
@@ -23,6 +25,36 @@ fs::path ServedFile(const fs::path& dir, const std::string& listedName) {
 fs::path ReleasesFile(const fs::path& dir) { return dir / "releases.txt"; }
 
 fs::path ManifestFile(const fs::path& dir, std::int32_t version) { return dir / "update" / ManifestFileName(version); }
+
+fs::path StatementFile(const fs::path& dir) { return dir / "update" / kStatementFileName; }
+
+bool PublicKeyArgument(const std::string& text, const char* option, PublicKey& key) {
+    std::string reason, hex = text;
+    if (!ParsePublicKey(hex.c_str(), key, reason)) {
+        std::vector<std::uint8_t> bytes;
+        std::string error;
+        std::error_code code;
+        if (text.size() == 2 * key.size() || !fs::is_regular_file(text, code)) {
+            Complain(std::string(option) + ": " + reason);
+            return false;
+        }
+        if (!ReadWholeFile(text, 1024, bytes, error)) {
+            Complain(std::string(option) + ": " + error);
+            return false;
+        }
+        hex.assign(bytes.begin(), bytes.end());
+        while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r' || hex.back() == ' ')) hex.pop_back();
+        if (!ParsePublicKey(hex.c_str(), key, reason)) {
+            Complain(std::string(option) + ": " + text + ": " + reason);
+            return false;
+        }
+    }
+    if (!openssl::PublicKeyFromPoint(key)) {
+        Complain(std::string(option) + ": the public key is not a point of P-256");
+        return false;
+    }
+    return true;
+}
 
 bool ReadWholeFile(const fs::path& path, std::size_t limit, std::vector<std::uint8_t>& bytes, std::string& error) {
     std::ifstream in(path, std::ios::binary);

@@ -1,4 +1,4 @@
-// quiv-release: keygen, build and verify (see README.md).
+// quiv-release: keygen, build, refresh and verify (see README.md).
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -12,7 +12,9 @@ void Usage(std::FILE* out) {
     std::fputs(
         "usage: quiv-release keygen KEYFILE\n"
         "       quiv-release build --key KEYFILE --version N --from OLD --to NEW --out DIR\n"
-        "                          [--http-host HOST] [--http-port PORT]\n"
+        "                          [--http-host HOST] [--http-port PORT] [--expires-days N]\n"
+        "                          [--next-key PUBLIC] [--previous-key PUBLIC]\n"
+        "       quiv-release refresh --key KEYFILE --out DIR [--expires-days N]\n"
         "       quiv-release verify --public-key KEY DIR N\n",
         out);
 }
@@ -30,6 +32,7 @@ int main(int argc, char** argv) {
     try {
         if (command == "keygen") return Keygen(args);
         if (command == "build") return Build(args);
+        if (command == "refresh") return Refresh(args);
         if (command == "verify") return Verify(args);
         if (command == "-h" || command == "--help") {
             Usage(stdout);

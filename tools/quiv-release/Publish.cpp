@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 
 #include <zlib.h>
 
@@ -15,6 +16,7 @@
 #include "archive/ArchiveVerify.h"
 #include "archive/ResourceArchive.h"
 #include "update/ListedNames.h"
+#include "update/ReleaseStatement.h"
 
 namespace quiv::release::tool {
 namespace fs = std::filesystem;
@@ -27,6 +29,9 @@ struct BuildOptions {
     std::string keyFile, from, to, out, httpHost;
     std::int32_t version = 0;
     std::int32_t httpPort = 0;  // 0: not given
+    std::int32_t expiresDays = kDefaultExpiresDays;
+    std::optional<PublicKey> nextKey;      // the key the releases after this one are signed with
+    std::optional<PublicKey> previousKey;  // the key that signed the previous release, when it was another
 };
 
 bool ParseNumberOption(const std::string& text, long min, long max, std::int32_t& value) {
@@ -37,11 +42,28 @@ bool ParseNumberOption(const std::string& text, long min, long max, std::int32_t
     return true;
 }
 
+bool ParseExpiresDays(std::map<std::string, std::string>& given, const char* command, std::int32_t& days) {
+    if (given.count("--expires-days") == 0) return true;
+    if (ParseNumberOption(given["--expires-days"], 0, kMaxExpiresDays, days)) return true;
+    Complain(std::string(command) + ": --expires-days must be a number of days from 0 to " +
+             std::to_string(kMaxExpiresDays));
+    return false;
+}
+
+bool ParseKeyOption(std::map<std::string, std::string>& given, const char* option, std::optional<PublicKey>& key) {
+    if (given.count(option) == 0) return true;
+    PublicKey parsed;
+    if (!PublicKeyArgument(given[option], (std::string("build: ") + option).c_str(), parsed)) return false;
+    key = parsed;
+    return true;
+}
+
 bool ParseBuildOptions(const std::vector<std::string>& args, BuildOptions& options) {
     std::map<std::string, std::string> given;
     for (std::size_t i = 0; i < args.size(); i += 2) {
-        static const std::set<std::string> kKnown = {"--key", "--version", "--from", "--to",
-                                                     "--out", "--http-host", "--http-port"};
+        static const std::set<std::string> kKnown = {"--key",       "--version",      "--from",       "--to",
+                                                     "--out",       "--http-host",    "--http-port",  "--expires-days",
+                                                     "--next-key",  "--previous-key"};
         if (kKnown.count(args[i]) == 0) {
             Complain("build: unknown argument " + args[i]);
             return false;
@@ -81,7 +103,9 @@ bool ParseBuildOptions(const std::vector<std::string>& args, BuildOptions& optio
         Complain("build: --http-port must be a port number");
         return false;
     }
-    return true;
+    return ParseExpiresDays(given, "build", options.expiresDays) &&
+           ParseKeyOption(given, "--next-key", options.nextKey) &&
+           ParseKeyOption(given, "--previous-key", options.previousKey);
 }
 
 std::string PatchName(std::int32_t version) {
@@ -91,6 +115,7 @@ std::string PatchName(std::int32_t version) {
 }
 
 bool IsManifestName(const std::string& folded) {
+    if (folded == FoldCase(kStatementFileName)) return true;
     const std::string prefix = "release-", suffix = ".manifest";
     if (folded.size() <= prefix.size() + suffix.size() || folded.compare(0, prefix.size(), prefix) != 0 ||
         folded.compare(folded.size() - suffix.size(), suffix.size(), suffix) != 0)
@@ -146,7 +171,7 @@ bool ListedNameFor(const TreeItem& item, const std::string& gameExecutable, std:
         return false;
     }
     if (IsManifestName(folded)) {
-        why = "it would take the place of a release manifest under /update/";
+        why = "it would take the place of a release manifest or the statement of the latest release under /update/";
         return false;
     }
     return true;
@@ -322,6 +347,25 @@ bool LoadPublished(const fs::path& dir, const BuildOptions& options, server::Man
     return true;
 }
 
+// The key of this build against the one the previous release hands over to:
+// launchers that installed a release with a next key accept nothing else.
+bool RotationFollowed(const ReleaseManifest& before, std::int32_t previous, const BuildOptions& options,
+                      const PublicKey& publicKey) {
+    const std::string release = "release " + std::to_string(previous);
+    if (before.nextKey && *before.nextKey != publicKey) {
+        Complain(release + " hands over to the key " + PublicKeyHex(*before.nextKey) +
+                 ": launchers that installed it take only releases signed by that key; build with it (--key)" +
+                 (options.previousKey ? "" : " and give this key's public key with --previous-key"));
+        return false;
+    }
+    if (options.previousKey && !before.nextKey) {
+        Complain(release + " names no next key, so launchers do not take releases signed by another key after it; "
+                 "leave --previous-key out and build with the key that signed it");
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int Build(const std::vector<std::string>& args) {
@@ -338,6 +382,15 @@ int Build(const std::vector<std::string>& args) {
         return kRefused;
     }
     const std::unique_ptr<ReleaseCrypto> crypto = MakeReleaseCrypto();
+    if (options.nextKey && *options.nextKey == publicKey) {
+        Complain("build: --next-key is the key of " + options.keyFile + "; give the key the next releases are signed with");
+        return kUsage;
+    }
+    if (options.previousKey && *options.previousKey == publicKey) {
+        Complain("build: --previous-key is the key of " + options.keyFile +
+                 "; it is only for the first release after a change of keys");
+        return kUsage;
+    }
 
     // What changed, and whether it can be shipped.
     ReleaseChanges changes;
@@ -376,6 +429,10 @@ int Build(const std::vector<std::string>& args) {
     for (const PlannedFile& file : planned)
         if (!file.entry.marker) supersededFolded.insert(FoldCase(file.entry.name));
     ReleaseManifest before;
+    if (previous == 0 && options.previousKey) {
+        Complain(dir.string() + " has no release yet: --previous-key is only for the first release after a change of keys");
+        return kRefused;
+    }
     if (previous != 0) {
         // Files this release replaces may already hold its bytes after an
         // interrupted build of it; they are not held against the old digests.
@@ -383,13 +440,17 @@ int Build(const std::vector<std::string>& args) {
         for (const server::Release& release : releases.releases)
             for (const server::ManifestEntry& entry : release.entries)
                 if (supersededFolded.count(FoldCase(entry.name)) != 0) notHashed.insert(entry.name);
-        VerifyDirectory(*crypto, publicKey, dir, previous, notHashed, before, problems);
+        VerifyDirectory(*crypto, options.previousKey.value_or(publicKey), dir, previous, notHashed, before, problems);
         for (const std::string& problem : problems) Complain(problem);
         if (!problems.empty()) {
-            Complain("release " + std::to_string(previous) + " of " + dir.string() +
-                     " does not check out with this key; nothing was added");
+            Complain("release " + std::to_string(previous) + " of " + dir.string() + " does not check out with " +
+                     (options.previousKey ? "the key of --previous-key" : "this key") + "; nothing was added" +
+                     (options.previousKey ? ""
+                                          : " (if it hands over to this key with a next-key line, give the public "
+                                            "key that signed it with --previous-key)"));
             return kRefused;
         }
+        if (!RotationFollowed(before, previous, options, publicKey)) return kRefused;
         Sha256Digest oldGame;
         std::int64_t size = 0;
         std::string why;
@@ -420,6 +481,7 @@ int Build(const std::vector<std::string>& args) {
     } patchCleanup{patchTemporary};
     ReleaseManifest manifest;
     manifest.version = version;
+    manifest.nextKey = options.nextKey;
     std::int64_t size = 0;
     std::string why;
     if (!Sha256OfFile(*crypto, (fs::path(options.to) / changes.gameExecutable).c_str(), manifest.gameExecutable, size,
@@ -504,9 +566,16 @@ int Build(const std::vector<std::string>& args) {
         return kFailed;
     }
 
+    // The statement of the latest release, once the update server's file
+    // offers it: a launcher that reads it before would take the server for
+    // one that holds the release back.
+    std::int64_t expires = 0;
+    if (!WriteStatement(privateKey.get(), *crypto, dir, version, options.expiresDays, expires)) return kFailed;
+
     // The release as launchers will meet it.
     ReleaseManifest published;
     VerifyDirectory(*crypto, publicKey, dir, version, {}, published, problems);
+    VerifyStatement(*crypto, publicKey, dir, version, std::nullopt, problems);
     for (const std::string& problem : problems) Complain(problem);
     if (!problems.empty()) {
         Complain("release " + std::to_string(version) + " was written but does not check out");
@@ -528,6 +597,11 @@ int Build(const std::vector<std::string>& args) {
     std::printf("  game executable sha256 %s\n", DigestHex(manifest.gameExecutable).c_str());
     std::printf("  signed manifest %s, %zu entries; releases.txt offers %d\n", ManifestFileName(version).c_str(),
                 manifest.entries.size(), version);
+    if (manifest.nextKey)
+        std::printf("  next key %s: launchers that install release %d take only releases signed by it\n",
+                    PublicKeyHex(*manifest.nextKey).c_str(), version);
+    std::printf("  statement %s: release %d is the latest, until %s (quiv-release refresh signs it again)\n",
+                kStatementFileName, version, DescribeUtcTime(expires).c_str());
     return kDone;
 }
 

@@ -5,9 +5,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <openssl/evp.h>
 
 #include "update/ReleaseCrypto.h"
 #include "update/ReleaseManifest.h"
@@ -27,12 +30,24 @@ void Complain(const std::string& message);
 
 int Keygen(const std::vector<std::string>& args);
 int Build(const std::vector<std::string>& args);
+int Refresh(const std::vector<std::string>& args);
 int Verify(const std::vector<std::string>& args);
+
+// The days a statement of the latest release holds when --expires-days is
+// not given, and the most it may be given.
+constexpr std::int32_t kDefaultExpiresDays = 30;
+constexpr std::int32_t kMaxExpiresDays = 3650;
 
 // The file a listed name is served from under DIR/update.
 std::filesystem::path ServedFile(const std::filesystem::path& dir, const std::string& listedName);
 std::filesystem::path ReleasesFile(const std::filesystem::path& dir);
 std::filesystem::path ManifestFile(const std::filesystem::path& dir, std::int32_t version);
+std::filesystem::path StatementFile(const std::filesystem::path& dir);
+
+// A public key given on the command line: the 130 hexadecimal digits, or a
+// file that holds them (as keygen prints them); it must be a point of P-256.
+// Complains, naming the option, when it is neither.
+bool PublicKeyArgument(const std::string& text, const char* option, PublicKey& key);
 
 bool ReadWholeFile(const std::filesystem::path& path, std::size_t limit, std::vector<std::uint8_t>& bytes,
                    std::string& error);
@@ -48,5 +63,18 @@ bool WriteFileAtomically(const std::filesystem::path& path, const void* bytes, s
 void VerifyDirectory(ReleaseCrypto& crypto, const PublicKey& key, const std::filesystem::path& dir,
                      std::int32_t version, const std::set<std::string>& notHashed, ReleaseManifest& manifest,
                      std::vector<std::string>& problems);
+
+// Signs and writes DIR's statement of the latest release: release `version`,
+// the SHA-256 of its manifest file as it lies in DIR, expiring `days` days
+// from now. Gives the expiry; false (complained) when it could not be written.
+bool WriteStatement(EVP_PKEY* privateKey, ReleaseCrypto& crypto, const std::filesystem::path& dir,
+                    std::int32_t version, std::int32_t days, std::int64_t& expires);
+
+// DIR's statement against release `version`, the release DIR offers: signed
+// with key in its low form, naming that release and the manifest file as it
+// lies in DIR, and not expired at `now` (when given). Each problem is added
+// to problems.
+void VerifyStatement(ReleaseCrypto& crypto, const PublicKey& key, const std::filesystem::path& dir,
+                     std::int32_t version, std::optional<std::int64_t> now, std::vector<std::string>& problems);
 
 }  // namespace quiv::release::tool

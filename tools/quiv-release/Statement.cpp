@@ -1,0 +1,151 @@
+// The statement of the latest release: written by build, signed again by
+// refresh, checked by verify (see docs/release-manifest.md).
+#include <cstdio>
+#include <ctime>
+#include <map>
+
+#include "Manifest.h"
+#include "OpenSslKeys.h"
+#include "Tool.h"
+#include "update/ReleaseStatement.h"
+
+namespace quiv::release::tool {
+namespace fs = std::filesystem;
+
+bool WriteStatement(EVP_PKEY* privateKey, ReleaseCrypto& crypto, const fs::path& dir, std::int32_t version,
+                    std::int32_t days, std::int64_t& expires) {
+    std::vector<std::uint8_t> manifest;
+    std::string error;
+    if (!ReadWholeFile(ManifestFile(dir, version), kMaxManifestSize, manifest, error)) {
+        Complain(error);
+        return false;
+    }
+    ReleaseStatement statement;
+    statement.version = version;
+    statement.expires = static_cast<std::int64_t>(std::time(nullptr)) + static_cast<std::int64_t>(days) * 86400;
+    if (statement.expires > kLatestTime) statement.expires = kLatestTime;
+    Sha256Digest digest;
+    Signature signature;
+    if (!Sha256Of(crypto, manifest.data(), manifest.size(), statement.manifest)) {
+        Complain("the manifest of release " + std::to_string(version) + " could not be hashed");
+        return false;
+    }
+    const std::string text = FormatStatementBody(statement);
+    if (!Sha256Of(crypto, text.data(), text.size(), digest) || !openssl::SignDigest(privateKey, digest, signature)) {
+        Complain("the statement could not be signed");
+        return false;
+    }
+    const std::string signedText = text + FormatSignatureLine(signature);
+    if (!WriteFileAtomically(StatementFile(dir), signedText.data(), signedText.size(), error)) {
+        Complain(error);
+        return false;
+    }
+    expires = statement.expires;
+    return true;
+}
+
+void VerifyStatement(ReleaseCrypto& crypto, const PublicKey& key, const fs::path& dir, std::int32_t version,
+                     std::optional<std::int64_t> now, std::vector<std::string>& problems) {
+    const std::string path = StatementFile(dir).string();
+    std::vector<std::uint8_t> bytes, manifest;
+    std::string error;
+    std::error_code code;
+    if (!fs::exists(StatementFile(dir), code)) {
+        problems.push_back(path + ": missing, so launchers cannot tell that release " + std::to_string(version) +
+                           " is the latest (quiv-release refresh writes it)");
+        return;
+    }
+    ReleaseStatement statement;
+    if (!ReadWholeFile(StatementFile(dir), kMaxStatementSize + 1, bytes, error) ||
+        !ReadSignedStatement(crypto, key, bytes.data(), bytes.size(), statement, error)) {
+        problems.push_back(path + ": " + error);
+        return;
+    }
+    if (statement.version != version) {
+        problems.push_back(path + ": names release " + std::to_string(statement.version) + ", not release " +
+                           std::to_string(version) + ", which releases.txt offers");
+        return;
+    }
+    Sha256Digest digest;
+    std::int64_t size = 0;
+    if (!Sha256OfFile(crypto, ManifestFile(dir, version).c_str(), digest, size, error) || digest != statement.manifest)
+        problems.push_back(path + ": names another manifest of release " + std::to_string(version) + " than " +
+                           ManifestFile(dir, version).string());
+    if (now && *now >= statement.expires)
+        problems.push_back(path + ": expired on " + DescribeUtcTime(statement.expires) +
+                           "; launchers say so until quiv-release refresh signs it again");
+}
+
+// quiv-release refresh --key KEYFILE --out DIR [--expires-days N]
+int Refresh(const std::vector<std::string>& args) {
+    std::map<std::string, std::string> given;
+    for (std::size_t i = 0; i < args.size(); i += 2) {
+        if (args[i] != "--key" && args[i] != "--out" && args[i] != "--expires-days") {
+            Complain("refresh: unknown argument " + args[i]);
+            return kUsage;
+        }
+        if (i + 1 >= args.size()) {
+            Complain("refresh: " + args[i] + " needs a value");
+            return kUsage;
+        }
+        if (!given.emplace(args[i], args[i + 1]).second) {
+            Complain("refresh: " + args[i] + " given twice");
+            return kUsage;
+        }
+    }
+    if (given.count("--key") == 0 || given.count("--out") == 0) {
+        Complain("usage: quiv-release refresh --key KEYFILE --out DIR [--expires-days N]");
+        return kUsage;
+    }
+    std::int32_t days = kDefaultExpiresDays;
+    if (given.count("--expires-days") != 0) {
+        char* end = nullptr;
+        const std::string& text = given["--expires-days"];
+        const long parsed = std::strtol(text.c_str(), &end, 10);
+        if (text.empty() || *end != '\0' || parsed < 0 || parsed > kMaxExpiresDays) {
+            Complain("refresh: --expires-days must be a number of days from 0 to " + std::to_string(kMaxExpiresDays));
+            return kUsage;
+        }
+        days = static_cast<std::int32_t>(parsed);
+    }
+    const fs::path dir = given["--out"];
+    std::string error;
+    const openssl::Key privateKey = openssl::ReadPrivateKeyFile(given["--key"], error);
+    PublicKey publicKey;
+    if (!privateKey || !openssl::PointOf(privateKey.get(), publicKey)) {
+        Complain(error.empty() ? given["--key"] + ": no usable key" : error);
+        return kRefused;
+    }
+    server::Manifest releases;
+    if (!server::LoadManifest(ReleasesFile(dir).string(), releases, error)) {
+        Complain(error);
+        return kRefused;
+    }
+    if (releases.releases.empty()) {
+        Complain(ReleasesFile(dir).string() + " offers no release yet: quiv-release build publishes the first");
+        return kRefused;
+    }
+    const std::int32_t version = releases.offeredVersion;
+    // Only a release that checks out as launchers meet it is vouched for.
+    const std::unique_ptr<ReleaseCrypto> crypto = MakeReleaseCrypto();
+    ReleaseManifest manifest;
+    std::vector<std::string> problems;
+    VerifyDirectory(*crypto, publicKey, dir, version, {}, manifest, problems);
+    for (const std::string& problem : problems) Complain(problem);
+    if (!problems.empty()) {
+        Complain("release " + std::to_string(version) + " of " + dir.string() +
+                 " does not check out with this key (the statement is signed by the key that signed the release); "
+                 "nothing was written");
+        return kRefused;
+    }
+    std::int64_t expires = 0;
+    if (!WriteStatement(privateKey.get(), *crypto, dir, version, days, expires)) return kFailed;
+    VerifyStatement(*crypto, publicKey, dir, version, std::nullopt, problems);
+    for (const std::string& problem : problems) Complain(problem);
+    if (!problems.empty()) return kFailed;
+    std::printf("statement %s signed again: release %d of %s is the latest, until %s\n", kStatementFileName, version,
+                dir.string().c_str(), DescribeUtcTime(expires).c_str());
+    return kDone;
+}
+
+}  // namespace quiv::release::tool
