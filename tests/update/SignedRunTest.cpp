@@ -131,8 +131,27 @@ TEST_F(SignedRunTest, ASignedReleaseIsAppliedAndItsGameRecorded) {
 TEST_F(SignedRunTest, AFolderNeverCheckedStartsItsGameUnverified) {
     EXPECT_EQ(run->CheckGameExecutable(), UpdateRun::GameCheck::NotChecked);
     ExpectLogInOrder({"Unverified Game Executable : no checked release yet"});
-    WriteFile("VeltoBrask.release", "version 347\ngame 12\n");
-    EXPECT_EQ(run->CheckGameExecutable(), UpdateRun::GameCheck::Refused) << "a damaged record starts nothing";
+    // A record that is there but cannot be used starts nothing, even one that
+    // names the executable as it is.
+    const std::string good = "version 345\ngame " + release::DigestHex(Digest("game 345")) + "\n";
+    struct Case {
+        const char* what;
+        std::string record;
+    };
+    const Case cases[] = {
+        {"a digest cut short", "version 347\ngame 12\n"},
+        {"cut in its game line", good.substr(0, 30)},
+        {"larger than a record can be", good + std::string(8192, '\n')},
+    };
+    WriteFile("VeltoBrask.release", good);
+    EXPECT_EQ(run->CheckGameExecutable(), UpdateRun::GameCheck::Matches);
+    for (const Case& c : cases) {
+        WriteFile("VeltoBrask.release", c.record);
+        host.events.clear();
+        EXPECT_EQ(run->CheckGameExecutable(), UpdateRun::GameCheck::Refused) << c.what;
+        EXPECT_EQ(host.Lines("log: Release Check Failed : ").size(), 1u) << c.what;
+        EXPECT_TRUE(host.Lines("log: Unverified Game Executable").empty()) << c.what;
+    }
 }
 
 TEST_F(SignedRunTest, EveryForgeryIsRefused) {
@@ -217,6 +236,14 @@ TEST_F(SignedRunTest, EveryForgeryIsRefused) {
         {"a manifest signed with another key",
          [&](SignedRunTest& t) { t.Serve("release-347.manifest", stranger.Sign(release::FormatManifestBody(t.Honest()))); },
          "signature"},
+        {"a complete patch already on disk that is another release's",
+         [](SignedRunTest& t) {
+             // Planted whole under the listed name: nothing is fetched, and the
+             // copy on disk is held against the manifest before its merge.
+             t.WriteFile("patch0346.cvf", t.patch347);
+             t.fetcher.scripts.erase("/update/patch0346.cvf");
+         },
+         "patch0346.cvf: SHA-256 differs from the signed release"},
         {"sizes that differ from the file list",
          [](SignedRunTest& t) {
              t.list[2].nSize += 1;
