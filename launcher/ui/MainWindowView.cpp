@@ -217,5 +217,5 @@ void LauncherWindow::OnCancelButton() {
 void LauncherWindow::OnRunButton() { StartGame(); }
 
 void LauncherWindow::OnOptionsButton() {
-    if (m_update.IsUpdateDone() && m_optionsDialog.DoModal() == -1) LogDialogFault(m_optionsDialog);
+    if (m_update.GetSnapshot().updateDone && m_optionsDialog.DoModal() == -1) LogDialogFault(m_optionsDialog);
 }
