@@ -16,6 +16,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -157,6 +158,35 @@ class SignedScenario(e2e.Scenario):
         check(any("slot14" in b for b in boxes), f"boxes {boxes}")
 
 
+def close_after_refusal(s):
+    """Waits for the box that says the game was not started, then presses
+    Cancel until the launcher closes (a press that comes while the run's
+    worker is still ending only stops the worker)."""
+    s.wait_for(lambda: any("was not started" in b for b in s.boxes_now()), "the refusal")
+    for _ in range(20):
+        s.command("cancel")
+        time.sleep(0.5)
+        if "Cancel Launcher" in s.log_lines():
+            return
+    raise e2e.Failure("the launcher did not close on Cancel")
+
+
+def wait_until_the_game_is_gone(s):
+    """The test game of the last run may still be ending (Wine keeps a
+    process a moment after it closed its window); a player's next run comes
+    after the game is closed, and only then can its executable be replaced."""
+    game = str(s.game.resolve())
+    def running():
+        for pid in os.listdir("/proc"):
+            try:
+                if os.readlink(f"/proc/{pid}/cwd") == game and b"brask" in open(f"/proc/{pid}/cmdline", "rb").read().lower():
+                    return True
+            except OSError:
+                continue
+        return False
+    s.wait_for(lambda: not running(), "the game of the last run to end")
+
+
 def flip_byte(path, at=None):
     data = bytearray(path.read_bytes())
     at = len(data) // 2 if at is None else at
@@ -179,13 +209,14 @@ def scenario_signed_update(s):
     check((s.game / "VeltoBrask.release").read_text().startswith("version 347\ngame "), "release record")
     check(s.settings().get("version") == "347", "version")
     e2e.check_handoff(s, 347)
-    check(s.nginx.requests()[0].find("release-347.manifest") > 0, "the manifest is fetched first")
+    requests = s.nginx.requests()
+    check("latest-release.statement" in requests[0] and "release-347.manifest" in requests[1],
+          f"the statement and the manifest are not fetched before any file: {requests[:3]}")
 
     # The executable changed on the disk afterwards: the next start refuses it.
     exe = e2e.file_ci(s.game, "_____brask.exe")
     exe.write_bytes(exe.read_bytes() + b" patched by someone")
-    status, boxes = s.run_launcher(during=lambda s: s.wait_for(
-        lambda: any("was not started" in b for b in s.boxes_now()), "the refusal") or s.command("cancel"))
+    status, boxes = s.run_launcher(during=close_after_refusal)
     check(any(l.startswith("Release Check Failed : ") for l in s.log_lines()), s.log_text())
     check(not s.game_report(), "the game was started from a changed executable")
 
@@ -337,8 +368,7 @@ def scenario_first_run_is_checked(s):
     # Another folder at 347 whose executable is not the publisher's: not started.
     (s.game / "VeltoBrask.release").unlink()
     game.write_bytes(s.publisher.game_exe + b"someone's game")
-    status, boxes = s.run_launcher(during=lambda s: s.wait_for(
-        lambda: any("was not started" in b for b in s.boxes_now()), "the refusal") or s.command("cancel"))
+    status, boxes = s.run_launcher(during=close_after_refusal)
     check(any("_____Brask.exe: SHA-256 differs from the signed release" in f for f in s.release_failures()),
           s.log_text())
     check(not s.game_report(), "the game was started from an executable release 347 does not name")
@@ -363,6 +393,7 @@ def scenario_keys_change(s):
 
     publisher.build(347, s.r346, s.r347, s.www, key=next_key, extra=["--previous-key", publisher.public_key()])
     s.restart_server()
+    wait_until_the_game_is_gone(s)
     status, boxes = s.run_launcher()
     e2e.check_boxes(boxes, [])
     e2e.check_log_in_order(s, ["Release Checked : 347", "Release Record Saved"])
