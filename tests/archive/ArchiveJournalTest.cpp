@@ -158,7 +158,24 @@ TEST(ArchiveJournal, OpenRollsBackWhatAWholeJournalSaysAndThrowsAwayATornOne) {
                    : std::vector<std::string>{".", "UpdaterMsg.dat"};
         EXPECT_EQ(names, ListingNames(archive));
         archive.Close();
-        EXPECT_EQ(c.rolledBack ? states.old : states.*c.archive, ReadBytes(path));
+        const Bytes kept = c.rolledBack ? states.old : states.*c.archive;
+        EXPECT_EQ(kept, ReadBytes(path));
+
+        // The recovery, then a write in the same open (as a merge does): the
+        // write lands where the file now ends, with no dead space before it.
+        WriteBytes(path, states.*c.archive);
+        WriteBytes(journal, c.journal(states));
+        {
+            ResourceArchive again;
+            ASSERT_TRUE(again.Open(path.c_str()));
+            ASSERT_TRUE(AddText(again, "after.txt", "after\n"));
+            EXPECT_EQ(kept.size(), OffsetOf(again, "after.txt"));
+        }
+        EXPECT_EQ(kept.size() + 276 + Deflate("after\n").size(), ReadBytes(path).size());
+        ResourceArchive written;
+        ASSERT_TRUE(written.Open(path.c_str()));
+        EXPECT_EQ(0, archive::VerifyArchive(written, nullptr).problems);
+        EXPECT_EQ("after\n", EntryText(written, "after.txt").value_or("<unreadable>"));
     }
 }
 
