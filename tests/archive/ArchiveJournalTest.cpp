@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 
+#include "archive/ArchiveFiles.h"
 #include "archive/ArchiveJournal.h"
 #include "archive/ArchiveVerify.h"
 
@@ -219,6 +220,91 @@ TEST(ArchiveJournal, CreatingAnArchiveDropsAJournalLeftBesideIt) {
     ResourceArchive archive;
     ASSERT_TRUE(archive.Open(path.c_str()));
     EXPECT_EQ(288u, archive.FileSize());
+}
+
+// Copies the archive and its journal aside the moment the journal is about to
+// be deleted: what a kill there leaves, every link of the change written.
+class CopyBeforeTheJournalGoes : public archive::FileChangeObserver {
+public:
+    CopyBeforeTheJournalGoes(std::string archive, std::string copy) : m_archive(std::move(archive)), m_copy(std::move(copy)) {
+        archive::SetFileChangeObserver(this);
+    }
+    ~CopyBeforeTheJournalGoes() override { archive::SetFileChangeObserver(nullptr); }
+    CopyBeforeTheJournalGoes(const CopyBeforeTheJournalGoes&) = delete;
+    CopyBeforeTheJournalGoes& operator=(const CopyBeforeTheJournalGoes&) = delete;
+
+    bool Allow(archive::FileChange change, const std::string& path) override {
+        if (change == archive::FileChange::Remove && path == m_archive + ".journal" && !copied) {
+            WriteBytes(m_copy, ReadBytes(m_archive));
+            WriteBytes(m_copy + ".journal", ReadBytes(path));
+            copied = true;
+        }
+        return true;
+    }
+    void Written(const std::string&, std::uint32_t, const std::uint8_t*, std::size_t) override {}
+    void Resized(const std::string&, std::uint32_t) override {}
+    void Synced(const std::string& path) override { journalSyncs += path == m_archive + ".journal"; }
+    void Created(const std::string&) override {}
+    void Removed(const std::string&) override {}
+    void DirectorySynced(const std::string&) override {}
+
+    bool copied = false;
+    int journalSyncs = 0;
+
+private:
+    std::string m_archive, m_copy;
+};
+
+// A merge that rewrites more link fields of the old archive than one batch
+// holds (65,536) journals them in several batches. Stopped when all its links
+// are written, just before its journal goes, the next open rolls back every
+// batch: the archive is the old one byte for byte.
+TEST(ArchiveJournal, AJournalOfSeveralBatchesRollsBackWhole) {
+    constexpr int kReplaced = 70000;
+    TempDir dir;
+    const std::string main = dir.Path("main.cvf"), patch = dir.Path("patch.cvf"), cut = dir.Path("cut.cvf");
+    ASSERT_TRUE(ResourceArchive::Create(main.c_str()));
+    ASSERT_TRUE(ResourceArchive::Create(patch.c_str()));
+    {
+        // Every other file of one listing is replaced: each replacement
+        // unlinks a record behind a different old one.
+        const Bytes old = Deflate("old"), fresh = Deflate("new");
+        ResourceArchive m, p;
+        ASSERT_TRUE(m.Open(main.c_str()));
+        ASSERT_TRUE(p.Open(patch.c_str()));
+        char name[16];
+        for (int i = 0; i <= 2 * kReplaced; ++i) {
+            std::snprintf(name, sizeof name, "f%06d", i);
+            ASSERT_TRUE(m.AddFile(name, old.data(), static_cast<std::int32_t>(old.size()), 3));
+            if (i % 2 == 1) ASSERT_TRUE(p.AddFile(name, fresh.data(), static_cast<std::int32_t>(fresh.size()), 3));
+        }
+    }
+    const Bytes before = ReadBytes(main);
+    {
+        CopyBeforeTheJournalGoes copier(main, cut);
+        ResourceArchive source;
+        ASSERT_TRUE(source.Open(patch.c_str()));
+        ASSERT_TRUE(source.MergeInto(main.c_str()));
+        ASSERT_TRUE(copier.copied);
+        // Its header and first room, then one flush for each batch.
+        EXPECT_GE(copier.journalSyncs, 3);
+    }
+    EXPECT_GT(ReadBytes(cut + ".journal").size(), 32u + 65536u * 12u);
+    {
+        ResourceArchive merged;
+        ASSERT_TRUE(merged.Open(main.c_str()));
+        EXPECT_EQ("new", EntryText(merged, "f000001").value_or("?"));
+        EXPECT_EQ("new", EntryText(merged, "f139999").value_or("?"));
+        EXPECT_EQ("old", EntryText(merged, "f140000").value_or("?"));
+    }
+    ResourceArchive stopped;
+    ASSERT_TRUE(stopped.Open(cut.c_str()));
+    EXPECT_TRUE(stopped.RecoveredOnOpen());
+    stopped.Close();
+    EXPECT_FALSE(Exists(cut + ".journal"));
+    const Bytes after = ReadBytes(cut);
+    ASSERT_EQ(before.size(), after.size());
+    EXPECT_TRUE(before == after) << "the rollback left link fields of the change";
 }
 
 TEST(ArchiveJournal, JournalSizesBoundWhatAJournalTakes) {
