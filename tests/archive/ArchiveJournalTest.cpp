@@ -307,6 +307,71 @@ TEST(ArchiveJournal, AJournalOfSeveralBatchesRollsBackWhole) {
     EXPECT_TRUE(before == after) << "the rollback left link fields of the change";
 }
 
+// The disk, shared by the archive and its journal, fills at many points of a
+// merge that journals more link fields than the journal's first block holds
+// (each of 600 replaced files unlinks behind another old record). Every time,
+// what was merged before the failure stays, whole, also when that needed the
+// journal's later room: the more room the disk had, the more stays, and some
+// failures keep more entries than one block of the journal could have undone.
+TEST(ArchiveJournal, AFullDiskKeepsWhatWasMergedBeyondOneBlockOfTheJournal) {
+    constexpr int kReplaced = 600;
+    TempDir dir;
+    const std::string main = dir.Path("main.cvf"), patch = dir.Path("patch.cvf"), work = dir.Path("work.cvf");
+    std::vector<std::pair<std::string, std::string>> files;  // the patch's, in merge order
+    ASSERT_TRUE(ResourceArchive::Create(main.c_str()));
+    ASSERT_TRUE(ResourceArchive::Create(patch.c_str()));
+    {
+        ResourceArchive m, p;
+        ASSERT_TRUE(m.Open(main.c_str()));
+        ASSERT_TRUE(p.Open(patch.c_str()));
+        for (int i = 0; i <= 2 * kReplaced; ++i) {
+            const std::string name = "f" + std::to_string(i);
+            ASSERT_TRUE(AddText(m, name.c_str(), "old"));
+            if (i % 2 == 0) continue;
+            const std::string text = Noise(600 + static_cast<std::size_t>(i % 7) * 150, static_cast<std::uint32_t>(i));
+            ASSERT_TRUE(AddText(p, name.c_str(), text));
+            files.emplace_back(name, text);
+        }
+    }
+    const Bytes before = ReadBytes(main);
+    std::size_t previous = 0, mostKeptByAFailure = 0;
+    for (std::uint64_t free = 0; free < 900000; free += 13001) {
+        SCOPED_TRACE("room for " + std::to_string(free) + " more bytes");
+        WriteBytes(work, before);
+        bool merged = false;
+        {
+            ResourceArchive source;
+            ASSERT_TRUE(source.Open(patch.c_str()));
+            DiskQuota disk(free);
+            merged = source.MergeInto(work.c_str());
+        }
+        EXPECT_FALSE(Exists(work + ".journal"));
+        ResourceArchive result;
+        ASSERT_TRUE(result.Open(work.c_str()));
+        EXPECT_FALSE(result.RecoveredOnOpen());
+        EXPECT_EQ(0, archive::VerifyArchive(result, nullptr).problems);
+        std::size_t fresh = 0;
+        for (const auto& [name, text] : files) {
+            const std::string now = EntryText(result, name.c_str()).value_or("<unreadable>");
+            if (now != text) {
+                EXPECT_EQ("old", now) << name;
+                break;
+            }
+            ++fresh;
+        }
+        for (std::size_t i = fresh; i < files.size(); ++i) {
+            EXPECT_EQ("old", EntryText(result, files[i].first.c_str()).value_or("<unreadable>")) << files[i].first;
+        }
+        EXPECT_EQ(merged, fresh == files.size());
+        EXPECT_GE(fresh, previous) << "more room kept less of the merge";
+        previous = fresh;
+        if (!merged) mostKeptByAFailure = std::max(mostKeptByAFailure, fresh);
+    }
+    EXPECT_EQ(files.size(), previous) << "the last room took the whole merge";
+    // One block holds 338 records; each entry kept here needed one.
+    EXPECT_GT(mostKeptByAFailure, 400u);
+}
+
 TEST(ArchiveJournal, JournalSizesBoundWhatAJournalTakes) {
     EXPECT_EQ(4088u, archive::ArchiveJournal::SizeFor(0));
     EXPECT_EQ(4088u, archive::ArchiveJournal::SizeFor(338));
