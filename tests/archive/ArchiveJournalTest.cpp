@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 
 #include "archive/ArchiveFiles.h"
 #include "archive/ArchiveJournal.h"
@@ -307,6 +308,27 @@ TEST(ArchiveJournal, AJournalOfSeveralBatchesRollsBackWhole) {
     EXPECT_TRUE(before == after) << "the rollback left link fields of the change";
 }
 
+// Merges `patch` into a copy of `before` at `work` while the disk made by
+// `fill` is full, and checks what the merge left: no journal, nothing for the
+// next open to roll back, a sound archive. Returns what the merge reported.
+bool MergeOntoAFullDisk(const std::string& patch, const Bytes& before, const std::string& work,
+                        const std::function<std::shared_ptr<void>()>& fill) {
+    WriteBytes(work, before);
+    bool merged = false;
+    {
+        ResourceArchive source;
+        EXPECT_TRUE(source.Open(patch.c_str()));
+        const std::shared_ptr<void> full = fill();
+        merged = source.MergeInto(work.c_str());
+    }
+    EXPECT_FALSE(Exists(work + ".journal"));
+    ResourceArchive result;
+    EXPECT_TRUE(result.Open(work.c_str()));
+    EXPECT_FALSE(result.RecoveredOnOpen());
+    EXPECT_EQ(0, archive::VerifyArchive(result, nullptr).problems);
+    return merged;
+}
+
 // The disk, shared by the archive and its journal, fills at many points of a
 // merge that journals more link fields than the journal's first block holds
 // (each of 600 replaced files unlinks behind another old record). Every time,
@@ -337,19 +359,9 @@ TEST(ArchiveJournal, AFullDiskKeepsWhatWasMergedBeyondOneBlockOfTheJournal) {
     std::size_t previous = 0, mostKeptByAFailure = 0;
     for (std::uint64_t free = 0; free < 900000; free += 13001) {
         SCOPED_TRACE("room for " + std::to_string(free) + " more bytes");
-        WriteBytes(work, before);
-        bool merged = false;
-        {
-            ResourceArchive source;
-            ASSERT_TRUE(source.Open(patch.c_str()));
-            DiskQuota disk(free);
-            merged = source.MergeInto(work.c_str());
-        }
-        EXPECT_FALSE(Exists(work + ".journal"));
+        const bool merged = MergeOntoAFullDisk(patch, before, work, [free] { return std::make_shared<DiskQuota>(free); });
         ResourceArchive result;
         ASSERT_TRUE(result.Open(work.c_str()));
-        EXPECT_FALSE(result.RecoveredOnOpen());
-        EXPECT_EQ(0, archive::VerifyArchive(result, nullptr).problems);
         std::size_t fresh = 0;
         for (const auto& [name, text] : files) {
             const std::string now = EntryText(result, name.c_str()).value_or("<unreadable>");
@@ -411,19 +423,11 @@ TEST(ArchiveJournal, AFullDiskKeepsEveryEntryMergedBeforeItWhole) {
     std::map<std::size_t, int> mergedCounts;  // how many files were merged: how often
     for (std::size_t extra = 0; extra < 420000; extra += 7919) {
         SCOPED_TRACE("room for " + std::to_string(extra) + " more bytes");
-        WriteBytes(work, before);
-        bool merged = false;
-        {
-            ResourceArchive source;
-            ASSERT_TRUE(source.Open(patch.c_str()));
-            FileSizeLimit limit(before.size() + extra);
-            merged = source.MergeInto(work.c_str());
-        }
-        EXPECT_FALSE(Exists(work + ".journal"));
+        const bool merged = MergeOntoAFullDisk(patch, before, work, [&] {
+            return std::make_shared<FileSizeLimit>(static_cast<rlim_t>(before.size() + extra));
+        });
         ResourceArchive result;
         ASSERT_TRUE(result.Open(work.c_str()));
-        EXPECT_FALSE(result.RecoveredOnOpen());
-        EXPECT_EQ(0, archive::VerifyArchive(result, nullptr).problems);
         std::size_t fresh = 0;
         bool leading = true;
         for (const auto& [name, text] : files) {
