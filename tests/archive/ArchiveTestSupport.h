@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -149,6 +150,14 @@ inline Layout BuildLayout(const std::string& path, std::size_t slack = 0) {
     layout.bytes = ReadBytes(path);
     PutLE32(layout.bytes, layout.a + 260, static_cast<std::uint32_t>(layout.aStored));
     return layout;
+}
+
+// The layout's bytes with a damage made in them, written to `path`.
+using Damage = std::function<void(Bytes&, const Layout&)>;
+inline void WriteDamaged(const std::string& path, const Layout& layout, const Damage& damage) {
+    Bytes bytes = layout.bytes;
+    damage(bytes, layout);
+    WriteBytes(path, bytes);
 }
 
 // A tree to build: a path ending in "/" is a directory, anything else a file

@@ -81,7 +81,7 @@ TEST(ArchiveVerify, ReportsEveryMalformedListingHead) {
     const std::string noDotDot = "the listing has no \"..\" record after \".\"";
     const struct {
         const char* what;
-        std::function<void(Bytes&, const Layout&)> damage;
+        Damage damage;
         std::string problem;
     } cases[] = {
         {"the root's head named \"..\"", [&](Bytes& f, const Layout&) { name(f, 12, ".."); }, "/: " + noDot},
@@ -107,9 +107,7 @@ TEST(ArchiveVerify, ReportsEveryMalformedListingHead) {
     const Layout layout = BuildLayout(path);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Bytes bytes = layout.bytes;
-        c.damage(bytes, layout);
-        WriteBytes(path, bytes);
+        WriteDamaged(path, layout, c.damage);
         EXPECT_EQ(std::vector<std::string>{c.problem}, Verify(path).problems);
     }
 }
