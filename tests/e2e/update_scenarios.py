@@ -768,21 +768,6 @@ def scenario_damaged_patch(s):
     check_handoff(s, 346)
 
 
-def scenario_failed_settings_transfer(s):
-    # The served settings file is shorter than listed: its transfer fails at
-    # the end. The old settings must still be there, version and all.
-    s.prepare_game(version=345)
-    s.start_nginx()
-    s.serve_file("VeltoBrask.ini", b"[QUIV]\r\nscreen=7\r\n")
-    s.start_server("release 346\n  file VeltoBrask.ini 5000\n")
-    status, boxes = s.run_launcher(during=Scenario.close_after_failure)
-    check_boxes(boxes, ["slot14 update failed box"])
-    check_log_in_order(s, ["Down Loading VeltoBrask.ini", "DownLoad Failed : VeltoBrask.ini", "Cancel Launcher"])
-    settings = s.settings()
-    check(settings.get("version") == "345" and settings.get("screen") == "2", f"settings damaged: {settings}")
-    check(not any(p.name.endswith(".part") for p in s.game.iterdir()), "a side file was left behind")
-
-
 def scenario_merging_again_is_free(s):
     # A run that stops after its patch was merged and before its version is
     # saved (the launcher killed, or closed by the game's message 1031) leaves
@@ -832,6 +817,21 @@ def scenario_merging_again_is_free(s):
         check_handoff(s, 346)
         print(f"  {stop} after the merge: main.cvf stays at {merged_size} bytes when the patch is merged again",
               flush=True)
+
+
+def scenario_failed_settings_transfer(s):
+    # The served settings file is shorter than listed: its transfer fails at
+    # the end. The old settings must still be there, version and all.
+    s.prepare_game(version=345)
+    s.start_nginx()
+    s.serve_file("VeltoBrask.ini", b"[QUIV]\r\nscreen=7\r\n")
+    s.start_server("release 346\n  file VeltoBrask.ini 5000\n")
+    status, boxes = s.run_launcher(during=Scenario.close_after_failure)
+    check_boxes(boxes, ["slot14 update failed box"])
+    check_log_in_order(s, ["Down Loading VeltoBrask.ini", "DownLoad Failed : VeltoBrask.ini", "Cancel Launcher"])
+    settings = s.settings()
+    check(settings.get("version") == "345" and settings.get("screen") == "2", f"settings damaged: {settings}")
+    check(not any(p.name.endswith(".part") for p in s.game.iterdir()), "a side file was left behind")
 
 
 SCENARIOS = [
