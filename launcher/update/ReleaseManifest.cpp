@@ -369,11 +369,17 @@ bool CheckRelease(ReleaseCrypto& crypto, const PublicKey& key, const std::uint8_
 
 bool CheckFile(ReleaseCrypto& crypto, const char* path, const char* name, std::int64_t expectedSize,
                const Sha256Digest& expected, std::string& reason) {
-    Sha256Digest digest;
+    Sha256Digest digest{};
     std::int64_t size = 0;
     std::string why;
-    if (!Sha256OfFile(crypto, path, digest, size, why)) {
-        reason = Shown(name) + ": " + why;
+    const bool hashed = Sha256OfFile(crypto, path, digest, size, why);
+    return CheckDigest(name, hashed ? nullptr : why.c_str(), size, expectedSize, digest, expected, reason);
+}
+
+bool CheckDigest(const char* name, const char* unreadable, std::int64_t size, std::int64_t expectedSize,
+                 const Sha256Digest& digest, const Sha256Digest& expected, std::string& reason) {
+    if (unreadable != nullptr) {
+        reason = Shown(name) + ": " + unreadable;
         return false;
     }
     if (expectedSize >= 0 && size != expectedSize) {

@@ -111,5 +111,10 @@ bool CheckRelease(ReleaseCrypto& crypto, const PublicKey& key, const std::uint8_
 // executable). The reason names the file by `name`.
 bool CheckFile(ReleaseCrypto& crypto, const char* path, const char* name, std::int64_t expectedSize,
                const Sha256Digest& expected, std::string& reason);
+// CheckFile's verdict on a digest and size computed elsewhere (the launcher
+// reads game files through its game folder); unreadable: null, or why the
+// file could not be hashed.
+bool CheckDigest(const char* name, const char* unreadable, std::int64_t size, std::int64_t expectedSize,
+                 const Sha256Digest& digest, const Sha256Digest& expected, std::string& reason);
 
 }  // namespace quiv::release

@@ -834,9 +834,38 @@ def scenario_failed_settings_transfer(s):
     check(not any(p.name.endswith(".part") for p in s.game.iterdir()), "a side file was left behind")
 
 
+def scenario_options_as_the_update_finishes(s):
+    # The player presses Options again and again while two patches are merged:
+    # the dialog opens the moment the update is done, and its OK must keep the
+    # version the update saved (the options never write the version).
+    s.prepare_game(version=345)
+    s.start_nginx()
+    s.serve_patch("patch0346.cvf", {"data/a.txt": "a 346\n"})
+    s.serve_patch("patch0347.cvf", {"b.txt": "b 347\n"})
+    s.start_server("release 346\n  file patch0346.cvf\nrelease 347\n  file patch0347.cvf\n")
+
+    def press_options_until_open(s):
+        end = time.time() + 90
+        while "options: open" not in s.boxes_now():
+            check(time.time() < end, "the options dialog never opened; log:\n" + s.log_text())
+            if not Path(str(s.boxes_path) + ".cmd").exists():
+                s.command("options")
+            time.sleep(0.02)
+        s.command("options-ok")
+        s.wait_for(lambda: "options: closed" in s.boxes_now(), "the options dialog to close")
+        s.command("cancel")
+
+    status, boxes = s.run_launcher(args=(), during=press_options_until_open)
+    check(status == 0, f"launcher exit status {status}")
+    check_log_in_order(s, ["Ready Update", "Save VerSion2", "Cancel Launcher"])
+    check(s.settings().get("version") == "347", f"settings version {s.settings().get('version')!r} after OK")
+    check(s.tools.archive_text(s.game / "main.cvf", "b.txt") == "b 347\n", "main.cvf b.txt")
+
+
 SCENARIOS = [
     ("up_to_date", scenario_up_to_date),
     ("options_after_update", scenario_options_after_update),
+    ("options_as_the_update_finishes", scenario_options_as_the_update_finishes),
     ("full_update_and_handoff", scenario_full_update),
     ("resume_partial_patch", scenario_resume),
     ("http_server_stops_midway", scenario_http_stops),

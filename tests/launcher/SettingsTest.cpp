@@ -17,6 +17,8 @@
 #include "TempDir.h"
 #include "../ui/UiTestSupport.h"
 #include "core/LauncherSettings.h"
+#include "LauncherWindowAccess.h"
+#include "app/BaseDirectory.h"
 #include "ui/LauncherWindow.h"
 #include "ui/NewsWindow.h"
 
@@ -27,10 +29,7 @@ using quiv::test::ReadLines;
 
 class SettingsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::strncpy(window.m_szBaseDir, dir.Root().string().c_str(), sizeof window.m_szBaseDir - 1);
-        path = dir.Path("VeltoBrask.ini");
-    }
+    void SetUp() override { path = dir.Path("VeltoBrask.ini"); }
     void Write(const std::string& content) {
         std::ofstream(path, std::ios::binary) << content;
         ::WritePrivateProfileStringA(nullptr, nullptr, nullptr, path.c_str());  // forget cached copies
@@ -38,7 +37,7 @@ protected:
     std::vector<std::string> Log() const { return quiv::test::LauncherLogTexts(dir.Root().string()); }
 
     quiv::test::TempDir dir;
-    LauncherWindow window;
+    LauncherWindow window{dir.Root().string()};
     std::string path;
 };
 
@@ -55,11 +54,11 @@ TEST_F(SettingsTest, MissingFileIsCreatedWithTheThirteenKeys) {
               Log());
 
     EXPECT_TRUE(window.LoadSettings());
-    EXPECT_EQ(345, window.m_update.m_nInstalledVersion);
-    EXPECT_EQ(1, window.m_nLanguage);  // Language is not written at creation
-    EXPECT_STREQ(quiv::build::kUpdateHost, window.m_szServerHost);
-    EXPECT_EQ(quiv::build::kUpdatePort, window.m_nServerPort);
-    EXPECT_STREQ(quiv::build::kNewsUrl, window.m_szNewsUrl);
+    EXPECT_EQ(345, LauncherWindowAccess::Update(window).GetSnapshot().installedVersion);
+    EXPECT_EQ(1, LauncherWindowAccess::Language(window));  // Language is not written at creation
+    EXPECT_STREQ(quiv::build::kUpdateHost, LauncherWindowAccess::ServerHost(window));
+    EXPECT_EQ(quiv::build::kUpdatePort, LauncherWindowAccess::ServerPort(window));
+    EXPECT_STREQ(quiv::build::kNewsUrl, LauncherWindowAccess::NewsUrl(window));
 
     // Found the second time, and left alone.
     const std::string before = ReadFileText(path);
@@ -79,7 +78,7 @@ TEST_F(SettingsTest, HeaderlessFileIsMigratedAndThenRead) {
     EXPECT_EQ((std::vector<std::string>{"Find VeltoBrask.ini", "Not Found VeltoBrask.ini"}), Log());
 
     EXPECT_TRUE(window.LoadSettings());
-    EXPECT_EQ(350, window.m_update.m_nInstalledVersion);
+    EXPECT_EQ(350, LauncherWindowAccess::Update(window).GetSnapshot().installedVersion);
     // The profile functions see the new layout at once.
     EXPECT_TRUE(window.CheckSettingsFile());
 }
@@ -107,19 +106,19 @@ TEST_F(SettingsTest, LoadSettingsTakesVersionAndLanguageOnly) {
     };
     for (const Case& c : cases) {
         Write(c.content);
-        window.m_update.m_nInstalledVersion = 0;
-        window.m_nLanguage = -7;
-        window.m_szServerHost[0] = '\0';
+        LauncherWindowAccess::Update(window).OnSettingsLoaded(0);
+        LauncherWindowAccess::Language(window) = -7;
+        LauncherWindowAccess::ServerHost(window)[0] = '\0';
         EXPECT_EQ(c.loaded, window.LoadSettings()) << c.content;
-        EXPECT_EQ(c.version, window.m_update.m_nInstalledVersion) << c.content;
-        EXPECT_EQ(c.language, window.m_nLanguage) << c.content;
+        EXPECT_EQ(c.version, LauncherWindowAccess::Update(window).GetSnapshot().installedVersion) << c.content;
+        EXPECT_EQ(c.language, LauncherWindowAccess::Language(window)) << c.content;
         if (c.loaded) {
-            EXPECT_STREQ(quiv::build::kUpdateHost, window.m_szServerHost) << c.content;
-            EXPECT_EQ(quiv::build::kUpdatePort, window.m_nServerPort);
-            EXPECT_STREQ(quiv::build::kNewsUrl, window.m_szNewsUrl);
+            EXPECT_STREQ(quiv::build::kUpdateHost, LauncherWindowAccess::ServerHost(window)) << c.content;
+            EXPECT_EQ(quiv::build::kUpdatePort, LauncherWindowAccess::ServerPort(window));
+            EXPECT_STREQ(quiv::build::kNewsUrl, LauncherWindowAccess::NewsUrl(window));
             EXPECT_EQ("Loading Succ VeltoBrask.ini", Log().back());
         } else {
-            EXPECT_STREQ("", window.m_szServerHost) << c.content;
+            EXPECT_STREQ("", LauncherWindowAccess::ServerHost(window)) << c.content;
             EXPECT_EQ("Not Found GameVersion", Log().back());
         }
     }
@@ -300,8 +299,7 @@ TEST(LauncherDialogs, TemplatesOfAnotherWindowClassAreRefusedAndReported) {
     {
         CWinApp app;
         app.m_hInstance = templates;
-        LauncherWindow window;
-        std::strncpy(window.m_szBaseDir, dir.Root().string().c_str(), sizeof window.m_szBaseDir - 1);
+        LauncherWindow window(dir.Root().string());
         {
             quiv::uitest::MessageBoxAnswerer answerer(IDOK);
             EXPECT_EQ(window.DoModal(), -1);
@@ -324,13 +322,14 @@ TEST(LauncherDialogs, TemplatesOfAnotherWindowClassAreRefusedAndReported) {
 }
 
 TEST(LauncherWindowCore, BaseDirectoryIsTheExecutablesFolder) {
-    LauncherWindow window;
-    ASSERT_TRUE(window.ComputeBaseDirectory());
+    std::string baseDir;
+    ASSERT_TRUE(quiv::ComputeBaseDirectory(baseDir));
     char module[MAX_PATH] = {};
     ::GetModuleFileNameA(nullptr, module, MAX_PATH);
     std::string expected(module);
     expected.resize(expected.rfind('\\'));
-    EXPECT_EQ(expected, window.m_szBaseDir);
+    EXPECT_EQ(expected, baseDir);
+    LauncherWindow window(baseDir);
     char path[256];
     ASSERT_TRUE(window.BuildPath("VeltoBrask.ini", path));
     EXPECT_EQ(expected + "\\VeltoBrask.ini", path);
