@@ -249,6 +249,15 @@ const char* LauncherWindow::OptionText(int slot) const {
 // step once it is complete on the disk, and a replace that fails is reported
 // as a failure: main.cvf is then the old archive, whole. Returns 0.
 LRESULT LauncherWindow::OnOptimizeArchive(WPARAM, LPARAM) {
+    // The update's worker merges into main.cvf with its own archive object;
+    // a rebuild under it would replace the file the merge is writing. The
+    // message can come from any program at any time, so it is refused, in
+    // the log only, until the worker is over (the options dialog itself
+    // opens only then).
+    if (m_update.GetSnapshot().downloading) {
+        WriteLog("Optimize Refused : Update Running");
+        return 0;
+    }
     m_archive.Close();
     char archivePath[256];
     char outputPath[256];
@@ -277,7 +286,8 @@ LRESULT LauncherWindow::OnOptimizeArchive(WPARAM, LPARAM) {
 // ---- game start and hand-off -------------------------------------------------------
 
 // Runs on the user-interface thread (Run button, up to date) or on the update
-// worker at the end of an automatic run.
+// worker at the end of an automatic run, once the update run gave the start
+// (UpdateRun::ClaimGameStart); a start that does not happen gives it back.
 void LauncherWindow::StartGame() {
     WriteLog("Start VeltoBrask!!!");
     if (!quiv::GameHandoff::GameExists(m_baseDir.c_str())) {
@@ -285,11 +295,13 @@ void LauncherWindow::StartGame() {
         char text[quiv::kMessageTextSize];
         quiv::FormatTemplate(text, sizeof text, MessageTable[quiv::slot::kGameMissing]);
         AfxMessageBox(text, MB_OK);
+        m_update.ReleaseGameStart();
         return;
     }
     if (m_update.CheckGameExecutable() == quiv::UpdateRun::GameCheck::Refused) {
         AfxMessageBox("The game was not started: its program is not the one the last checked update installed. "
                       "Let the launcher update the game again.", MB_OK | MB_ICONSTOP);
+        m_update.ReleaseGameStart();
         return;
     }
     quiv::GameHandoff::Launch(m_baseDir.c_str(), m_update.GetSnapshot().currentVersion, m_tokens.gameArgument, m_hWnd);

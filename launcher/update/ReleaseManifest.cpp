@@ -67,6 +67,14 @@ struct BodyParser {
         return true;
     }
 
+    bool Tree(std::string_view line) {
+        LineReader reader(line);
+        if (!reader.Keyword("tree ") || !reader.Digest(manifest.tree) || !reader.AtEnd())
+            return Fail("expected \"tree\" and 64 lower-case hexadecimal digits");
+        manifest.hasTree = true;
+        return true;
+    }
+
     bool Entry(std::string_view line) {
         if (line.substr(0, 9) == "next-key ") return NextKey(line);
         LineReader reader(line);
@@ -159,6 +167,7 @@ std::string FormatManifestBody(const ReleaseManifest& manifest) {
     std::string text = std::string(kManifestHeader) + "\n";
     text += "version " + std::to_string(manifest.version) + "\n";
     text += "game " + DigestHex(manifest.gameExecutable) + "\n";
+    if (manifest.hasTree) text += "tree " + DigestHex(manifest.tree) + "\n";
     if (manifest.nextKey) text += "next-key " + PublicKeyHex(*manifest.nextKey) + "\n";
     for (const ManifestEntry& entry : manifest.entries) {
         if (entry.marker) {
@@ -186,6 +195,9 @@ bool ParseManifestBody(const char* text, std::size_t size, ReleaseManifest& mani
             case 1: good = parser.Header(line); break;
             case 2: good = parser.Version(line); break;
             case 3: good = parser.Game(line); break;
+            case 4:
+                good = line.substr(0, 5) == "tree " ? parser.Tree(line) : parser.Entry(line);
+                break;
             default: good = parser.Entry(line); break;
         }
         return good;

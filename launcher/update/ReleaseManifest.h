@@ -46,6 +46,11 @@ struct ReleaseManifest {
     // The key the releases after this one are signed with, when the
     // publisher changes keys with this release.
     std::optional<PublicKey> nextKey;
+    // The digest of the whole release tree the release leaves (the publisher's
+    // check that a release is built on the one before it); launchers do not
+    // use it. Optional: a manifest without the line has hasTree false.
+    bool hasTree = false;
+    Sha256Digest tree{};
     std::vector<ManifestEntry> entries;  // releases in rising order, each in list order
 };
 

@@ -61,6 +61,7 @@ UpdateRun::Snapshot UpdateRun::GetSnapshot() const {
     snapshot.updateDone = m_bUpdateDone.load();
     snapshot.downloading = m_bDownloading.load();
     snapshot.cancelled = m_bCancel.load();
+    snapshot.gameStarted = m_bGameStarted.load();
     snapshot.installedVersion = m_nInstalledVersion.load();
     snapshot.currentVersion = m_nCurrentVersion.load();
     return snapshot;
@@ -218,7 +219,7 @@ bool UpdateRun::OnVersionCheckReply(const std::uint8_t* packet) {
         m_bUpdateDone = true;
         if (check && StartCurrentCheck()) return false;
         if (check) m_host.EnableRunButton();
-        if (m_options.gameArgument != -1) m_host.StartGame();
+        StartGameIfAsked();
         return false;
     }
     if (m_nFileCount < 0 || m_nFileCount > kMaxListedFiles) {
@@ -296,9 +297,27 @@ void UpdateRun::BeginClose() {
     }
 }
 
+bool UpdateRun::ClaimGameStart() {
+    if (!m_bUpdateDone.load() || m_bDownloading.load()) return false;
+    bool expected = false;
+    return m_bGameStarted.compare_exchange_strong(expected, true);
+}
+
+void UpdateRun::ReleaseGameStart() { m_bGameStarted = false; }
+
+void UpdateRun::StartGameIfAsked() {
+    if (m_options.gameArgument == -1) return;
+    bool expected = false;
+    if (m_bGameStarted.compare_exchange_strong(expected, true)) m_host.StartGame();
+}
+
 void UpdateRun::OnFinished(bool failed) {
-    if (failed) ShowUpdateFailure();
-    else m_host.EnableRunButton();
+    if (m_bDownloading.load()) return;
+    if (failed) {
+        if (!m_bUpdateDone.load()) ShowUpdateFailure();
+    } else if (m_bUpdateDone.load()) {
+        m_host.EnableRunButton();
+    }
 }
 
 // ---- the worker ---------------------------------------------------------------
@@ -428,7 +447,7 @@ bool UpdateRun::DownloadAndApplyAll() {
     m_nInstalledVersion = savedServerVersion;
     m_bUpdateDone = true;
     RecordCheckedRelease();
-    if (m_options.gameArgument != -1) m_host.StartGame();
+    StartGameIfAsked();
     return true;
 }
 
@@ -929,7 +948,7 @@ void UpdateRun::RunCurrentCheck() {
     }
     // In the order of an update's end: the run's own start, then the report.
     const bool over = m_bCancel || m_bClosing;
-    if (!over && m_options.gameArgument != -1) m_host.StartGame();
+    if (!over) StartGameIfAsked();
     m_bDownloading = false;
     if (!over) m_host.ReportFinished(false);
 }

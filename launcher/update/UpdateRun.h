@@ -56,6 +56,7 @@ public:
         bool downloading = false;           // the worker runs (or is about to)
         bool updateDone = false;            // up to date, or every file applied and the version saved
         bool cancelled = false;
+        bool gameStarted = false;           // by Run or by the run itself
     };
     Snapshot GetSnapshot() const;
 
@@ -75,8 +76,18 @@ public:
     bool Cancel();
     // The window is going: the worker stops without showing anything.
     void BeginClose();
-    // The worker's report that the run is over (UpdateHost::ReportFinished).
+    // The worker's report that the run is over (UpdateHost::ReportFinished);
+    // ignored while the worker still runs (a message anyone may post).
     void OnFinished(bool failed);
+
+    // The player's Run (the button, its key, or a posted command): true when
+    // the game is to start now. Only once the update is done, while no
+    // worker runs, and only once: the run's own start at the end of an
+    // update with a game argument counts as well. Any thread.
+    bool ClaimGameStart();
+    // The start that was claimed did not happen (the game is missing or its
+    // check refused it): Run may try again.
+    void ReleaseGameStart();
 
     // The list as the server sent it; user-interface thread, while no worker
     // runs (before the ready step, or once the run is over).
@@ -107,6 +118,8 @@ private:
         static Transfer Internet(std::uint32_t error) { return {Kind::InternetError, error}; }
     };
 
+    // The run's own start of the game, when the command line asked for it.
+    void StartGameIfAsked();
     // Shows a failure as its row of the failure table says.
     void Fail(Failure kind, const FailureDetail& detail = {});
     // The status line and bar of a failed update.
@@ -197,6 +210,10 @@ private:
     // Set by the user-interface thread (up to date) or by the worker once the
     // version is saved, never cleared.
     std::atomic<bool> m_bUpdateDone{false};
+    // Taken by whichever start comes first (Run on the user-interface thread,
+    // the run's own start on either thread), given back by a start that did
+    // not happen.
+    std::atomic<bool> m_bGameStarted{false};
 
     // ---- user-interface thread only ------------------------------------------
     Conversation m_conversation = Conversation::AwaitingReply;

@@ -8,6 +8,7 @@
 #include "update/ListedNames.h"
 
 #include <algorithm>
+#include <functional>
 #include <cstdio>
 #include <fstream>
 
@@ -703,6 +704,87 @@ TEST_F(UpdateRunTest, ProgressAndItsText) {
     const ProgressValues shown = ShownProgress(last);
     EXPECT_EQ(shown.filePercent, 100);
     EXPECT_EQ(shown.totalPercent, 100);
+}
+
+// Run (the button, its key or a posted command) in every state of a run:
+// the game starts once, only when the update is done and no worker runs,
+// and the run's own start counts as the one.
+TEST_F(UpdateRunTest, RunStartsTheGameOnceAndOnlyWhenItMay) {
+    struct Case {
+        const char* what;
+        std::function<void(UpdateRunTest&)> reach;  // brings the run to the state
+        bool firstRun;                               // the first Run starts the game
+    };
+    const Case cases[] = {
+        {"before the reply", [](UpdateRunTest& t) { ASSERT_TRUE(t.run->OnLinkConnected()); }, false},
+        {"list still coming",
+         [](UpdateRunTest& t) {
+             t.QueueReply(2);
+             t.QueueList({Entry("a.dat", 1)});
+             t.Run();
+         },
+         false},
+        {"worker running",
+         [](UpdateRunTest& t) {
+             t.host.startWorker = true;
+             t.host.onWorker = [] {};  // started, never run: the update runs
+             t.Serve("a.dat", "a");
+             t.QueueReply(1);
+             t.QueueList({t.Listed("a.dat")});
+             t.Run();
+         },
+         false},
+        {"update failed",
+         [](UpdateRunTest& t) {
+             t.QueueReply(1);
+             t.QueueList({Entry("missing.dat", 5)});
+             t.fetcher.scripts["/update/missing.dat"].status = 404;
+             t.Run();
+         },
+         false},
+        {"up to date", [](UpdateRunTest& t) { t.QueueReply(0); t.Run(); }, true},
+        {"updated",
+         [](UpdateRunTest& t) {
+             t.Serve("a.dat", "a");
+             t.QueueReply(1);
+             t.QueueList({t.Listed("a.dat")});
+             t.Run();
+         },
+         true},
+        {"updated, the run started the game itself",
+         [](UpdateRunTest& t) {
+             t.options.gameArgument = 7;
+             t.MakeRun();
+             t.Serve("a.dat", "a");
+             t.QueueReply(1);
+             t.QueueList({t.Listed("a.dat")});
+             t.Run();
+             EXPECT_EQ(t.host.Count("game"), 1);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        host.events.clear();
+        link = QueueLink{};
+        fetcher.scripts.clear();
+        host.startWorker = true;
+        host.onWorker = [this] { run->RunWorker(); };
+        options = UpdateRunOptions{};
+        MakeRun();
+        c.reach(*this);
+        EXPECT_EQ(run->ClaimGameStart(), c.firstRun);
+        EXPECT_FALSE(run->ClaimGameStart()) << "a second Run";
+        // A forged end of the update changes nothing either.
+        run->OnFinished(false);
+        EXPECT_FALSE(run->ClaimGameStart());
+        if (c.firstRun) {
+            // The start did not happen (no game): Run may try again, once.
+            run->ReleaseGameStart();
+            EXPECT_TRUE(run->ClaimGameStart());
+            EXPECT_FALSE(run->ClaimGameStart());
+        }
+    }
 }
 
 TEST_F(UpdateRunTest, WorkerFailureStillEndsTheRun) {

@@ -77,24 +77,11 @@ void VerifyStatement(ReleaseCrypto& crypto, const PublicKey& key, const fs::path
 }
 
 // quiv-release refresh --key KEYFILE --out DIR [--expires-days N]
-int Refresh(const std::vector<std::string>& args) {
-    std::map<std::string, std::string> given;
-    for (std::size_t i = 0; i < args.size(); i += 2) {
-        if (args[i] != "--key" && args[i] != "--out" && args[i] != "--expires-days") {
-            Complain("refresh: unknown argument " + args[i]);
-            return kUsage;
-        }
-        if (i + 1 >= args.size()) {
-            Complain("refresh: " + args[i] + " needs a value");
-            return kUsage;
-        }
-        if (!given.emplace(args[i], args[i + 1]).second) {
-            Complain("refresh: " + args[i] + " given twice");
-            return kUsage;
-        }
-    }
+int Refresh(const ParsedOptions& options) {
+    std::map<std::string, std::string> given = options.values;
     if (given.count("--key") == 0 || given.count("--out") == 0) {
-        Complain("usage: quiv-release refresh --key KEYFILE --out DIR [--expires-days N]");
+        Complain(std::string("refresh: ") + (given.count("--key") == 0 ? "--key" : "--out") +
+                 " is required (see quiv-release refresh --help)");
         return kUsage;
     }
     std::int32_t days = kDefaultExpiresDays;
@@ -103,7 +90,8 @@ int Refresh(const std::vector<std::string>& args) {
         const std::string& text = given["--expires-days"];
         const long parsed = std::strtol(text.c_str(), &end, 10);
         if (text.empty() || *end != '\0' || parsed < 0 || parsed > kMaxExpiresDays) {
-            Complain("refresh: --expires-days must be a number of days from 0 to " + std::to_string(kMaxExpiresDays));
+            Complain("refresh: --expires-days must be a number of days from 0 to " + std::to_string(kMaxExpiresDays) +
+                     ", not \"" + text + "\"");
             return kUsage;
         }
         days = static_cast<std::int32_t>(parsed);
@@ -127,10 +115,20 @@ int Refresh(const std::vector<std::string>& args) {
     }
     const std::int32_t version = releases.offeredVersion;
     // Only a release that checks out as launchers meet it is vouched for.
-    const std::unique_ptr<ReleaseCrypto> crypto = MakeReleaseCrypto();
+    ProgressCrypto crypto(MakeReleaseCrypto());
+    if (!crypto.Usable()) {
+        Complain("this system offers no SHA-256 and ECDSA P-256");
+        return kFailed;
+    }
     ReleaseManifest manifest;
     std::vector<std::string> problems;
-    VerifyDirectory(*crypto, publicKey, dir, version, {}, manifest, problems);
+    {
+        quiv::tools::Progress progress("quiv-release: checking release " + std::to_string(version),
+                                       ListedBytes(dir, version));
+        crypto.Follow(&progress);
+        VerifyDirectory(crypto, publicKey, dir, version, {}, manifest, problems);
+        crypto.Follow(nullptr);
+    }
     for (const std::string& problem : problems) Complain(problem);
     if (!problems.empty()) {
         Complain("release " + std::to_string(version) + " of " + dir.string() +
@@ -139,8 +137,8 @@ int Refresh(const std::vector<std::string>& args) {
         return kRefused;
     }
     std::int64_t expires = 0;
-    if (!WriteStatement(privateKey.get(), *crypto, dir, version, days, expires)) return kFailed;
-    VerifyStatement(*crypto, publicKey, dir, version, std::nullopt, problems);
+    if (!WriteStatement(privateKey.get(), crypto, dir, version, days, expires)) return kFailed;
+    VerifyStatement(crypto, publicKey, dir, version, std::nullopt, problems);
     for (const std::string& problem : problems) Complain(problem);
     if (!problems.empty()) return kFailed;
     std::printf("statement %s signed again: release %d of %s is the latest, until %s\n", kStatementFileName, version,

@@ -4,6 +4,8 @@
 //   windowprobe.exe ping [MS]   answers within MS (default 1000) to WM_NULL?
 //   windowprobe.exe escape      the Escape key, as the dialog's own loop sees it
 //   windowprobe.exe cancel      a click on the Cancel button (control 1000)
+//   windowprobe.exe post M W L [N]  posts message M (decimal) with wparam W and
+//                               lparam L, N times (default 1), as any program may
 //
 // Prints one line and exits 0 when done ("responsive N ms", "escape sent",
 // "cancel sent"), 1 when the window did not answer in time ("hung"), 2 when
@@ -62,6 +64,16 @@ int main(int argc, char** argv) {
                      reinterpret_cast<LPARAM>(GetDlgItem(window, kCancelButton)));
         std::printf("cancel sent\n");
         return 0;
+    }
+    if (std::strcmp(argv[1], "post") == 0 && argc >= 5) {
+        const UINT message = static_cast<UINT>(std::strtoul(argv[2], nullptr, 10));
+        const WPARAM wparam = static_cast<WPARAM>(std::strtoul(argv[3], nullptr, 10));
+        const LPARAM lparam = static_cast<LPARAM>(std::strtol(argv[4], nullptr, 10));
+        const int count = argc > 5 ? std::atoi(argv[5]) : 1;
+        int posted = 0;
+        for (int i = 0; i < count; ++i) posted += PostMessageA(window, message, wparam, lparam) ? 1 : 0;
+        std::printf("posted %d\n", posted);
+        return posted == count ? 0 : 1;
     }
     std::fprintf(stderr, "unknown command %s\n", argv[1]);
     return 3;
