@@ -12,7 +12,10 @@
 //
 // Threads: the user-interface thread calls everything up to the ready step
 // (link messages, DrainReceived) and Cancel and BeginClose; the worker
-// thread runs RunWorker. Each field below says who writes and who reads it.
+// thread runs RunWorker. With the publisher's key an "up to date" reply starts
+// the worker too, to read the statement of the latest release and check a
+// first run before Run and the game's start. Each field below says who writes
+// and who reads it.
 // The reply and the list are the user-interface thread's until the ready
 // step starts the worker, and the worker's from then on: starting a thread
 // hands them over, and the user-interface thread never looks at them again.
