@@ -42,14 +42,6 @@ bool ParseNumberOption(const std::string& text, long min, long max, std::int32_t
     return true;
 }
 
-bool ParseExpiresDays(const ParsedOptions& given, const char* command, std::int32_t& days) {
-    const auto it = given.values.find("--expires-days");
-    if (it == given.values.end() || ParseNumberOption(it->second, 0, kMaxExpiresDays, days)) return true;
-    Complain(std::string(command) + ": --expires-days must be a number of days from 0 to " +
-             std::to_string(kMaxExpiresDays) + ", not \"" + it->second + "\"");
-    return false;
-}
-
 // --next-key and --previous-key: a public key as --public-key takes it, and a
 // point of P-256.
 bool ParseKeyOption(const ParsedOptions& given, const char* option, std::optional<PublicKey>& key) {
@@ -99,7 +91,7 @@ bool ReadBuildOptions(const ParsedOptions& given, BuildOptions& options) {
         Complain("build: --http-port must be a port number from 1 to 65535, not \"" + value("--http-port") + "\"");
         return false;
     }
-    return ParseExpiresDays(given, "build", options.expiresDays) &&
+    return ReadExpiresDays(given, "build", options.expiresDays) &&
            ParseKeyOption(given, "--next-key", options.nextKey) &&
            ParseKeyOption(given, "--previous-key", options.previousKey);
 }

@@ -1,6 +1,7 @@
 // The statement of the latest release: written by build, signed again by
 // refresh, checked by verify (see docs/release-manifest.md).
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <map>
 
@@ -11,6 +12,20 @@
 
 namespace quiv::release::tool {
 namespace fs = std::filesystem;
+
+bool ReadExpiresDays(const ParsedOptions& given, const char* command, std::int32_t& days) {
+    const auto it = given.values.find("--expires-days");
+    if (it == given.values.end()) return true;
+    char* end = nullptr;
+    const long parsed = std::strtol(it->second.c_str(), &end, 10);
+    if (!it->second.empty() && *end == '\0' && parsed >= 0 && parsed <= kMaxExpiresDays) {
+        days = static_cast<std::int32_t>(parsed);
+        return true;
+    }
+    Complain(std::string(command) + ": --expires-days must be a number of days from 0 to " +
+             std::to_string(kMaxExpiresDays) + ", not \"" + it->second + "\"");
+    return false;
+}
 
 bool WriteStatement(EVP_PKEY* privateKey, ReleaseCrypto& crypto, const fs::path& dir, std::int32_t version,
                     std::int32_t days, std::int64_t& expires) {
@@ -85,17 +100,7 @@ int Refresh(const ParsedOptions& options) {
         return kUsage;
     }
     std::int32_t days = kDefaultExpiresDays;
-    if (given.count("--expires-days") != 0) {
-        char* end = nullptr;
-        const std::string& text = given["--expires-days"];
-        const long parsed = std::strtol(text.c_str(), &end, 10);
-        if (text.empty() || *end != '\0' || parsed < 0 || parsed > kMaxExpiresDays) {
-            Complain("refresh: --expires-days must be a number of days from 0 to " + std::to_string(kMaxExpiresDays) +
-                     ", not \"" + text + "\"");
-            return kUsage;
-        }
-        days = static_cast<std::int32_t>(parsed);
-    }
+    if (!ReadExpiresDays(options, "refresh", days)) return kUsage;
     const fs::path dir = given["--out"];
     std::string error;
     const openssl::Key privateKey = openssl::ReadPrivateKeyFile(given["--key"], error);

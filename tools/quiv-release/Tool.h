@@ -59,6 +59,9 @@ bool ReadPublicKeyArgument(const std::string& given, PublicKey& key, std::string
 // not given, and the most it may be given.
 constexpr std::int32_t kDefaultExpiresDays = 30;
 constexpr std::int32_t kMaxExpiresDays = 3650;
+// --expires-days of `command`, when given; complains and gives false when it
+// is no number of days in that range.
+bool ReadExpiresDays(const ParsedOptions& given, const char* command, std::int32_t& days);
 
 // The file a listed name is served from under DIR/update.
 std::filesystem::path ServedFile(const std::filesystem::path& dir, const std::string& listedName);
