@@ -121,7 +121,7 @@ bool ResourceArchive::Create(const char* path) {
     // A journal left beside an archive of this name would roll the new one
     // back to the old one's length and links.
     const std::string journal = ArchiveJournal::PathFor(path);
-    if (files::Exists(journal.c_str()) && !files::Remove(journal.c_str())) return false;
+    if (files::Exists(journal.c_str()) && !files::Remove(journal)) return false;
     std::FILE* out = std::fopen(path, "w+b");
     if (out == nullptr) return false;
     std::uint8_t bytes[kEmptyArchiveSize] = {};
