@@ -5,6 +5,7 @@
 
 #include "UpdateRunHarness.h"
 
+#include "OpenSslKeys.h"
 #include "update/ListedNames.h"
 
 #include <algorithm>
@@ -336,41 +337,54 @@ TEST_F(UpdateRunTest, ListedNamesInTheLaunchersCodePage) {
         {kWestern, "map\x81", "/update/map%81", nullptr},
         {kWestern, "caf\xE9 #2.txt", "/update/caf%E9%20%232.txt", nullptr},
     };
+    // With the publisher's key too the refusal comes first: not even the
+    // signed manifest is asked for.
+    const std::string key = release::PublicKeyHex([] {
+        release::PublicKey point{};
+        EXPECT_TRUE(release::openssl::PointOf(release::openssl::GenerateKey().get(), point));
+        return point;
+    }());
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        host.events.clear();
-        host.settings = {{"version", "345"}};
-        link = QueueLink{};
-        fetcher.requests.clear();
-        folder = OpenPosixGameFolder(dir.Root().string(), c.page);
-        MakeRun();
-        const std::string patched = std::string("patched for ") + c.name;
-        Serve("patch0346.cvf", PatchBytes({{"data/a.txt", patched}}));
-        Serve("ok.dat", "fine");
-        Serve(c.name, "the named file");
-        folder->Remove("ok.dat");
-        const Bytes archiveBefore = ReadBytes(dir.Path("main.cvf"));
-        QueueReply(3, 347);
-        QueueList({Listed("patch0346.cvf"), Listed("ok.dat"), Listed(c.name)});
-        Run();
-        if (c.request) {
-            EXPECT_EQ(host.events.back(), "finished: 0");
-            EXPECT_EQ(fetcher.requests, (std::vector<std::string>{"/update/patch0346.cvf", "/update/ok.dat", c.request}));
-            std::string local = c.name;
-            std::replace(local.begin(), local.end(), '\\', '/');
-            EXPECT_EQ(FileText(local), "the named file");
-            EXPECT_EQ(ArchiveText("data/a.txt"), patched);
-            EXPECT_EQ(host.SettingsVersion(), "347");
-        } else {
-            EXPECT_TRUE(fetcher.requests.empty()) << fetcher.requests.front();
-            EXPECT_EQ(host.Lines("log: Refused File Name : ").size(), 1u);
-            EXPECT_TRUE(Has(host.events, std::string("log: ") + c.refusal));
-            EXPECT_TRUE(ReadBytes(dir.Path("main.cvf")) == archiveBefore) << "main.cvf changed";
-            EXPECT_FALSE(FileExists("patch0346.cvf"));
-            EXPECT_FALSE(FileExists("ok.dat"));
-            EXPECT_TRUE(host.Lines("setting version=").empty());
-            EXPECT_EQ(host.Count("box: slot14 update failed box"), 1);
-            EXPECT_EQ(host.events.back(), "finished: 1");
+        for (const bool keyed : {false, true}) {
+            if (keyed && c.request) continue;
+            SCOPED_TRACE(std::string(c.name) + (keyed ? ", with a key" : ""));
+            host.events.clear();
+            host.settings = {{"version", "345"}};
+            link = QueueLink{};
+            fetcher.requests.clear();
+            folder = OpenPosixGameFolder(dir.Root().string(), c.page);
+            options.releasePublicKey = keyed ? key : std::string();
+            options.makeCrypto = &release::MakeReleaseCrypto;
+            MakeRun();
+            const std::string patched = std::string("patched for ") + c.name;
+            Serve("patch0346.cvf", PatchBytes({{"data/a.txt", patched}}));
+            Serve("ok.dat", "fine");
+            Serve(c.name, "the named file");
+            folder->Remove("ok.dat");
+            const Bytes archiveBefore = ReadBytes(dir.Path("main.cvf"));
+            QueueReply(3, 347);
+            QueueList({Listed("patch0346.cvf"), Listed("ok.dat"), Listed(c.name)});
+            Run();
+            if (c.request) {
+                EXPECT_EQ(host.events.back(), "finished: 0");
+                EXPECT_EQ(fetcher.requests,
+                          (std::vector<std::string>{"/update/patch0346.cvf", "/update/ok.dat", c.request}));
+                std::string local = c.name;
+                std::replace(local.begin(), local.end(), '\\', '/');
+                EXPECT_EQ(FileText(local), "the named file");
+                EXPECT_EQ(ArchiveText("data/a.txt"), patched);
+                EXPECT_EQ(host.SettingsVersion(), "347");
+            } else {
+                EXPECT_TRUE(fetcher.requests.empty()) << fetcher.requests.front();
+                EXPECT_EQ(host.Lines("log: Refused File Name : ").size(), 1u);
+                EXPECT_TRUE(Has(host.events, std::string("log: ") + c.refusal));
+                EXPECT_TRUE(ReadBytes(dir.Path("main.cvf")) == archiveBefore) << "main.cvf changed";
+                EXPECT_FALSE(FileExists("patch0346.cvf"));
+                EXPECT_FALSE(FileExists("ok.dat"));
+                EXPECT_TRUE(host.Lines("setting version=").empty());
+                EXPECT_EQ(host.Count("box: slot14 update failed box"), 1);
+                EXPECT_EQ(host.events.back(), "finished: 1");
+            }
         }
     }
 }
