@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -248,12 +249,16 @@ bool UpdateRun::OnVersionCheckReply(const std::uint8_t* packet) {
     if (m_nFileCount == kFileCountCurrent) {
         m_conversation = Conversation::UpToDate;
         m_link.Stop();
-        m_host.EnableRunButton();
+        // With a key, Run and the game wait for the worker's check.
+        const bool check = !m_options.releasePublicKey.empty();
+        if (!check) m_host.EnableRunButton();
         m_host.SetStatusText(m_host.Message(slot::kUpToDate));
         m_nCurrentVersion = m_nInstalledVersion.load();
         m_host.ShowProgressBar();
         m_host.SetBarPosition(100);
         m_bUpdateDone = true;
+        if (check && StartCurrentCheck()) return false;
+        if (check) m_host.EnableRunButton();
         StartGameIfAsked();
         return false;
     }
@@ -358,6 +363,10 @@ void UpdateRun::OnFinished(bool failed) {
 // ---- the worker ---------------------------------------------------------------
 
 void UpdateRun::RunWorker() {
+    if (m_bCheckOnly) {
+        RunCurrentCheck();
+        return;
+    }
     bool succeeded = false;
     try {
         OpenHttpConnection();
@@ -384,8 +393,15 @@ void UpdateRun::RunWorker() {
 }
 
 void UpdateRun::OpenHttpConnection() {
-    m_bConnected = m_fetcher.Connect(m_szHttpHost, m_nHttpPortValue);
-    if (!m_bConnected) Fail(Failure::HttpUnreachable);
+    if (!ConnectTo(m_szHttpHost, m_nHttpPortValue)) Fail(Failure::HttpUnreachable);
+}
+
+bool UpdateRun::ConnectTo(const std::string& host, std::int32_t portValue) {
+    if (m_bConnected && host == m_connectedHost && portValue == m_nConnectedPort) return true;
+    m_bConnected = m_fetcher.Connect(host.c_str(), portValue);
+    m_connectedHost = host;
+    m_nConnectedPort = portValue;
+    return m_bConnected;
 }
 
 // Names from the server are outside input. The whole list is checked before
@@ -434,8 +450,13 @@ bool UpdateRun::DownloadAndApplyAll() {
                 if (!ApplyPatchArchive(entry.szName)) return false;
                 m_nCurrentVersion = PatchArchiveNumber(entry.szName);
                 WriteSettingsVersion(m_nCurrentVersion.load() - 1);
-            } else {
-                ApplyDownloadedFile(entry.szName);
+            } else if (!ApplyDownloadedFile(entry.szName)) {
+                // The release is not in place: nothing records it, and the
+                // next run fetches the file again.
+                FailureDetail detail;
+                detail.name = entry.szName;
+                Fail(Failure::NotPutInPlace, detail);
+                return false;
             }
         }
         if (m_bCancel) return false;
@@ -447,6 +468,7 @@ bool UpdateRun::DownloadAndApplyAll() {
     std::snprintf(number, sizeof number, "%d", m_nCurrentVersion.load());
     m_host.WriteWinIni(number);
     SetStatusSlot(slot::kAllApplied);
+    if (!m_statementFinding.empty()) m_host.SetStatusText(m_statementFinding.c_str());
     m_host.SetBarPosition(100);
     if (m_nCurrentVersion.load() == kSystemCursorRelease) m_host.WriteSetting("sysmouse", "1");
     WriteSettingsVersion(savedServerVersion);
@@ -774,20 +796,19 @@ bool UpdateRun::ApplyPatchArchive(const char* name) {
 // The special names, by the first rule that matches. The moves replace the
 // target in one step: a crash between a delete and a rename would leave no
 // game executable at all.
-void UpdateRun::ApplyDownloadedFile(const char* name) {
+bool UpdateRun::ApplyDownloadedFile(const char* name) {
     switch (RuleForFile(name)) {
         case FileRule::GameExecutable:
-            if (!SameFileName(name, files::kGameExecutable)) m_folder.Replace(name, files::kGameExecutable);
-            break;
+            return SameFileName(name, files::kGameExecutable) || m_folder.Replace(name, files::kGameExecutable);
         case FileRule::DataFile:
-            if (!SameFileName(name, files::kDataFile)) m_folder.Replace(name, files::kDataFile);
-            break;
+            return SameFileName(name, files::kDataFile) || m_folder.Replace(name, files::kDataFile);
         case FileRule::SettingsFile:
             m_host.ReloadSettingsFile();
-            break;
+            return true;
         case FileRule::Plain:
-            break;
+            return true;
     }
+    return true;
 }
 
 // ---- the signed release --------------------------------------------------------------
@@ -841,27 +862,168 @@ bool UpdateRun::FetchSmallFile(const std::string& name, std::size_t limit, std::
 bool UpdateRun::CheckReleaseManifest(std::int32_t replyVersion) {
     m_bReleaseChecked = false;
     if (m_options.releasePublicKey.empty()) return true;
-    std::string reason;
-    release::PublicKey key{};
-    std::unique_ptr<release::ReleaseCrypto> crypto = m_options.makeCrypto ? m_options.makeCrypto() : nullptr;
-    std::string manifest;
-    if (!release::ParsePublicKey(m_options.releasePublicKey.c_str(), key, reason)) {
-        reason = "the launcher's public key: " + reason;
-    } else if (!crypto) {
-        reason = "no cryptography on this system";
-    } else if (FetchSmallFile(release::ManifestFileName(replyVersion), release::kMaxManifestSize, manifest, reason) &&
-               release::CheckRelease(*crypto, key, reinterpret_cast<const std::uint8_t*>(manifest.data()),
-                                     manifest.size(), m_nInstalledVersion, replyVersion, m_fileList.data(),
-                                     m_fileList.size(), m_verified, reason)) {
-        m_crypto = std::move(crypto);
-        m_bReleaseChecked = true;
-        char line[96];
-        std::snprintf(line, sizeof line, "Release Checked : %d", m_verified.version);
-        m_host.Log(line);
-        return true;
+    std::string reason, manifest;
+    release::Sha256Digest digest{};
+    if (PrepareReleaseChecks(reason)) {
+        CheckLatestStatement(replyVersion, true);
+        if (FetchSmallFile(release::ManifestFileName(replyVersion), release::kMaxManifestSize, manifest, reason) &&
+            release::CheckRelease(*m_crypto, m_keyInUse, reinterpret_cast<const std::uint8_t*>(manifest.data()),
+                                  manifest.size(), m_nInstalledVersion, replyVersion, m_fileList.data(),
+                                  m_fileList.size(), m_verified, reason)) {
+            // One manifest per release: the one the statement names.
+            if (m_statement && m_statement->version == replyVersion &&
+                (!release::Sha256Of(*m_crypto, manifest.data(), manifest.size(), digest) ||
+                 digest != m_statement->manifest)) {
+                reason = "the signed statement of release " + std::to_string(replyVersion) + " names another manifest";
+            } else {
+                m_bReleaseChecked = true;
+                char line[96];
+                std::snprintf(line, sizeof line, "Release Checked : %d", m_verified.version);
+                m_host.Log(line);
+                return true;
+            }
+        }
     }
     LogLine("Release Check Failed : %s", reason.c_str());
     return false;
+}
+
+UpdateRun::RecordState UpdateRun::ReadReleaseRecord(release::ReleaseRecord& record) const {
+    std::string text;
+    const bool read = m_folder.Read(kReleaseRecordName, [&](const void* bytes, std::size_t count) {
+        if (text.size() + count > release::kMaxReleaseRecordSize) return false;
+        text.append(static_cast<const char*>(bytes), count);
+        return true;
+    });
+    // A record that is there but cannot be read is not "never checked".
+    if (!read && m_folder.Length(kReleaseRecordName) < 0) return RecordState::Missing;
+    std::string reason;
+    return read && release::ParseReleaseRecord(text.data(), text.size(), record, reason) ? RecordState::Good
+                                                                                         : RecordState::Damaged;
+}
+
+bool UpdateRun::PrepareReleaseChecks(std::string& reason) {
+    if (m_bReleaseChecksReady) return true;
+    if (!release::ParsePublicKey(m_options.releasePublicKey.c_str(), m_builtInKey, reason)) {
+        reason = "the launcher's public key: " + reason;
+        return false;
+    }
+    if (!m_crypto && m_options.makeCrypto) m_crypto = m_options.makeCrypto();
+    if (!m_crypto) {
+        reason = "no cryptography on this system";
+        return false;
+    }
+    m_recordState = ReadReleaseRecord(m_record);
+    if (m_recordState != RecordState::Good) m_record = release::ReleaseRecord();
+    // After a change of keys, the key the last installed release handed over to.
+    m_keyInUse = release::KeyInUse(m_builtInKey, m_record.keys);
+    m_bReleaseChecksReady = true;
+    return true;
+}
+
+// Read from the host of the last checked release when there is one: the
+// update server names the host for the files, but a server that holds
+// releases back could name one that holds the statement back too.
+void UpdateRun::CheckLatestStatement(std::int32_t offered, bool thenReplyHost) {
+    m_statement.reset();
+    m_statementFinding.clear();
+    const bool recorded = !m_record.httpHost.empty();
+    const std::string replyHost = m_szHttpHost;
+    const std::string host = recorded ? m_record.httpHost : replyHost;
+    const std::int32_t port = recorded ? m_record.httpPortValue : m_nHttpPortValue;
+    const bool elsewhere = host != replyHost || port != m_nHttpPortValue;
+    std::string text, reason;
+    release::ReleaseStatement statement;
+    if (!ConnectTo(host, port)) {
+        reason = "no connection to " + host;
+    } else if (FetchSmallFile(release::kStatementFileName, release::kMaxStatementSize, text, reason) &&
+               release::ReadSignedStatement(*m_crypto, m_keyInUse, reinterpret_cast<const std::uint8_t*>(text.data()),
+                                            text.size(), statement, reason)) {
+        m_statement = statement;
+    }
+    if (elsewhere && thenReplyHost) ConnectTo(replyHost, m_nHttpPortValue);
+    if (!m_statement) {
+        LogLine("Release Statement Not Checked : %s", reason.c_str());
+        return;
+    }
+    const std::int64_t now = m_options.clock ? m_options.clock() : static_cast<std::int64_t>(std::time(nullptr));
+    for (const std::string& finding : release::JudgeStatement(*m_statement, offered, now)) {
+        LogLine("Release Check Failed : %s", finding.c_str());
+        m_statementFinding = "Release Check Failed : " + finding;
+    }
+}
+
+bool UpdateRun::StartCurrentCheck() {
+    m_bCheckOnly = true;
+    m_bDownloading = true;
+    if (m_host.StartWorker()) return true;
+    m_bDownloading = false;
+    m_bCheckOnly = false;
+    return false;
+}
+
+// Nothing here blocks the game: what is found is logged and shown, and the
+// game starts as CheckGameExecutable allows.
+void UpdateRun::RunCurrentCheck() {
+    try {
+        std::string reason;
+        if (!PrepareReleaseChecks(reason)) {
+            LogLine("Release Check Failed : %s", reason.c_str());
+        } else {
+            CheckLatestStatement(m_nInstalledVersion, false);
+            if (!m_statementFinding.empty()) m_host.SetStatusText(m_statementFinding.c_str());
+            if (m_recordState != RecordState::Good && !m_bCancel) CheckFirstRun();
+        }
+    } catch (const std::exception&) {
+        m_host.Log("Update Worker Failed");
+    }
+    // In the order of an update's end: the run's own start, then the report.
+    const bool over = m_bCancel || m_bClosing;
+    if (!over) StartGameIfAsked();
+    m_bDownloading = false;
+    if (!over) m_host.ReportFinished(false);
+}
+
+void UpdateRun::CheckFirstRun() {
+    const std::int32_t installed = m_nInstalledVersion;
+    std::string manifest, reason;
+    release::ReleaseManifest parsed;
+    release::Sha256Digest digest{};
+    if (!ConnectTo(m_szHttpHost, m_nHttpPortValue)) {
+        reason = std::string("no connection to ") + m_szHttpHost;
+    } else if (FetchSmallFile(release::ManifestFileName(installed), release::kMaxManifestSize, manifest, reason) &&
+               release::ReadSignedManifest(*m_crypto, m_keyInUse, reinterpret_cast<const std::uint8_t*>(manifest.data()),
+                                           manifest.size(), parsed, reason)) {
+        if (parsed.version != installed)
+            reason = "manifest is of release " + std::to_string(parsed.version) + ", the installed one is " +
+                     std::to_string(installed);
+        else if (m_statement && m_statement->version == installed &&
+                 (!release::Sha256Of(*m_crypto, manifest.data(), manifest.size(), digest) ||
+                  digest != m_statement->manifest))
+            reason = "the signed statement of release " + std::to_string(installed) + " names another manifest";
+        else
+            reason.clear();
+    }
+    if (!reason.empty()) {
+        LogLine("First Run Not Checked : %s", reason.c_str());
+        return;
+    }
+    // From here the game starts only as this release left it.
+    m_firstRunGame = parsed.gameExecutable;
+    m_bFirstRunChecked = true;
+    if (!CheckGameFile(*m_crypto, files::kGameExecutable, files::kGameExecutable, -1, parsed.gameExecutable, reason)) {
+        LogLine("Release Check Failed : %s", reason.c_str());
+        return;
+    }
+    m_verified = release::VerifiedRelease();
+    m_verified.version = parsed.version;
+    m_verified.gameExecutable = parsed.gameExecutable;
+    m_verified.nextKey = parsed.nextKey;
+    m_bReleaseChecked = true;
+    char line[96];
+    std::snprintf(line, sizeof line, "Release Checked : %d", installed);
+    m_host.Log(line);
+    RecordCheckedRelease();
 }
 
 bool UpdateRun::VerifyDownloaded(const std::string& local, const char* name, int index) {
@@ -903,12 +1065,18 @@ bool UpdateRun::CheckGameFile(release::ReleaseCrypto& crypto, const std::string&
     return release::CheckDigest(shownName, why, size, expectedSize, digest, expected, reason);
 }
 
-// The game executable's digest, kept for the check before every start. It is
-// replaced in one step, so a crash leaves the old record or the new one.
+// The game executable's digest, kept for the check before every start, with
+// the host the release came from and the keys. It is replaced in one step, so
+// a crash leaves the old record or the new one.
 void UpdateRun::RecordCheckedRelease() {
     if (!m_bReleaseChecked) return;
-    const std::string record = "version " + std::to_string(m_verified.version) + "\ngame " +
-                               release::DigestHex(m_verified.gameExecutable) + "\n";
+    release::ReleaseRecord next;
+    next.version = m_verified.version;
+    next.gameExecutable = m_verified.gameExecutable;
+    next.httpHost = m_szHttpHost;
+    next.httpPortValue = m_nHttpPortValue;
+    next.keys = release::ChainAfter(m_builtInKey, m_record.keys, m_verified.nextKey);
+    const std::string record = release::FormatReleaseRecord(next);
     const std::string side = std::string(kReleaseRecordName) + kSideFileSuffix;
     std::unique_ptr<LocalFile> file = m_folder.Create(side);
     const bool written = file && file->Write(record.data(), record.size()) && file->Flush();
@@ -918,35 +1086,33 @@ void UpdateRun::RecordCheckedRelease() {
         m_host.Log("Release Record Not Saved");
         return;
     }
+    m_record = next;
+    m_recordState = RecordState::Good;
     m_host.Log("Release Record Saved");
 }
 
 UpdateRun::GameCheck UpdateRun::CheckGameExecutable() {
     if (m_options.releasePublicKey.empty()) return GameCheck::NotChecked;
-    std::string record;
-    const bool read = m_folder.Read(kReleaseRecordName, [&](const void* bytes, std::size_t count) {
-        if (record.size() + count > 4096) return false;
-        record.append(static_cast<const char*>(bytes), count);
-        return true;
-    });
-    if (!read && m_folder.Length(kReleaseRecordName) < 0) {
-        m_host.Log("Unverified Game Executable : no checked release yet");
-        return GameCheck::NotChecked;
-    }
+    release::ReleaseRecord record;
+    const RecordState state = ReadReleaseRecord(record);
     std::string reason;
     release::Sha256Digest expected{};
-    static const char kGameLine[] = "\ngame ";
-    const std::size_t found = record.find(kGameLine);
-    const std::size_t at = found == std::string::npos ? found : found + sizeof kGameLine - 1;
-    std::unique_ptr<release::ReleaseCrypto> crypto = m_options.makeCrypto ? m_options.makeCrypto() : nullptr;
-    if (!read || at == std::string::npos || record.size() < at + 64 ||
-        !release::ParseDigestHex(record.substr(at, 64).c_str(), expected)) {
+    if (state == RecordState::Good) {
+        expected = record.gameExecutable;
+    } else if (m_bFirstRunChecked) {
+        expected = m_firstRunGame;
+    } else if (state == RecordState::Missing) {
+        m_host.Log("Unverified Game Executable : no checked release yet");
+        return GameCheck::NotChecked;
+    } else {
         reason = std::string("the record ") + kReleaseRecordName + " is damaged";
-    } else if (!crypto) {
-        reason = "no cryptography on this system";
-    } else if (CheckGameFile(*crypto, files::kGameExecutable, files::kGameExecutable, -1, expected, reason)) {
-        return GameCheck::Matches;
     }
+    std::unique_ptr<release::ReleaseCrypto> crypto =
+        reason.empty() && m_options.makeCrypto ? m_options.makeCrypto() : nullptr;
+    if (reason.empty() && !crypto) reason = "no cryptography on this system";
+    if (reason.empty() &&
+        CheckGameFile(*crypto, files::kGameExecutable, files::kGameExecutable, -1, expected, reason))
+        return GameCheck::Matches;
     LogLine("Release Check Failed : %s", reason.c_str());
     return GameCheck::Refused;
 }

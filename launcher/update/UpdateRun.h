@@ -12,7 +12,10 @@
 //
 // Threads: the user-interface thread calls everything up to the ready step
 // (link messages, DrainReceived) and Cancel and BeginClose; the worker
-// thread runs RunWorker. Each field below says who writes and who reads it.
+// thread runs RunWorker. With the publisher's key an "up to date" reply starts
+// the worker too, to read the statement of the latest release and check a
+// first run before Run and the game's start. Each field below says who writes
+// and who reads it.
 // The reply and the list are the user-interface thread's until the ready
 // step starts the worker, and the worker's from then on: starting a thread
 // hands them over, and the user-interface thread never looks at them again.
@@ -22,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +35,8 @@
 #include "update/UpdateFailures.h"
 #include "update/GameFolder.h"
 #include "update/ReleaseManifest.h"
+#include "update/ReleaseRecord.h"
+#include "update/ReleaseStatement.h"
 #include "update/UpdateHost.h"
 #include "update/UpdateLink.h"
 #include "update/UpdateMessages.h"
@@ -132,13 +138,37 @@ private:
     // fetched afresh into a side file that replaces the file once whole.
     Transfer DownloadFile(const char* name, int index, std::int32_t size, bool freshStart);
     bool ApplyPatchArchive(const char* name);
-    void ApplyDownloadedFile(const char* name);
+    // The special names moved into place; false when the move failed (the
+    // target is in use: a game still running).
+    bool ApplyDownloadedFile(const char* name);
     void WriteSettingsVersion(std::int32_t version);
     // False, logged and shown, when the game folder's disk cannot take bytes more.
     bool HasRoomFor(const char* name, std::int64_t bytes);
-    // The signed manifest of the reply's version against the list; true
-    // without a key.
+    // The signed manifest of the reply's version against the list, after the
+    // statement of the latest release; true without a key.
     bool CheckReleaseManifest(std::int32_t replyVersion);
+    // ---- the signed release, beyond one update (worker) --------------------
+    enum class RecordState { Missing, Damaged, Good };
+    // "VeltoBrask.release" as it lies; any thread.
+    RecordState ReadReleaseRecord(release::ReleaseRecord& record) const;
+    // The record, the key releases are checked with and the cryptography,
+    // once per run; false, with why, when the launcher's key is unusable.
+    bool PrepareReleaseChecks(std::string& reason);
+    // The statement of the latest release against the release the run
+    // leaves the launcher at: what it says is logged, and kept for the status
+    // line and for the manifest's digest. Fetched from the host of the last
+    // checked release; thenReplyHost: the connection goes back to the reply's
+    // host afterwards.
+    void CheckLatestStatement(std::int32_t offered, bool thenReplyHost);
+    // The fetcher's connection to host, unless it is there already.
+    bool ConnectTo(const std::string& host, std::int32_t portValue);
+    // An "up to date" run with a key, on the worker: the statement, the check
+    // of a first run, then Run and the game's start.
+    bool StartCurrentCheck();
+    void RunCurrentCheck();
+    // A folder without a usable record: its game executable against the
+    // signed manifest of the installed release.
+    void CheckFirstRun();
     // A downloaded file against the checked release, before it is used; a
     // file that is not the publisher's is deleted.
     bool VerifyDownloaded(const std::string& local, const char* name, int index);
@@ -215,6 +245,25 @@ private:
     bool m_bReleaseChecked = false;
     release::VerifiedRelease m_verified;
     std::unique_ptr<release::ReleaseCrypto> m_crypto;
+    // Set before the worker starts (handed over with it): the worker only
+    // checks an "up to date" folder.
+    bool m_bCheckOnly = false;
+    // What the run found: the record as it was, the keys, the statement.
+    bool m_bReleaseChecksReady = false;
+    RecordState m_recordState = RecordState::Missing;
+    release::ReleaseRecord m_record;
+    release::PublicKey m_builtInKey{};
+    release::PublicKey m_keyInUse{};
+    std::optional<release::ReleaseStatement> m_statement;
+    std::string m_statementFinding;  // a status line, empty when the statement said nothing
+    std::string m_connectedHost;     // where the fetcher's connection goes
+    std::int32_t m_nConnectedPort = 0;
+
+    // ---- the worker writes, the game's start reads (either thread) ----------
+    // A first run's check: the executable's digest as the installed release
+    // signs it, written before the flag.
+    std::atomic<bool> m_bFirstRunChecked{false};
+    release::Sha256Digest m_firstRunGame{};
 
     // ---- whichever thread shows boxes at the time, under m_boxLock ----------
     std::mutex m_boxLock;

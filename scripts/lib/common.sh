@@ -21,7 +21,7 @@ QUIV_PACKAGES=(
   nginx-light libjpeg-turbo-progs
   fonts-nanum
   iproute2 util-linux
-  haproxy
+  haproxy python3-prometheus-client
   strace
   locales   # the sources the end-to-end suites compile a ko_KR.UTF-8 locale from
 )

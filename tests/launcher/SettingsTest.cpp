@@ -129,8 +129,29 @@ TEST_F(SettingsTest, LoadSettingsTakesVersionAndLanguageOnly) {
 std::string Text(const std::string& path) { return quiv::test::ReadFileText(path); }
 void Put(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
+// A handle on `path` that another program holds, with the given sharing.
+HANDLE Hold(const std::string& path, DWORD access, DWORD sharing) {
+    HANDLE held = ::CreateFileA(path.c_str(), access, sharing, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(held, INVALID_HANDLE_VALUE) << path;
+    return held;
+}
+
+void Release(HANDLE& held) {
+    if (held != INVALID_HANDLE_VALUE) ::CloseHandle(held);
+    held = INVALID_HANDLE_VALUE;
+}
+
 TEST(SettingsTransaction, WholeAfterACommitUntouchedOtherwise) {
-    enum class Setup { Plain, CopyIsADirectory, FileHeldOpen, CopyLeftByAKilledRun };
+    enum class Setup {
+        Plain,
+        NoPath,
+        CopyIsADirectory,
+        FileUnreadableAtTheStart,  // held without read sharing while the copy is made
+        FirstSetRefused,           // the copy held without any sharing during the first Set
+        CopyCannotBeFlushed,       // the copy held without write sharing at the commit
+        FileHeldOpen,
+        CopyLeftByAKilledRun,
+    };
     struct Case {
         const char* name;
         const char* before;  // null: no settings file
@@ -146,7 +167,13 @@ TEST(SettingsTransaction, WholeAfterACommitUntouchedOtherwise) {
         {"a missing file is made whole", nullptr, Setup::Plain, true, true, "[QUIV]\r\nversion=346\r\nsysmouse=1\r\n"},
         {"no commit: untouched", old, Setup::Plain, false, false, old},
         {"no commit, no file: none made", nullptr, Setup::Plain, false, false, nullptr},
+        {"no path: nothing is written", nullptr, Setup::NoPath, true, false, nullptr},
         {"the copy cannot be made: untouched", old, Setup::CopyIsADirectory, true, false, old},
+        // Not taken for a missing file: the copy would hold the new keys only.
+        {"the file cannot be read: untouched", old, Setup::FileUnreadableAtTheStart, true, false, old},
+        // The later Set succeeds; the change is still not whole.
+        {"a refused Set: untouched", old, Setup::FirstSetRefused, true, false, old},
+        {"the copy cannot be flushed: untouched", old, Setup::CopyCannotBeFlushed, true, false, old},
         {"the move is refused: untouched", old, Setup::FileHeldOpen, true, false, old},
         {"a copy a killed run left is not taken up", old, Setup::CopyLeftByAKilledRun, true, true,
          "[QUIV]\r\nversion=346\r\nscreen=2\r\nsysmouse=1\r\n"},
@@ -161,20 +188,31 @@ TEST(SettingsTransaction, WholeAfterACommitUntouchedOtherwise) {
         if (c.before) Put(path, c.before);
         ::WritePrivateProfileStringA(nullptr, nullptr, nullptr, path.c_str());
         if (c.setup == Setup::CopyIsADirectory) std::filesystem::create_directory(copy);
-        if (c.setup == Setup::CopyLeftByAKilledRun) Put(copy, "[QUIV]\r\nversion=9");
+        if (c.setup == Setup::CopyLeftByAKilledRun) Put(copy, "[QUIV]\r\nversion=9\r\nstale=1\r\n");
         HANDLE held = INVALID_HANDLE_VALUE;
-        if (c.setup == Setup::FileHeldOpen) {
-            held = ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                 0, nullptr);
-            ASSERT_NE(held, INVALID_HANDLE_VALUE);
+        if (c.setup == Setup::FileHeldOpen) held = Hold(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
+        if (c.setup == Setup::FileUnreadableAtTheStart) {
+            held = Hold(path, GENERIC_WRITE, FILE_SHARE_WRITE | FILE_SHARE_DELETE);
         }
         {
-            quiv::SettingsTransaction change(path.c_str());
-            change.Set("version", "346");
+            quiv::SettingsTransaction change(c.setup == Setup::NoPath ? "" : path.c_str());
+            if (c.setup == Setup::FileUnreadableAtTheStart) Release(held);
+            if (c.setup == Setup::FirstSetRefused) held = Hold(copy, GENERIC_READ, 0);
+            const bool first = change.Set("version", "346");
+            const bool refused = c.setup == Setup::NoPath || c.setup == Setup::CopyIsADirectory ||
+                                 c.setup == Setup::FileUnreadableAtTheStart || c.setup == Setup::FirstSetRefused;
+            EXPECT_EQ(first, !refused) << "the first Set";
+            if (c.setup == Setup::FirstSetRefused) Release(held);
             change.SetInt("sysmouse", 1);
-            if (c.commit) EXPECT_EQ(change.Commit(), c.committed);
+            if (c.setup == Setup::CopyCannotBeFlushed) held = Hold(copy, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE);
+            if (c.commit) {
+                EXPECT_EQ(change.Commit(), c.committed);
+                // Whatever the commit did, the transaction is over.
+                EXPECT_FALSE(change.Set("lod", "9"));
+            }
+            if (c.setup == Setup::CopyCannotBeFlushed) Release(held);
         }
-        if (held != INVALID_HANDLE_VALUE) ::CloseHandle(held);
+        Release(held);
         if (c.after) {
             EXPECT_EQ(Text(path), c.after);
             char version[16] = {};
@@ -183,7 +221,7 @@ TEST(SettingsTransaction, WholeAfterACommitUntouchedOtherwise) {
         } else {
             EXPECT_FALSE(std::filesystem::exists(path));
         }
-        EXPECT_EQ(std::filesystem::is_directory(copy), c.setup == Setup::CopyIsADirectory) << "the copy is left";
+        EXPECT_EQ(std::filesystem::exists(copy), c.setup == Setup::CopyIsADirectory) << "the copy is left";
     }
 }
 

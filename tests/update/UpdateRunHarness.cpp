@@ -1,6 +1,7 @@
 #include "UpdateRunHarness.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -65,6 +66,7 @@ private:
 FetchResult ScriptedFetcher::Get(const char* path, const std::string& headers) {
     requests.emplace_back(path);
     requestHeaders.push_back(headers);
+    requestHosts.push_back(connectedHost);
     FetchResult result;
     if (aborted) {
         result.error = kFetchAborted;
@@ -155,10 +157,11 @@ Script& UpdateRunTest::Serve(const std::string& listedName, const std::string& b
     return script;
 }
 
-void UpdateRunTest::QueueReply(std::int32_t fileCount, std::int32_t serverVersion, std::int32_t port) {
+void UpdateRunTest::QueueReply(std::int32_t fileCount, std::int32_t serverVersion, std::int32_t port,
+                               const char* httpHost) {
     VersionCheckReply reply;
     reply.serverVersion = serverVersion;
-    std::strcpy(reply.httpHost, "files.example");
+    std::snprintf(reply.httpHost, sizeof reply.httpHost, "%s", httpHost);
     reply.httpPortValue = port;
     reply.fileCount = fileCount;
     std::uint8_t packet[kVersionCheckReplySize];

@@ -195,6 +195,7 @@ public:
     std::map<std::string, Script> scripts;   // by request path
     std::vector<std::string> requests;       // paths asked for, in order
     std::vector<std::string> requestHeaders; // the header lines of each
+    std::vector<std::string> requestHosts;   // the host connected to for each
     bool connects = true;
     bool aborted = false;
     std::string connectedHost;
@@ -222,7 +223,8 @@ public:
     // Serves a file under /update/ with status 200, whole.
     Script& Serve(const std::string& listedName, const std::string& body);
 
-    void QueueReply(std::int32_t fileCount, std::int32_t serverVersion = 347, std::int32_t port = 8080);
+    void QueueReply(std::int32_t fileCount, std::int32_t serverVersion = 347, std::int32_t port = 8080,
+                    const char* httpHost = "files.example");
     // Five entries a packet; a short last packet is padded with empty entries.
     void QueueList(const std::vector<UpdateFileEntry>& entries);
     static UpdateFileEntry Entry(const std::string& name, std::int32_t size);
