@@ -84,7 +84,6 @@ class Tools:
                            stdout=subprocess.DEVNULL)
         for tool in (self.launcher, self.game, self.boxwatch, self.server, self.cvftool):
             check(tool.exists(), f"missing {tool} (build the host and win32 presets first)")
-        self._converts_names = None
 
     def cvf(self, *args, check_status=True):
         result = subprocess.run([str(self.cvftool), *map(str, args)], capture_output=True, text=True)
@@ -104,18 +103,6 @@ class Tools:
         self.cvf("create", path)
         self.cvf("add", path, f"{tree}/.")
         shutil.rmtree(tree)
-
-    def host_name(self, name):
-        """The spelling of an archive name (text, held in the archive in code
-        page 949) that cvftool takes in trees and arguments: a cvftool that
-        converts names (it takes --codepage) wants this system's own spelling,
-        UTF-8; one that keeps names as bytes wants the 949 bytes themselves."""
-        if self._converts_names is None:
-            probe = Path(tempfile.mkdtemp(prefix="probe-")) / "probe.cvf"
-            self.cvf("create", probe)
-            self._converts_names = self.cvf("ls", "--codepage", "949", probe, check_status=False).returncode == 0
-            shutil.rmtree(probe.parent)
-        return name if self._converts_names else os.fsdecode(name.encode("cp949"))
 
     def archive_text(self, archive, name):
         """An entry's text, inflated by cvftool; None when it is not there."""
@@ -542,9 +529,9 @@ def scenario_full_update(s):
 
 def scenario_korean_names(s):
     # The launcher in code page 949. The patch's archive holds 맵/서울.map
-    # (its name in 949 bytes, as archives keep names), and the list holds two
-    # loose files with Hangul names, one in a Hangul folder, in 949 bytes as
-    # the update server sends them. The launcher asks for them
+    # (cvftool writes the name in 949 bytes, as archives keep names), and the
+    # list holds two loose files with Hangul names, one in a Hangul folder, in
+    # 949 bytes as the update server sends them. The launcher asks for them
     # percent-encoded; nginx maps that back to the bytes and serves the files
     # stored under them. Wine keeps a file the launcher makes under a 949
     # name under the name's UTF-8 spelling.
@@ -553,7 +540,7 @@ def scenario_korean_names(s):
     s.prepare_game(version=345)
     s.start_nginx()
     seoul = "Seoul, every street\n" * 50
-    patch = s.serve_patch("patch0346.cvf", {s.tools.host_name("맵/서울.map"): seoul, "data/a.txt": "new a 346\n"})
+    patch = s.serve_patch("patch0346.cvf", {"맵/서울.map": seoul, "data/a.txt": "new a 346\n"})
     check(cp949("서울.map") in patch and "서울".encode() not in patch, "the patch does not hold the name in 949 bytes")
     loose = {"한글.txt": "한글 파일\r\n".encode("cp949"), "자료\\안내100%.txt": b"notice " * 300}
     for name, content in loose.items():
@@ -574,7 +561,7 @@ def scenario_korean_names(s):
     check_log_in_order(s, ["Ready Update", "Down Loading patch0346.cvf", "Save VerSion2", "Start VeltoBrask!!!"])
 
     main = s.game / "main.cvf"
-    check(s.tools.archive_text(main, s.tools.host_name("맵/서울.map")) == seoul, "맵/서울.map not merged")
+    check(s.tools.archive_text(main, "맵/서울.map") == seoul, "맵/서울.map not merged")
     check(cp949("서울.map") in main.read_bytes(), "main.cvf does not hold the name in 949 bytes")
     check(s.tools.archive_text(main, "data/a.txt") == "new a 346\n", "data/a.txt not merged")
     s.tools.cvf("verify", main)
