@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "update/AnsiText.h"
+
 namespace quiv {
 
 // A file of the game folder open for writing; closed when it goes.
@@ -38,6 +40,10 @@ public:
     // The path the file functions take for a listed name; empty when it does
     // not fit a path (the operations below then fail).
     virtual std::string PathOf(const std::string& name) const = 0;
+    // Whether the file functions take the name as it is: its bytes are text
+    // in the code page names are given in (the ANSI code page on Windows). A
+    // name that is not would reach a file of another name, or none.
+    virtual bool IsTextName(const std::string& name) const = 0;
 
     // Makes one directory (the one above it must exist); true when it exists.
     virtual bool MakeDirectory(const std::string& name) = 0;
@@ -64,7 +70,10 @@ public:
     virtual std::int64_t FreeBytes() const = 0;
 };
 
-// The native folder at directory (for tests and tools).
-std::unique_ptr<GameFolder> OpenPosixGameFolder(const std::string& directory);
+// The native folder at directory (for tests and tools). Names are passed to
+// the system as they are; IsTextName models the code page a launcher's
+// names would be in.
+std::unique_ptr<GameFolder> OpenPosixGameFolder(const std::string& directory,
+                                                AnsiCodePage names = AnsiCodePage::Korean949);
 
 }  // namespace quiv

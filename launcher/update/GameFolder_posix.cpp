@@ -66,7 +66,7 @@ private:
 // taken as written (it names a file or directory to be made).
 class PosixGameFolder : public GameFolder {
 public:
-    explicit PosixGameFolder(std::string directory) : m_root(std::move(directory)) {}
+    PosixGameFolder(std::string directory, AnsiCodePage names) : m_root(std::move(directory)), m_names(names) {}
 
     std::string PathOf(const std::string& name) const override {
         std::string path = m_root;
@@ -80,6 +80,8 @@ public:
         }
         return path;
     }
+
+    bool IsTextName(const std::string& name) const override { return IsAnsiText(m_names, name); }
 
     bool MakeDirectory(const std::string& name) override {
         const std::string path = PathOf(name);
@@ -175,12 +177,13 @@ private:
     }
 
     std::string m_root;
+    AnsiCodePage m_names;
 };
 
 }  // namespace
 
-std::unique_ptr<GameFolder> OpenPosixGameFolder(const std::string& directory) {
-    return std::make_unique<PosixGameFolder>(directory);
+std::unique_ptr<GameFolder> OpenPosixGameFolder(const std::string& directory, AnsiCodePage names) {
+    return std::make_unique<PosixGameFolder>(directory, names);
 }
 
 }  // namespace quiv

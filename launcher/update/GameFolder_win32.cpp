@@ -53,6 +53,14 @@ std::string Win32GameFolder::PathOf(const std::string& name) const {
     return path;
 }
 
+// Windows itself decides: the A file functions convert through CP_ACP.
+bool Win32GameFolder::IsTextName(const std::string& name) const {
+    if (name.empty()) return true;
+    if (name.size() > 0x7FFFFFFF) return false;
+    return ::MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, name.data(), static_cast<int>(name.size()), nullptr,
+                                 0) > 0;
+}
+
 bool Win32GameFolder::MakeDirectory(const std::string& name) {
     const std::string path = PathOf(name);
     if (path.empty()) return false;

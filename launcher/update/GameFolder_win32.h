@@ -16,6 +16,7 @@ public:
     explicit Win32GameFolder(std::string baseDir) : m_baseDir(std::move(baseDir)) {}
 
     std::string PathOf(const std::string& name) const override;
+    bool IsTextName(const std::string& name) const override;
     bool MakeDirectory(const std::string& name) override;
     std::unique_ptr<LocalFile> Create(const std::string& name) override;
     std::unique_ptr<LocalFile> OpenForAppend(const std::string& name, std::int64_t& length) override;

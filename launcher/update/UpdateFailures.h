@@ -19,6 +19,7 @@ enum class Failure {
     NoMemoryForList,     // the list the reply announced cannot be allocated
     WorkerNotStarted,    // no thread for the downloads
     HttpUnreachable,     // the update files' host cannot be reached
+    RefusedName,         // a listed name cannot be fetched as listed; nothing of the list is fetched
     InternetError,       // a transfer broke off (the code is shown)
     DownloadFailed,      // a transfer or its check did not give the file
     FileNotServed,       // the files' host answered with something other than the file
@@ -41,8 +42,9 @@ struct FailureDetail {
 struct FailureRow {
     Failure kind;
     // How the log line's format takes the detail: "%s" the name, "%lld" the
-    // number, or the name, the number and the other number.
-    enum class LogArgs { None, Name, Number, NameNumbers } logArgs;
+    // number, the name, the number and the other number, or the name and the
+    // reason.
+    enum class LogArgs { None, Name, Number, NameNumbers, NameReason } logArgs;
     const char* log;        // null: none
     const char* reasonLog;  // a second line with "%s" for the reason; null: none
     enum class Status { None, UpdateFailed, Slot } status;
@@ -75,6 +77,8 @@ constexpr FailureRow kFailureTable[] = {
     {Failure::WorkerNotStarted, LogArgs::None, nullptr, nullptr, Status::UpdateFailed, 0, Box::None, 0, true},
     {Failure::HttpUnreachable, LogArgs::None, "Diconnect UpdaterServer HTTP", nullptr, Status::UpdateFailed, 0,
      Box::None, 0, false},
+    {Failure::RefusedName, LogArgs::NameReason, "Refused File Name : %s (%s)", nullptr, Status::None, 0, Box::None, 0,
+     true},
     {Failure::InternetError, LogArgs::Name, "DownLoad Failed2 : %s", nullptr, Status::None, 0, Box::InternetError, 0,
      true},
     {Failure::DownloadFailed, LogArgs::Name, "DownLoad Failed : %s", nullptr, Status::None, 0, Box::None, 0, true},

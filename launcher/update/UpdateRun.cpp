@@ -48,6 +48,43 @@ std::string LogSafe(const char* text) {
     return out;
 }
 
+// Bytes from 127 up as "\xNN", for a name that is not text.
+std::string EscapedBytes(const char* text) {
+    std::string out;
+    for (const char* p = text; *p; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c < 127) {
+            out += *p;
+        } else {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+// Why a listed entry cannot be fetched as it is listed; null when it can. A
+// file's name must be text in the code page the game folder takes names in
+// (else it would reach another file, or none), a name the rules accept, and
+// none of the launcher's own files.
+const char* WhyRefused(const UpdateFileEntry& entry, const GameFolder& folder, const char* launcherExecutable) {
+    if (entry.nSize == 0) {
+        // A version marker is no path, only a value for "win.ini": it just
+        // must not break the line it is written on.
+        for (const char* p = entry.szName; *p; ++p)
+            if (static_cast<unsigned char>(*p) < 32 || *p == 127)
+                return DescribeNameVerdict(NameVerdict::ControlCharacter);
+        return nullptr;
+    }
+    if (entry.nSize < 0) return DescribeNameVerdict(NameVerdict::NegativeSize);
+    if (!folder.IsTextName(entry.szName)) return "not text in the launcher's code page";
+    NameVerdict verdict = CheckListedName(entry.szName);
+    if (verdict == NameVerdict::Accepted && IsLauncherFile(entry.szName, launcherExecutable))
+        verdict = NameVerdict::LauncherFile;
+    return verdict == NameVerdict::Accepted ? nullptr : DescribeNameVerdict(verdict);
+}
+
 // Whether two names name one file, as Windows compares them.
 bool SameFileName(const char* a, const char* b) { return release::FoldCase(a) == release::FoldCase(b); }
 
@@ -83,6 +120,9 @@ void UpdateRun::Fail(Failure kind, const FailureDetail& detail) {
                 case LogArgs::Number: std::snprintf(line, sizeof line, row.log, detail.number); break;
                 case LogArgs::NameNumbers:
                     std::snprintf(line, sizeof line, row.log, name.c_str(), detail.number, detail.other);
+                    break;
+                case LogArgs::NameReason:
+                    std::snprintf(line, sizeof line, row.log, name.c_str(), LogSafe(detail.reason).c_str());
                     break;
             }
             m_host.Log(line);
@@ -367,29 +407,20 @@ bool UpdateRun::ConnectTo(const std::string& host, std::int32_t portValue) {
 }
 
 // Names from the server are outside input. The whole list is checked before
-// anything is fetched, so a refused name changes no file.
+// anything is fetched, so a refused name changes no file and no run is left
+// half applied.
 bool UpdateRun::CheckListedNames() {
     for (const UpdateFileEntry& entry : m_fileList) {
-        NameVerdict verdict = NameVerdict::Accepted;
-        if (entry.nSize == 0) {
-            // A version marker is no path, only a value for "win.ini": it just
-            // must not break the line it is written on.
-            for (const char* p = entry.szName; *p; ++p)
-                if (static_cast<unsigned char>(*p) < 32 || *p == 127) verdict = NameVerdict::ControlCharacter;
-        } else if (entry.nSize < 0) {
-            verdict = NameVerdict::NegativeSize;
-        } else {
-            verdict = CheckListedName(entry.szName);
-            if (verdict == NameVerdict::Accepted && IsLauncherFile(entry.szName, m_options.launcherExecutable.c_str()))
-                verdict = NameVerdict::LauncherFile;
-        }
-        if (verdict != NameVerdict::Accepted) {
-            char line[256];
-            std::snprintf(line, sizeof line, "Refused File Name : %s (%s)", LogSafe(entry.szName).c_str(),
-                          DescribeNameVerdict(verdict));
-            m_host.Log(line);
-            return false;
-        }
+        const char* why = WhyRefused(entry, m_folder, m_options.launcherExecutable.c_str());
+        if (why == nullptr) continue;
+        // A name that is no text is shown byte by byte: as it stands it would
+        // make the log line no text either.
+        const std::string shown = m_folder.IsTextName(entry.szName) ? entry.szName : EscapedBytes(entry.szName);
+        FailureDetail detail;
+        detail.name = shown.c_str();
+        detail.reason = why;
+        Fail(Failure::RefusedName, detail);
+        return false;
     }
     return true;
 }

@@ -23,6 +23,7 @@ QUIV_PACKAGES=(
   iproute2 util-linux
   haproxy python3-prometheus-client
   strace
+  locales   # the sources the end-to-end suites compile a ko_KR.UTF-8 locale from
 )
 
 quiv_install_dependencies() {

@@ -13,6 +13,7 @@ received. Results go into a GoogleTest-style XML report, one case a scenario.
 
 Needs WINEPREFIX and DISPLAY (scripts/test provides both)."""
 import argparse
+import atexit
 import contextlib
 import os
 import re
@@ -23,6 +24,7 @@ import sys
 import tempfile
 import time
 import traceback
+import urllib.parse
 import xml.etree.ElementTree as ET
 from pathlib import Path
 
@@ -364,6 +366,49 @@ def check_handoff(scenario, version):
           "a token reached the log")
 
 
+_korean_locale_path = []  # a compiled locale's folder, made once a run
+
+
+def korean_locale_path():
+    """LOCPATH for a host locale ko_KR.UTF-8: "" when the system has one,
+    else a folder with one compiled for this run (localedef, from the
+    locales package's sources)."""
+    if not _korean_locale_path:
+        installed = subprocess.run(["locale", "-a"], capture_output=True, text=True).stdout.split()
+        if any(name.lower().replace("-", "") == "ko_kr.utf8" for name in installed):
+            _korean_locale_path.append("")
+        else:
+            folder = tempfile.mkdtemp(prefix="quiv-locale-")
+            atexit.register(shutil.rmtree, folder, True)
+            made = subprocess.run(["localedef", "-i", "ko_KR", "-f", "UTF-8", f"{folder}/ko_KR.UTF-8"],
+                                  capture_output=True, text=True)
+            check(made.returncode == 0, "no ko_KR.UTF-8 locale, and localedef could not make one (the locales "
+                                        "package has its sources): " + made.stderr)
+            _korean_locale_path.append(folder)
+    return _korean_locale_path[0]
+
+
+@contextlib.contextmanager
+def korean_locale():
+    """The Wine programs started meanwhile run with code page 949 as their
+    ANSI code page, as scripts/test runs the Windows suites, and with a host
+    locale of that name: without one, Wine spells no file name outside ASCII
+    on the host (CreateFileA of a Hangul name fails with "file not found")."""
+    path = korean_locale_path()
+    before = {key: os.environ.get(key) for key in ("LC_ALL", "LOCPATH")}
+    os.environ["LC_ALL"] = "ko_KR.UTF-8"
+    if path:
+        os.environ["LOCPATH"] = path
+    try:
+        yield
+    finally:
+        for key, value in before.items():
+            if value is None:
+                os.environ.pop(key, None)
+            else:
+                os.environ[key] = value
+
+
 def check_archive_unchanged(scenario):
     tools = scenario.tools
     check(tools.archive_text(scenario.game / "main.cvf", "data/a.txt") == "old a\n", "main.cvf data/a.txt changed")
@@ -480,6 +525,59 @@ def scenario_full_update(s):
     check_handoff(s, 2347)
     check(len([r for r in s.nginx.requests() if "GET /update/" in r]) == 5, "\n".join(s.nginx.requests()))
     check(all(" HTTP/1.0\" 200 " in r for r in s.nginx.requests()), "\n".join(s.nginx.requests()))
+
+
+def scenario_korean_names(s):
+    # The launcher in code page 949. The patch's archive holds 맵/서울.map
+    # (cvftool writes the name in 949 bytes, as archives keep names), and the
+    # list holds two loose files with Hangul names, one in a Hangul folder, in
+    # 949 bytes as the update server sends them. The launcher asks for them
+    # percent-encoded; nginx maps that back to the bytes and serves the files
+    # stored under them. Wine keeps a file the launcher makes under a 949
+    # name under the name's UTF-8 spelling.
+    cp949 = lambda text: text.encode("cp949")  # noqa: E731
+    on_disk = lambda text: os.fsdecode(cp949(text))  # noqa: E731
+    s.prepare_game(version=345)
+    s.start_nginx()
+    seoul = "Seoul, every street\n" * 50
+    patch = s.serve_patch("patch0346.cvf", {"맵/서울.map": seoul, "data/a.txt": "new a 346\n"})
+    check(cp949("서울.map") in patch and "서울".encode() not in patch, "the patch does not hold the name in 949 bytes")
+    loose = {"한글.txt": "한글 파일\r\n".encode("cp949"), "자료\\안내100%.txt": b"notice " * 300}
+    for name, content in loose.items():
+        s.serve_file(on_disk(name), content)
+    names = b"".join(b"  file " + cp949(name) + b"\n" for name in loose)
+    manifest = s.dir / "manifest"
+    manifest.write_bytes(f"http-host 127.0.0.1\nhttp-port {s.nginx.port}\nfiles www/update\nrelease 346\n"
+                         "  file patch0346.cvf\n".encode() + names)
+    s.serve_manifest(manifest)
+    with korean_locale():
+        status, boxes = s.run_launcher()
+    check_boxes(boxes, [])
+    # The log is in the launcher's code page.
+    log = (s.game / "QuivLauncher.log").read_bytes().decode("cp949", errors="replace")
+    lines = [line.split(" : ", 1)[1] if " : " in line else line for line in log.splitlines()]
+    for wanted in ("Down Loading 한글.txt", "Down Loading 자료\\안내100%.txt"):
+        check(wanted in lines, f"no log line {wanted!r}; log:\n{log}")
+    check_log_in_order(s, ["Ready Update", "Down Loading patch0346.cvf", "Save VerSion2", "Start VeltoBrask!!!"])
+
+    main = s.game / "main.cvf"
+    check(s.tools.archive_text(main, "맵/서울.map") == seoul, "맵/서울.map not merged")
+    check(cp949("서울.map") in main.read_bytes(), "main.cvf does not hold the name in 949 bytes")
+    check(s.tools.archive_text(main, "data/a.txt") == "new a 346\n", "data/a.txt not merged")
+    s.tools.cvf("verify", main)
+    check(not (s.game / "patch0346.cvf").exists(), "the merged patch was not deleted")
+    for name, content in loose.items():
+        path = s.game.joinpath(*name.split("\\"))
+        check(path.is_file() and path.read_bytes() == content, f"{name} not in place as Windows names it")
+    stray = [p for p in s.game.rglob("*") if not p.name.isprintable()]
+    check(not stray, f"files under the code page's bytes rather than the names' spelling: {stray}")
+    # Asked for percent-encoded, as HTTP wants it (nginx logs a raw byte as \xNN).
+    gets = [r for r in s.nginx.requests() if "GET /update/" in r]
+    wanted = ["/update/" + urllib.parse.quote(cp949(name).replace(b"\\", b"/")) for name in loose]
+    check(len(gets) == 3 and all(' HTTP/1.0" 200 ' in r for r in gets), "\n".join(gets))
+    check(all(any(f'"GET {path} HTTP/1.0"' in r for r in gets) for path in wanted), f"{gets}, wanted {wanted}")
+    check(s.settings().get("version") == "346", f"version {s.settings().get('version')}")
+    check_handoff(s, 346)
 
 
 def scenario_resume(s):
@@ -870,6 +968,7 @@ SCENARIOS = [
     ("options_after_update", scenario_options_after_update),
     ("options_as_the_update_finishes", scenario_options_as_the_update_finishes),
     ("full_update_and_handoff", scenario_full_update),
+    ("korean_names", scenario_korean_names),
     ("resume_partial_patch", scenario_resume),
     ("http_server_stops_midway", scenario_http_stops),
     ("file_not_found", scenario_not_found),

@@ -393,6 +393,46 @@ def attack_listed_names(a):
     a.honest_run()
 
 
+# Names that are no text in code page 949, the launcher's (the Windows file
+# functions would make or open a file of another name, or none): the Hangul
+# name "한글.txt" in UTF-8 as a publisher's tool might send it, a lead byte at
+# the end, before a space and before a separator, and 0xFF.
+NOT_CP949_NAMES = ["한글.txt".encode("utf-8"), b"map\x81", b"\xc8 x.txt", b"\xb0\\x.txt", b"\xff.txt"]
+
+
+def attack_names_not_in_the_code_page(a):
+    """A list whose last name is no text in the launcher's code page, after a
+    patch: the list is refused before the patch is fetched or merged (one
+    refusal logged, the name's bytes shown as \\xNN, the failure box), main.cvf
+    and the version stay as they were, and the next honest run installs."""
+    a.prepare()
+    genuine = a.patch()
+    with e2e.korean_locale():
+        for name in NOT_CP949_NAMES:
+            http = a.lying_http()
+            http.routes["/update/patch0346.cvf"] = Behaviour("body", genuine)
+            a.lying_update(a.offer([("patch0346.cvf", len(genuine)), (name, 8)]))
+
+            def during(s):
+                a.wait_box(SLOT14)
+                a.close_with_cancel()
+
+            boxes = a.run(during)
+            shown = "".join(chr(b) if b < 127 else f"\\x{b:02X}" for b in name)
+            try:
+                check_boxes(boxes, [SLOT14])
+                refused = [l for l in a.s.log_lines() if l.startswith("Refused File Name : ")]
+                check(refused == [f"Refused File Name : {shown} (not text in the launcher's code page)"],
+                      f"refusals {refused}; log:\n{a.s.log_text()}")
+                e2e.check_no_log(a.s, ["Down Loading", "Save VerSion"])
+                check(not http.requests(), f"requests {http.requests()}")
+                check(not (a.s.game / "patch0346.cvf").exists(), "the patch was fetched")
+                a.check_intact()
+            except Failure as failure:
+                raise Failure(f"{shown}: {failure}")
+        a.honest_run()
+
+
 # --- attacks over HTTP -----------------------------------------------------------------
 
 def attack_http_lies(a):
@@ -1040,6 +1080,7 @@ SCENARIOS = [
     ("split_framing_and_length_fields", attack_split_framing_and_length_fields),
     ("counts_after_the_list_was_allocated", attack_counts_after_the_list_was_allocated),
     ("listed_names", attack_listed_names),
+    ("names_not_in_the_code_page", attack_names_not_in_the_code_page),
     ("http_lies", attack_http_lies),
     ("stalls_with_cancel_and_escape", attack_stalls_with_cancel_and_escape),
     ("poisoned_partial_patch", attack_poisoned_partial_patch),

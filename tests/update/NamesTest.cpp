@@ -2,9 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
+#include "update/AnsiText.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace {
+
+// Bytes as hex, for a failure's message.
+std::string Hex(const std::string& bytes) {
+    std::string out;
+    for (const char c : bytes) {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%02X ", static_cast<unsigned char>(c));
+        out += hex;
+    }
+    return out;
+}
 
 using quiv::NameVerdict;
 
@@ -210,7 +228,10 @@ TEST(ListedNames, RequestPathNamesExactlyTheListedFile) {
         {"a b.bin", "/update/a%20b.bin"},
         {"100%.bin", "/update/100%25.bin"},
         {"x#y", "/update/x%23y"},
+        {"x?y", "/update/x%3Fy"},
         {"\xB0\xA1.dat", "/update/%B0%A1.dat"},
+        {"\xB8\xCA\\\xBC\xAD\xBF\xEF 1%.map", "/update/%B8%CA/%BC%AD%BF%EF%201%25.map"},  // code page 949
+        {"\x7F\x80\xFF", "/update/%7F%80%FF"},
         {"(v2)+final~1.dat", "/update/(v2)+final~1.dat"},
     };
     for (const Case& c : cases) {
@@ -224,6 +245,62 @@ TEST(ListedNames, RequestPathNamesExactlyTheListedFile) {
     EXPECT_FALSE(quiv::BuildRequestPath("abcd", small, sizeof small));
     EXPECT_FALSE(quiv::BuildRequestPath("a c", small, sizeof small));
 }
+
+TEST(AnsiText, WhichBytesAreText) {
+    using quiv::AnsiCodePage;
+    struct Case {
+        const char* bytes;
+        bool korean;  // text in code page 949 (every byte is text in 1252)
+    };
+    const Case cases[] = {
+        {"", true},
+        {"plain name.txt", true},
+        {"\xC7\xD1\xB1\xDB.txt", true},                  // two Hangul syllables
+        {"\x80", true},                                  // a character of its own
+        {"\xB0\x41", true}, {"\xB0\x5A", true}, {"\xB0\x61", true}, {"\xB0\x7A", true},
+        {"\xB0\x81", true}, {"\xB0\xFE", true},          // the edges of the second byte's ranges
+        {"\xB0\x40", false}, {"\xB0\x5B", false}, {"\xB0\x60", false}, {"\xB0\x7B", false},
+        {"\xB0\x80", false}, {"\xB0\xFF", false},
+        {"map\x81", false},                              // a lead byte at the end
+        {"\xC8 x.txt", false},                           // a lead byte before a space
+        {"\xB0\\x.txt", false},                         // the separator is never a second byte
+        {"\xB0/x.txt", false},
+        {"\xFF.txt", false},
+        {"\xED\x95\x9C\xEA\xB8\x80.txt", false},          // the same name in UTF-8
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.korean, quiv::IsAnsiText(AnsiCodePage::Korean949, c.bytes)) << Hex(c.bytes);
+        EXPECT_TRUE(quiv::IsAnsiText(AnsiCodePage::Western1252, c.bytes)) << Hex(c.bytes);
+    }
+}
+
+#ifdef _WIN32
+// The model against Windows itself, over every byte and every pair: whatever
+// Windows takes as text, the model does; whatever the model refuses, Windows
+// refuses. (Windows also refuses the pairs its table leaves unassigned.)
+TEST(AnsiText, AgreesWithWindows) {
+    using quiv::AnsiCodePage;
+    auto windows = [](unsigned page, const std::string& bytes) {
+        return ::MultiByteToWideChar(page, MB_ERR_INVALID_CHARS, bytes.data(), static_cast<int>(bytes.size()), nullptr,
+                                     0) > 0;
+    };
+    int unassigned = 0;
+    for (int first = 1; first < 256; ++first) {
+        const std::string single(1, static_cast<char>(first));
+        EXPECT_EQ(windows(949, single), quiv::IsAnsiText(AnsiCodePage::Korean949, single)) << first;
+        EXPECT_TRUE(windows(1252, single)) << first;
+        for (int second = 1; second < 256; ++second) {
+            const std::string pair{static_cast<char>(first), static_cast<char>(second)};
+            const bool model = quiv::IsAnsiText(AnsiCodePage::Korean949, pair);
+            const bool real = windows(949, pair);
+            if (real) EXPECT_TRUE(model) << Hex(pair);
+            unassigned += model && !real;
+            EXPECT_TRUE(windows(1252, pair));
+        }
+    }
+    RecordProperty("pairs_windows_leaves_unassigned", unassigned);
+}
+#endif
 
 TEST(ListedNames, DisplayNameIsTheLastComponentCutToSeven) {
     struct Case {

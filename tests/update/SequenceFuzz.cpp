@@ -120,6 +120,7 @@ public:
 class NoFolder : public GameFolder {
 public:
     std::string PathOf(const std::string&) const override { return std::string(); }
+    bool IsTextName(const std::string& name) const override { return IsAnsiText(AnsiCodePage::Korean949, name); }
     bool MakeDirectory(const std::string&) override { return false; }
     std::unique_ptr<LocalFile> Create(const std::string&) override { return nullptr; }
     std::unique_ptr<LocalFile> OpenForAppend(const std::string&, std::int64_t&) override { return nullptr; }

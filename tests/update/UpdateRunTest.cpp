@@ -5,6 +5,7 @@
 
 #include "UpdateRunHarness.h"
 
+#include "OpenSslKeys.h"
 #include "update/ListedNames.h"
 #include "update/TransferRetry.h"
 
@@ -306,6 +307,86 @@ TEST_F(UpdateRunTest, NamesThatLookLikeDevicesButAreNot) {
         if (std::string(name).find('\\') != std::string::npos) folder->MakeDirectory("sub");
         Run();
         EXPECT_EQ(host.events.back(), "finished: 0");
+    }
+}
+
+// A listed name goes into its request percent-encoded, byte for byte, and is
+// fetched under those bytes when it is text in the code page the game folder
+// takes names in. One that is not, listed after a patch and a plain file,
+// refuses the whole list before the first byte: nothing fetched, merged or
+// recorded. The launcher runs in code page 949 (Korean) and 1252.
+TEST_F(UpdateRunTest, ListedNamesInTheLaunchersCodePage) {
+    constexpr AnsiCodePage kKorean = AnsiCodePage::Korean949, kWestern = AnsiCodePage::Western1252;
+    struct Case {
+        AnsiCodePage page;
+        const char* name;
+        const char* request;  // the loose file's request path; null: the list is refused
+        const char* refusal;  // the log line then
+    };
+    const Case cases[] = {
+        {kKorean, "\xC7\xD1\xB1\xDB.txt", "/update/%C7%D1%B1%DB.txt", nullptr},
+        {kKorean, "\xB8\xCA\\\xBC\xAD\xBF\xEF 100%.map", "/update/%B8%CA/%BC%AD%BF%EF%20100%25.map", nullptr},
+        {kKorean, "\x80#1.txt", "/update/%80%231.txt", nullptr},
+        {kKorean, "\xED\x95\x9C\xEA\xB8\x80.txt", nullptr,  // the Hangul name in UTF-8
+         "Refused File Name : \\xED\\x95\\x9C\\xEA\\xB8\\x80.txt (not text in the launcher's code page)"},
+        {kKorean, "map\x81", nullptr, "Refused File Name : map\\x81 (not text in the launcher's code page)"},
+        {kKorean, "\xC8 x.txt", nullptr, "Refused File Name : \\xC8 x.txt (not text in the launcher's code page)"},
+        {kKorean, "\xB0\\x.txt", nullptr, "Refused File Name : \\xB0\\x.txt (not text in the launcher's code page)"},
+        {kKorean, "\xFF.txt", nullptr, "Refused File Name : \\xFF.txt (not text in the launcher's code page)"},
+        {kKorean, "\xC7\xD1\\..\\..\\x.txt", nullptr, "Refused File Name : \xC7\xD1\\..\\..\\x.txt (dot component)"},
+        {kWestern, "\xED\x95\x9C\xEA\xB8\x80.txt", "/update/%ED%95%9C%EA%B8%80.txt", nullptr},
+        {kWestern, "map\x81", "/update/map%81", nullptr},
+        {kWestern, "caf\xE9 #2.txt", "/update/caf%E9%20%232.txt", nullptr},
+    };
+    // With the publisher's key too the refusal comes first: not even the
+    // signed manifest is asked for.
+    const std::string key = release::PublicKeyHex([] {
+        release::PublicKey point{};
+        EXPECT_TRUE(release::openssl::PointOf(release::openssl::GenerateKey().get(), point));
+        return point;
+    }());
+    for (const Case& c : cases) {
+        for (const bool keyed : {false, true}) {
+            if (keyed && c.request) continue;
+            SCOPED_TRACE(std::string(c.name) + (keyed ? ", with a key" : ""));
+            host.events.clear();
+            host.settings = {{"version", "345"}};
+            link = QueueLink{};
+            fetcher.requests.clear();
+            folder = OpenPosixGameFolder(dir.Root().string(), c.page);
+            options.releasePublicKey = keyed ? key : std::string();
+            options.makeCrypto = &release::MakeReleaseCrypto;
+            MakeRun();
+            const std::string patched = std::string("patched for ") + c.name;
+            Serve("patch0346.cvf", PatchBytes({{"data/a.txt", patched}}));
+            Serve("ok.dat", "fine");
+            Serve(c.name, "the named file");
+            folder->Remove("ok.dat");
+            const Bytes archiveBefore = ReadBytes(dir.Path("main.cvf"));
+            QueueReply(3, 347);
+            QueueList({Listed("patch0346.cvf"), Listed("ok.dat"), Listed(c.name)});
+            Run();
+            if (c.request) {
+                EXPECT_EQ(host.events.back(), "finished: 0");
+                EXPECT_EQ(fetcher.requests,
+                          (std::vector<std::string>{"/update/patch0346.cvf", "/update/ok.dat", c.request}));
+                std::string local = c.name;
+                std::replace(local.begin(), local.end(), '\\', '/');
+                EXPECT_EQ(FileText(local), "the named file");
+                EXPECT_EQ(ArchiveText("data/a.txt"), patched);
+                EXPECT_EQ(host.SettingsVersion(), "347");
+            } else {
+                EXPECT_TRUE(fetcher.requests.empty()) << fetcher.requests.front();
+                EXPECT_EQ(host.Lines("log: Refused File Name : ").size(), 1u);
+                EXPECT_TRUE(Has(host.events, std::string("log: ") + c.refusal));
+                EXPECT_TRUE(ReadBytes(dir.Path("main.cvf")) == archiveBefore) << "main.cvf changed";
+                EXPECT_FALSE(FileExists("patch0346.cvf"));
+                EXPECT_FALSE(FileExists("ok.dat"));
+                EXPECT_TRUE(host.Lines("setting version=").empty());
+                EXPECT_EQ(host.Count("box: slot14 update failed box"), 1);
+                EXPECT_EQ(host.events.back(), "finished: 1");
+            }
+        }
     }
 }
 
@@ -664,6 +745,7 @@ class TightFolder : public GameFolder {
 public:
     TightFolder(GameFolder& real, std::int64_t free) : m_real(real), m_free(free) {}
     std::string PathOf(const std::string& n) const override { return m_real.PathOf(n); }
+    bool IsTextName(const std::string& n) const override { return m_real.IsTextName(n); }
     bool MakeDirectory(const std::string& n) override { return m_real.MakeDirectory(n); }
     std::unique_ptr<LocalFile> Create(const std::string& n) override { return m_real.Create(n); }
     std::unique_ptr<LocalFile> OpenForAppend(const std::string& n, std::int64_t& l) override {
