@@ -11,6 +11,7 @@
 #include <new>
 
 #include "archive/ArchivePatchCheck.h"
+#include "archive/ArchiveVerify.h"
 #include "core/Decimal.h"
 #include "core/GameFiles.h"
 #include "core/MessageSlots.h"
@@ -19,6 +20,25 @@
 
 namespace quiv {
 namespace {
+
+// Faults of what a file holds, not of getting at it: a copy with one of them
+// is not the publisher's archive however often it is opened.
+bool IsUnreadableArchive(ArchiveFault fault) {
+    switch (fault) {
+        case ArchiveFault::NotAnArchive:
+        case ArchiveFault::OffsetOutOfRange:
+        case ArchiveFault::ChainCycle:
+        case ArchiveFault::TreeCycle:
+        case ArchiveFault::UnterminatedName:
+        case ArchiveFault::StoredSizeOutOfRange:
+        case ArchiveFault::UnpackedSizeAbsurd:
+        case ArchiveFault::InflateFailed:
+        case ArchiveFault::ReadFailed:
+            return true;
+        default:
+            return false;
+    }
+}
 
 // The most files a list may hold. A larger count is refused before anything
 // is allocated, so a server cannot make the launcher reserve memory without
@@ -904,6 +924,16 @@ UpdateRun::TryResult UpdateRun::TransferResponse(FetchResponse& response, std::u
     }
 }
 
+bool UpdateRun::DropDamagedPatch(const char* name, const std::string& why) {
+    m_folder.Remove(name);
+    m_folder.Remove(std::string(name) + kResumeFileSuffix);
+    FailureDetail detail;
+    detail.name = name;
+    detail.reason = why.c_str();
+    Fail(Failure::PatchDamaged, detail);
+    return false;
+}
+
 bool UpdateRun::ApplyPatchArchive(const char* name) {
     char text[kStatusTextSize];
     FormatTemplate(text, sizeof text, m_host.Message(slot::kApplying), name);
@@ -913,24 +943,25 @@ bool UpdateRun::ApplyPatchArchive(const char* name) {
     const std::string patchPath = m_folder.PathOf(name);
     const std::string mainPath = m_folder.PathOf(files::kArchive);
     if (patchPath.empty() || mainPath.empty()) return false;
-    if (!m_archive.Open(patchPath.c_str())) {
-        Fail(Failure::PatchUnusable);
-        return false;
-    }
     // A patch the merge cannot take whole would leave "main.cvf" half merged
-    // and, kept, be merged again on every run: it is deleted so that the next
-    // run fetches it again. What the merge merely skips or trims is no harm.
+    // and, kept, be merged again on every run; a whole copy that is no
+    // archive at all would fail so on every run without a request. Either is
+    // deleted so that the next run fetches it again. What the merge merely
+    // skips or trims is no harm; a copy that cannot be opened (locked, say)
+    // is kept.
+    if (!m_archive.Open(patchPath.c_str())) {
+        if (!IsUnreadableArchive(m_archive.LastFault())) {
+            Fail(Failure::PatchUnusable);
+            return false;
+        }
+        const std::string why = archive::DescribeLastFault(m_archive);
+        m_archive.Close();
+        return DropDamagedPatch(name, why);
+    }
     const archive::PatchVerdict verdict = archive::CheckPatch(m_archive);
     if (!verdict.mergeable) {
         m_archive.Close();
-        const std::string why = archive::Describe(verdict.harm);
-        m_folder.Remove(name);
-        m_folder.Remove(std::string(name) + kResumeFileSuffix);
-        FailureDetail detail;
-        detail.name = name;
-        detail.reason = why.c_str();
-        Fail(Failure::PatchDamaged, detail);
-        return false;
+        return DropDamagedPatch(name, archive::Describe(verdict.harm));
     }
     if (verdict.unusualCount > 0) {
         char line[256];

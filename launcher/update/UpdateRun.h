@@ -139,6 +139,8 @@ private:
     // fetched afresh into a side file that replaces the file once whole.
     Transfer DownloadFile(const char* name, int index, std::int32_t size, bool freshStart);
     bool ApplyPatchArchive(const char* name);
+    // A copy that is not a mergeable archive: deleted, logged with why; false.
+    bool DropDamagedPatch(const char* name, const std::string& why);
     // The special names moved into place; false when the move failed (the
     // target is in use: a game still running).
     bool ApplyDownloadedFile(const char* name);

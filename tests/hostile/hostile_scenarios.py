@@ -620,6 +620,29 @@ def attack_poisoned_partial_patch(a):
     check("Resume Mismatch : patch0346.cvf" in a.s.log_lines(), "the partial copy was not compared")
 
 
+def attack_whole_copy_that_is_no_archive(a):
+    """A lying server sends a patch's full listed length of bytes that are no
+    archive: the run fails, and the copy does not stay behind, whole, to fail
+    every later run without a request; the next honest run fetches the patch
+    again and merges it."""
+    a.prepare()
+    genuine = a.patch()
+    http = a.lying_http()
+    http.routes["/update/patch0346.cvf"] = Behaviour("body", pattern(len(genuine)))
+    a.lying_update(a.offer([("patch0346.cvf", len(genuine))]))
+
+    def fail_and_close(s):
+        a.wait_box(SLOT14)
+        a.close_with_cancel()
+
+    boxes = a.run(fail_and_close)
+    check_boxes(boxes, [SLOT14])
+    check("Damaged Patch : patch0346.cvf" in a.s.log_lines(), "the copy was not taken for a damaged patch")
+    check(not (a.s.game / "patch0346.cvf").exists(), "the whole copy that is no archive was kept")
+    a.check_intact()
+    a.honest_run()
+
+
 WM_COMMAND, RUN_BUTTON = 273, 1003
 WM_OPTIMIZE_ARCHIVE, WM_UPDATE_FINISHED = 1126, 1801
 
@@ -1084,6 +1107,7 @@ SCENARIOS = [
     ("http_lies", attack_http_lies),
     ("stalls_with_cancel_and_escape", attack_stalls_with_cancel_and_escape),
     ("poisoned_partial_patch", attack_poisoned_partial_patch),
+    ("whole_copy_that_is_no_archive", attack_whole_copy_that_is_no_archive),
     ("posted_run_and_optimise", attack_posted_run_and_optimise),
     # A network that fails for a while.
     ("retried_failures_finish_in_one_run", attack_retried_failures_finish_in_one_run),

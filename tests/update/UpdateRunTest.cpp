@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <cstdio>
 #include <fstream>
 
@@ -806,18 +807,49 @@ TEST_F(UpdateRunTest, ADiskTooFullIsRefusedBeforeAnythingChanges) {
     }
 }
 
+// A whole copy that cannot be merged, kept, would fail so on every later run
+// without a request: it goes, and the next run fetches the file again.
 TEST_F(UpdateRunTest, DamagedPatchIsDeletedAndTheArchiveKept) {
-    std::string patch = PatchBytes({{"data/a.txt", "patched a\n"}});
-    std::fill(patch.end() - 8, patch.end(), '\xff');
-    Serve("patch0346.cvf", patch);
-    QueueReply(1, 346);
-    QueueList({Listed("patch0346.cvf")});
-    Run();
-    ExpectLogInOrder({"Damaged Patch : patch0346.cvf"});
-    EXPECT_FALSE(FileExists("patch0346.cvf"));
-    EXPECT_EQ(ArchiveText("data/a.txt"), "old a\n");
-    EXPECT_TRUE(Has(host.events, "status: slot1 patch unusable"));
-    EXPECT_EQ(host.Lines("setting version="), std::vector<std::string>{});
+    const std::string honest = PatchBytes({{"data/a.txt", "patched a\n"}});
+    std::string tail = honest;
+    std::fill(tail.end() - 8, tail.end(), '\xff');
+    struct Case {
+        const char* what;
+        std::string served;
+        const char* because;
+    };
+    const Case cases[] = {
+        {"its last records damaged", tail, "/data/a.txt: the zlib stream ends before its trailer"},
+        {"no archive at all, of the listed size", std::string(honest.size(), 'x'), "is not an archive (no SFILESYSTEM signature)"},
+    };
+    const std::string main = FileText("main.cvf");
+    const std::map<std::string, std::string> settings = host.settings;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        host.events.clear();
+        link = QueueLink{};
+        run = std::make_unique<UpdateRun>(host, link, fetcher, *folder, options);
+        Serve("patch0346.cvf", c.served);
+        QueueReply(1, 346);
+        QueueList({Listed("patch0346.cvf")});
+        Run();
+        ExpectLogInOrder({"Damaged Patch : patch0346.cvf", std::string("Damaged Patch Because : ") + c.because});
+        EXPECT_FALSE(FileExists("patch0346.cvf"));
+        EXPECT_EQ(ArchiveText("data/a.txt"), "old a\n");
+        EXPECT_TRUE(Has(host.events, "status: slot1 patch unusable"));
+        EXPECT_EQ(host.Lines("setting version="), std::vector<std::string>{});
+
+        host.events.clear();
+        link = QueueLink{};
+        run = std::make_unique<UpdateRun>(host, link, fetcher, *folder, options);
+        Serve("patch0346.cvf", honest);
+        QueueReply(1, 346);
+        QueueList({Listed("patch0346.cvf")});
+        Run();
+        EXPECT_EQ(ArchiveText("data/a.txt"), "patched a\n") << "the next run fetched it again";
+        std::ofstream(dir.Path("main.cvf"), std::ios::binary) << main;
+        host.settings = settings;
+    }
 }
 
 TEST_F(UpdateRunTest, NoHttpConnectionFailsEveryTransfer) {
