@@ -39,13 +39,12 @@ quiv_install_dependencies() {
   quiv_sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-# quiv_configure_and_build <preset> [extra cmake arguments...]
-quiv_configure_and_build() {
+# quiv_configure <preset> [extra cmake arguments...]
+quiv_configure() {
   local preset=$1; shift
-  quiv_log "configuring and building preset $preset"
+  quiv_log "configuring preset $preset"
   cmake --preset "$preset" "$@" >"$QUIV_ROOT/build/$preset.configure.log" 2>&1 \
     || { cat "$QUIV_ROOT/build/$preset.configure.log" >&2; return 1; }
-  cmake --build --preset "$preset" -j "$(nproc)"
 }
 
 # Private Wine prefix inside the build tree, with a persistent wineserver.
