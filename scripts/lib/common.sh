@@ -4,7 +4,14 @@
 
 QUIV_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 
-quiv_log() { printf '==> %s\n' "$*" >&2; }
+# Log lines carry the minutes and seconds since the command started (kept
+# across the re-run inside the private network namespace).
+: "${QUIV_STARTED:=$(date +%s)}"
+export QUIV_STARTED
+quiv_log() {
+  local t=$(( $(date +%s) - QUIV_STARTED ))
+  printf '==> [%d:%02d] %s\n' $((t / 60)) $((t % 60)) "$*" >&2
+}
 
 quiv_sudo() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -37,6 +44,7 @@ quiv_install_dependencies() {
   fi
   quiv_sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq
   quiv_sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  quiv_log "installed"
 }
 
 # quiv_configure <preset> [extra cmake arguments...]
