@@ -37,7 +37,8 @@ endif()
 # `scripts/test -R` builds exactly these and the programs in the command line.
 # A test that is handed a whole build tree (the end-to-end scenarios' --win32
 # and --host) lists here what it uses from it; without the list, -R builds the
-# whole tree for it. quiv_add_test names the test program itself.
+# whole tree for it. A test that runs nothing built names its own script.
+# quiv_add_test names the test program itself.
 function(quiv_test_needs test)
   set(_files)
   foreach(_item ${ARGN})

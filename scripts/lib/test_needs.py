@@ -7,8 +7,9 @@ For every configured build tree given before --tools, lists (through `ctest --sh
 the entries that match REGEX (all, without -R), and takes what each one needs:
 the files its command line names and its REQUIRED_FILES (quiv_test_needs in
 cmake/QuivTesting.cmake), wherever they are outputs of one of the trees. An
-entry that names no output at all, or names a tree's top folder without
-listing REQUIRED_FILES, needs that whole tree ("all"). The trees after
+entry without REQUIRED_FILES that names no output at all, or names a tree's
+top folder, needs that whole tree ("all"); one with REQUIRED_FILES needs no
+more than they and its command line name. The trees after
 --tools are searched for outputs only (the host build, whose tools the
 Windows tests run): their own entries are not listed.
 
@@ -82,8 +83,8 @@ def main(argv):
                 if target is not None:
                     needs[where].add(target)
                     named += 1
-            if named == 0:
-                needs[tree].add("all")
+            if named == 0 and not required:
+                needs[tree].add("all")  # names nothing built: what it runs is unknown
 
     if regex is not None and sum(counts.values()) == 0:
         print(f"scripts/test: no test matches -R '{regex}' (ctest -N lists the tests of a build tree)",
