@@ -13,7 +13,7 @@ more than they and its command line name. The trees after
 --tools are searched for outputs only (the host build, whose tools the
 Windows tests run): their own entries are not listed.
 
-Prints one line per tree: "TREE COUNT TARGET..." with COUNT the entries of
+Prints one line per tree: "TREE COUNT TARGET..." (TREE as given) with COUNT the entries of
 that tree that match and the Ninja targets to build there (a tree with
 targets but no entries of its own holds tools that another tree's tests
 run). Exits 1 with a message when REGEX matches no entry in any tree."""
@@ -53,6 +53,7 @@ def main(argv):
     if "--tools" in argv:
         at = argv.index("--tools")
         argv, tool_trees = argv[:at], argv[at + 1:]
+    given = {os.path.realpath(t): t for t in tool_trees + argv}  # printed as given
     run_trees = [os.path.realpath(t) for t in argv]
     trees = run_trees + [os.path.realpath(t) for t in tool_trees if os.path.realpath(t) not in run_trees]
     outputs = {tree: ninja_outputs(tree) for tree in trees}
@@ -92,7 +93,7 @@ def main(argv):
         return 1
     for tree in trees:
         targets = ["all"] if "all" in needs[tree] else sorted(needs[tree])
-        print(tree, counts[tree], *targets)
+        print(given[tree], counts[tree], *targets)
     return 0
 
 
