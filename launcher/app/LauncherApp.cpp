@@ -1,7 +1,9 @@
 #include "app/LauncherApp.h"
 
 #include <cstring>
+#include <string>
 
+#include "app/BaseDirectory.h"
 #include "app/ReleaseKey.h"
 #include "app/TokenScrambler.h"
 #include "ui/LauncherWindow.h"
@@ -36,7 +38,10 @@ BOOL LauncherApp::InitInstance() {
     std::memcpy(tokens.token2, m_abToken2, sizeof tokens.token2);
     tokens.gameArgument = m_nGameArgument;
     {
-        LauncherWindow window(tokens, quiv::LauncherReleaseKey());
+        // Empty when it cannot be had: the window then says so and does not open.
+        std::string baseDir;
+        if (!quiv::ComputeBaseDirectory(baseDir)) baseDir.clear();
+        LauncherWindow window(baseDir, tokens, quiv::LauncherReleaseKey());
         m_pLauncherWindow = &window;
         m_pMainWnd = &window;
         window.DoModal();

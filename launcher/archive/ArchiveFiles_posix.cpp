@@ -1,4 +1,4 @@
-// File operations for making archive changes durable, on POSIX systems.
+// The system calls behind the archive's file operations, on POSIX systems.
 
 #include "archive/ArchiveFiles.h"
 
@@ -10,17 +10,17 @@
 
 namespace quiv::archive::files {
 
-bool WriteFileAt(std::FILE* file, std::uint32_t offset, const void* bytes, std::size_t count) {
+bool os::WriteFileAt(std::FILE* file, std::uint32_t offset, const void* bytes, std::size_t count) {
     return std::fflush(file) == 0 && WriteAt(::fileno(file), offset, bytes, count);
 }
 
-bool SyncData(std::FILE* file) {
+bool os::SyncData(std::FILE* file) {
     if (std::fflush(file) != 0) return false;
     // The size of a file that grew is part of what fdatasync writes.
     return ::fdatasync(::fileno(file)) == 0;
 }
 
-bool Resize(std::FILE* file, std::uint32_t size) {
+bool os::Resize(std::FILE* file, std::uint32_t size) {
     if (std::fflush(file) != 0) return false;
     return ::ftruncate(::fileno(file), static_cast<off_t>(size)) == 0;
 }
@@ -35,9 +35,9 @@ bool TryLock(std::FILE* file) {
 
 void Unlock(std::FILE* file) { ::flock(::fileno(file), LOCK_UN); }
 
-int CreateNew(const char* path) { return ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644); }
+int os::CreateNew(const char* path) { return ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644); }
 
-bool WriteAt(int fd, std::uint32_t offset, const void* bytes, std::size_t count) {
+bool os::WriteAt(int fd, std::uint32_t offset, const void* bytes, std::size_t count) {
     const auto* data = static_cast<const std::uint8_t*>(bytes);
     while (count > 0) {
         const ssize_t put = ::pwrite(fd, data, count, static_cast<off_t>(offset));
@@ -50,7 +50,7 @@ bool WriteAt(int fd, std::uint32_t offset, const void* bytes, std::size_t count)
     return true;
 }
 
-bool SyncDescriptor(int fd) { return ::fsync(fd) == 0; }
+bool os::SyncDescriptor(int fd) { return ::fsync(fd) == 0; }
 
 bool CloseDescriptor(int fd) { return ::close(fd) == 0; }
 
@@ -77,9 +77,9 @@ bool Exists(const char* path) {
     return ::lstat(path, &status) == 0;
 }
 
-bool Remove(const char* path) { return ::unlink(path) == 0; }
+bool os::Remove(const char* path) { return ::unlink(path) == 0; }
 
-bool SyncDirectoryOf(const std::string& path) {
+bool os::SyncDirectoryOf(const std::string& path) {
     const int fd = ::open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
     const bool ok = ::fsync(fd) == 0;

@@ -1,4 +1,4 @@
-// File operations for making archive changes durable, on Windows, through the
+// The system calls behind the archive's file operations, on Windows, through the
 // C runtime's descriptor functions: _commit is FlushFileBuffers, _chsize
 // SetEndOfFile, _locking LockFile.
 
@@ -19,17 +19,17 @@ namespace {
 constexpr long kLockOffset = 0x7FFFFFFF;
 }  // namespace
 
-bool WriteFileAt(std::FILE* file, std::uint32_t offset, const void* bytes, std::size_t count) {
+bool os::WriteFileAt(std::FILE* file, std::uint32_t offset, const void* bytes, std::size_t count) {
     if (std::fseek(file, static_cast<long>(offset), SEEK_SET) != 0) return false;
     return std::fwrite(bytes, 1, count, file) == count && std::fflush(file) == 0;
 }
 
-bool SyncData(std::FILE* file) {
+bool os::SyncData(std::FILE* file) {
     if (std::fflush(file) != 0) return false;
     return _commit(_fileno(file)) == 0;
 }
 
-bool Resize(std::FILE* file, std::uint32_t size) {
+bool os::Resize(std::FILE* file, std::uint32_t size) {
     if (std::fflush(file) != 0) return false;
     return _chsize(_fileno(file), static_cast<long>(size)) == 0;
 }
@@ -48,11 +48,11 @@ void Unlock(std::FILE* file) {
     if (_lseek(fd, kLockOffset, SEEK_SET) == kLockOffset) _locking(fd, _LK_UNLCK, 1);
 }
 
-int CreateNew(const char* path) {
+int os::CreateNew(const char* path) {
     return _sopen(path, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _SH_DENYNO, _S_IREAD | _S_IWRITE);
 }
 
-bool WriteAt(int fd, std::uint32_t offset, const void* bytes, std::size_t count) {
+bool os::WriteAt(int fd, std::uint32_t offset, const void* bytes, std::size_t count) {
     if (_lseek(fd, static_cast<long>(offset), SEEK_SET) != static_cast<long>(offset)) return false;
     const auto* data = static_cast<const std::uint8_t*>(bytes);
     while (count > 0) {
@@ -65,7 +65,7 @@ bool WriteAt(int fd, std::uint32_t offset, const void* bytes, std::size_t count)
     return true;
 }
 
-bool SyncDescriptor(int fd) { return _commit(fd) == 0; }
+bool os::SyncDescriptor(int fd) { return _commit(fd) == 0; }
 
 bool CloseDescriptor(int fd) { return _close(fd) == 0; }
 
@@ -88,10 +88,10 @@ bool ReadWhole(const char* path, std::vector<std::uint8_t>& bytes, std::size_t l
 
 bool Exists(const char* path) { return _access(path, 0) == 0; }
 
-bool Remove(const char* path) { return _unlink(path) == 0; }
+bool os::Remove(const char* path) { return _unlink(path) == 0; }
 
 // NTFS writes the creation and removal of files through its own log; there is
 // no directory handle to flush.
-bool SyncDirectoryOf(const std::string&) { return true; }
+bool os::SyncDirectoryOf(const std::string&) { return true; }
 
 }  // namespace quiv::archive::files

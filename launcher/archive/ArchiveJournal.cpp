@@ -63,8 +63,6 @@ namespace quiv::archive {
 
 namespace {
 
-FileChangeObserver* g_observer = nullptr;
-
 constexpr char kMagic[8] = {'S', 'F', 'J', 'O', 'U', 'R', 'N', 'L'};
 constexpr std::uint32_t kVersion = 1;
 // The first room, with the header, fills one 4 KiB block; then it grows by
@@ -95,32 +93,6 @@ std::uint32_t NewNonce() {
     std::memcpy(seed, parts, sizeof seed);
     const std::uint32_t nonce = Crc(seed, sizeof seed);
     return nonce != 0 ? nonce : 1;
-}
-
-// Each change of a file, made and then reported.
-bool WriteJournal(int fd, const std::string& path, std::uint32_t offset, const std::uint8_t* bytes,
-                  std::size_t count) {
-    if (!files::WriteAt(fd, offset, bytes, count)) return false;
-    if (g_observer != nullptr) g_observer->Written(path, offset, bytes, count);
-    return true;
-}
-
-bool SyncJournal(int fd, const std::string& path) {
-    if (!files::SyncDescriptor(fd)) return false;
-    if (g_observer != nullptr) g_observer->Synced(path);
-    return true;
-}
-
-bool RemoveFile(const std::string& path) {
-    if (!files::Remove(path.c_str())) return false;
-    if (g_observer != nullptr) g_observer->Removed(path);
-    return true;
-}
-
-bool SyncDirectory(const std::string& path) {
-    if (!files::SyncDirectoryOf(path)) return false;
-    if (g_observer != nullptr) g_observer->DirectorySynced(DirectoryOf(path));
-    return true;
 }
 
 struct Header {
@@ -159,17 +131,6 @@ std::vector<JournalRecord> ParseRecords(const std::vector<std::uint8_t>& bytes, 
 
 }  // namespace
 
-void SetFileChangeObserver(FileChangeObserver* observer) { g_observer = observer; }
-
-FileChangeObserver* ChangeObserver() { return g_observer; }
-
-std::string DirectoryOf(const std::string& path) {
-    const std::size_t slash = path.find_last_of("/\\");
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return path.substr(0, 1);
-    return path.substr(0, slash);
-}
-
 std::string ArchiveJournal::PathFor(const std::string& archivePath) { return archivePath + ".journal"; }
 
 bool ArchiveJournal::Begin(const std::string& archivePath, std::uint32_t originalSize) {
@@ -179,12 +140,11 @@ bool ArchiveJournal::Begin(const std::string& archivePath, std::uint32_t origina
     m_originalSize = originalSize;
     m_nonce = NewNonce();
     m_records.clear();
-    const int fd = files::CreateNew(m_path.c_str());
+    const int fd = files::CreateNew(m_path);
     if (fd < 0) {
         m_busy = files::Exists(m_path.c_str());
         return false;
     }
-    if (g_observer != nullptr) g_observer->Created(m_path);
     std::vector<std::uint8_t> first(kHeaderSize + kFirstRoom * kRecordSize, 0);
     std::memcpy(first.data(), kMagic, sizeof kMagic);
     StoreLE32(first.data() + 8, kVersion);
@@ -192,10 +152,10 @@ bool ArchiveJournal::Begin(const std::string& archivePath, std::uint32_t origina
     StoreLE32(first.data() + 16, m_nonce);
     StoreLE32(first.data() + 20, kRecordSize);
     StoreLE32(first.data() + 28, Crc(first.data(), 28));
-    if (!WriteJournal(fd, m_path, 0, first.data(), first.size()) || !SyncJournal(fd, m_path) ||
-        !SyncDirectory(m_path)) {
+    if (!files::WriteAt(fd, m_path, 0, first.data(), first.size()) || !files::SyncDescriptor(fd, m_path) ||
+        !files::SyncDirectoryOf(m_path)) {
         files::CloseDescriptor(fd);
-        RemoveFile(m_path);
+        files::Remove(m_path);
         return false;
     }
     m_fd = fd;
@@ -211,7 +171,7 @@ bool ArchiveJournal::Reserve(std::size_t records) {
     static const std::uint8_t zeros[kMoreRoom * kRecordSize] = {};
     for (std::size_t at = m_reserved; at < room; at += kMoreRoom) {
         const auto offset = static_cast<std::uint32_t>(kHeaderSize + at * kRecordSize);
-        if (!WriteJournal(m_fd, m_path, offset, zeros, sizeof zeros)) return false;
+        if (!files::WriteAt(m_fd, m_path, offset, zeros, sizeof zeros)) return false;
         m_reserved = at + kMoreRoom;
     }
     return true;
@@ -229,7 +189,9 @@ bool ArchiveJournal::Add(const std::vector<JournalRecord>& records) {
         StoreLE32(record + 8, RecordCheck(m_nonce, static_cast<std::uint32_t>(m_records.size() + i), record));
     }
     const auto offset = static_cast<std::uint32_t>(kHeaderSize + m_records.size() * kRecordSize);
-    if (!WriteJournal(m_fd, m_path, offset, bytes.data(), bytes.size()) || !SyncJournal(m_fd, m_path)) return false;
+    if (!files::WriteAt(m_fd, m_path, offset, bytes.data(), bytes.size()) || !files::SyncDescriptor(m_fd, m_path)) {
+        return false;
+    }
     m_records.insert(m_records.end(), records.begin(), records.end());
     return true;
 }
@@ -240,18 +202,18 @@ bool ArchiveJournal::End() {
     m_fd = -1;
     // The records stay known until the journal is gone: a caller that cannot
     // end it rolls back with them.
-    bool ended = RemoveFile(m_path);
+    bool ended = files::Remove(m_path);
     if (!ended) {
         // A journal that cannot be deleted must at least not be rolled back:
         // without its header it is thrown away by the next open.
         std::FILE* file = std::fopen(m_path.c_str(), "r+b");
         if (file != nullptr) {
             const std::uint8_t blank[kHeaderSize] = {};
-            ended = files::WriteFileAt(file, 0, blank, sizeof blank) && files::SyncData(file);
+            ended = files::WriteFileAt(file, m_path, 0, blank, sizeof blank) && files::SyncData(file, m_path);
             std::fclose(file);
         }
     } else {
-        ended = SyncDirectory(m_path);
+        ended = files::SyncDirectoryOf(m_path);
     }
     if (ended) m_records.clear();
     return ended;
@@ -274,14 +236,10 @@ bool ArchiveJournal::Restore(std::FILE* archive, const std::string& archivePath,
                              const std::vector<JournalRecord>& records) {
     // Last first: were a field recorded twice, its oldest contents win.
     for (auto it = records.rbegin(); it != records.rend(); ++it) {
-        if (!files::WriteFileAt(archive, it->offset, it->original, 4)) return false;
-        if (g_observer != nullptr) g_observer->Written(archivePath, it->offset, it->original, 4);
+        if (!files::WriteFileAt(archive, archivePath, it->offset, it->original, 4)) return false;
     }
-    if (!files::Resize(archive, originalSize)) return false;
-    if (g_observer != nullptr) g_observer->Resized(archivePath, originalSize);
-    if (!files::SyncData(archive)) return false;
-    if (g_observer != nullptr) g_observer->Synced(archivePath);
-    return true;
+    if (!files::Resize(archive, archivePath, originalSize)) return false;
+    return files::SyncData(archive, archivePath);
 }
 
 ArchiveJournal::Recovery ArchiveJournal::Recover(std::FILE* archive, const std::string& archivePath,
@@ -299,10 +257,10 @@ ArchiveJournal::Recovery ArchiveJournal::Recover(std::FILE* archive, const std::
     } else if (!ParseHeader(bytes, header) || header.originalSize < kEmptyArchiveSize || header.originalSize > size) {
         // Written only in part (the archive was not touched yet), or not
         // this archive's: an archive only grows while it is changed.
-        result = RemoveFile(path) && SyncDirectory(path) ? Recovery::Discarded : Recovery::Failed;
+        result = files::Remove(path) && files::SyncDirectoryOf(path) ? Recovery::Discarded : Recovery::Failed;
     } else if (Restore(archive, archivePath, header.originalSize, ParseRecords(bytes, header))) {
         size = header.originalSize;
-        result = RemoveFile(path) && SyncDirectory(path) ? Recovery::RolledBack : Recovery::Failed;
+        result = files::Remove(path) && files::SyncDirectoryOf(path) ? Recovery::RolledBack : Recovery::Failed;
     }
     files::Unlock(archive);
     return result;

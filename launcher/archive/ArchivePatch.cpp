@@ -1,14 +1,17 @@
 // Whole-archive operations: merging a patch archive into another archive, and
 // copying the live tree into a fresh archive (the rebuild that drops dead
-// space). Both copy each file's stored bytes as they are.
+// space). Both copy each file's stored bytes as they are; a merge leaves a
+// file that is already byte for byte the patch's as it is.
 //
 // The source is walked listing by listing. Each listing is read once into a
 // snapshot and walked by position, so the walk neither depends on the
 // source's current listing (which entering a directory replaces) nor reads a
 // listing again for every position.
 
+#include <algorithm>
 #include <cstring>
 #include <unordered_set>
+#include <vector>
 
 #include "archive/ResourceArchive.h"
 
@@ -28,7 +31,47 @@ namespace {
 
 bool IsListingHead(const char* name) { return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0; }
 
+// The `count` bytes at `at` in `a` and at `bAt` in `b` are the same, read a
+// piece at a time (in place where the streams can give them so).
+bool SameBytes(ArchiveStream& a, std::uint32_t at, ArchiveStream& b, std::uint32_t bAt, std::uint32_t count) {
+    constexpr std::uint32_t kPiece = 64 * 1024;
+    std::vector<std::uint8_t> left, right;
+    for (std::uint32_t done = 0; done < count;) {
+        const std::uint32_t length = std::min(kPiece, count - done);
+        const std::uint8_t* x = a.View(at + done, length);
+        if (x == nullptr) {
+            left.resize(length);
+            if (!a.ReadAt(at + done, left.data(), length)) return false;
+            x = left.data();
+        }
+        const std::uint8_t* y = b.View(bAt + done, length);
+        if (y == nullptr) {
+            right.resize(length);
+            if (!b.ReadAt(bAt + done, right.data(), length)) return false;
+            y = right.data();
+        }
+        if (std::memcmp(x, y, length) != 0) return false;
+        done += length;
+    }
+    return true;
+}
+
 }  // namespace
+
+bool ResourceArchive::HoldsCopyOf(const EntryRecord& record, std::int32_t storedBytes, ResourceArchive& source,
+                                  std::uint32_t sourceOffset) {
+    const auto found = Find(record.name);
+    if (found == listing.end()) return false;
+    const EntryRecord& live = (*found)->record;
+    if (live.kind != kKindFile || std::strcmp(live.name, record.name) != 0 || live.storedSize != storedBytes ||
+        live.unpackedSize != record.unpackedSize || live.firstChild != 0) {
+        return false;
+    }
+    const std::uint32_t dataOffset = static_cast<std::uint32_t>((*found)->recordOffset) + kRecordSize;
+    const auto stored = static_cast<std::uint32_t>(storedBytes);
+    if (dataOffset > file.Size() || stored > file.Size() - dataOffset) return false;
+    return SameBytes(file, dataOffset, source.file, sourceOffset, stored);
+}
 
 std::vector<ResourceArchive::ChainRecord> ResourceArchive::SnapshotListing() const {
     std::vector<ChainRecord> snapshot;
@@ -75,6 +118,9 @@ bool ResourceArchive::CopyFileEntry(Walk& walk, const ChainRecord& entry) {
 
     ResourceArchive& destination = walk.destination;
     const std::int32_t stored = StoredBytesToCopy(entry);
+    // Merged before (a run stopped after the merge, before its version was
+    // saved, fetches and merges the same patch again): nothing to write.
+    if (walk.mode == WalkMode::Merge && destination.HoldsCopyOf(record, stored, *this, dataOffset)) return true;
     AddResult result = destination.AppendFile(record.name, stored, record.unpackedSize, nullptr, this, dataOffset);
     if (result == AddResult::NameTaken && walk.mode == WalkMode::Merge) {
         // Removing the old file and adding the new one are one entry: a

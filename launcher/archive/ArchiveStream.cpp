@@ -30,10 +30,12 @@ constexpr std::size_t kMaxPendingLinks = 1u << 16;
 
 // ---- Opening and mapping --------------------------------------------------------
 
-ArchiveStream::OpenStatus ArchiveStream::Open(const char* path, Journaling journaling) {
+ArchiveStream::OpenStatus ArchiveStream::Open(const char* path, Journaling journaling, Access access) {
     Close();
     if (path == nullptr) return OpenStatus::CannotOpen;
-    std::FILE* file = std::fopen(path, "r+b");
+    const bool readOnly = access == Access::Read &&
+                          !(journaling == Journaling::On && files::Exists(ArchiveJournal::PathFor(path).c_str()));
+    std::FILE* file = std::fopen(path, readOnly ? "rb" : "r+b");
     if (file == nullptr) return OpenStatus::CannotOpen;
     // All buffering is done here; the C stream passes each call straight on.
     std::setvbuf(file, nullptr, _IONBF, 0);
@@ -48,7 +50,7 @@ ArchiveStream::OpenStatus ArchiveStream::Open(const char* path, Journaling journ
     }
     auto length = static_cast<std::uint32_t>(size);
     bool recovered = false;
-    if (journaling == Journaling::On) {
+    if (journaling == Journaling::On && !readOnly) {
         switch (ArchiveJournal::Recover(file, path, length)) {
         case ArchiveJournal::Recovery::Clean:
         case ArchiveJournal::Recovery::Discarded: break;
@@ -60,6 +62,7 @@ ArchiveStream::OpenStatus ArchiveStream::Open(const char* path, Journaling journ
     m_file = file;
     m_path = path;
     m_journaling = journaling;
+    m_readOnly = readOnly;
     m_recovered = recovered;
     m_fileSize = length;
     m_position = -1;
@@ -157,15 +160,14 @@ bool ArchiveStream::ReadFromFile(std::uint32_t offset, void* out, std::size_t co
 std::size_t ArchiveStream::WriteToFile(std::uint32_t offset, const void* data, std::size_t count) {
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     const int fd = fileno(m_file);
+    const std::size_t room = files::WriteRoom(m_path, offset, count);
     std::size_t done = 0;
-    while (done < count) {
-        const ssize_t put = pwrite(fd, bytes + done, count - done, static_cast<off_t>(offset + done));
+    while (done < room) {
+        const ssize_t put = pwrite(fd, bytes + done, room - done, static_cast<off_t>(offset + done));
         if (put < 0 && errno == EINTR) continue;
         if (put <= 0) break;
-        if (FileChangeObserver* observer = ChangeObserver()) {
-            observer->Written(m_path, static_cast<std::uint32_t>(offset + done), bytes + done,
-                              static_cast<std::size_t>(put));
-        }
+        files::ReportWritten(m_path, static_cast<std::uint32_t>(offset + done), bytes + done,
+                             static_cast<std::size_t>(put));
         done += static_cast<std::size_t>(put);
     }
     return done;
@@ -177,22 +179,25 @@ std::size_t ArchiveStream::WritePieces() {
     std::size_t first = 0;
     std::size_t skip = 0;  // bytes of m_pieces[first] already written
     const int fd = fileno(m_file);
-    while (first < m_pieces.size()) {
+    // What the disk takes of the whole run; a short room ends it there.
+    std::size_t room = files::WriteRoom(m_path, offset, m_pendingSize);
+    while (first < m_pieces.size() && room > 0) {
         iovec vectors[kMaxPieces];
-        std::size_t count = 0;
-        for (std::size_t i = first; i < m_pieces.size() && count < kMaxPieces; ++i, ++count) {
+        std::size_t count = 0, length = 0;
+        for (std::size_t i = first; i < m_pieces.size() && count < kMaxPieces && length < room; ++i, ++count) {
             const std::size_t from = i == first ? skip : 0;
             vectors[count].iov_base = const_cast<std::uint8_t*>(m_pieces[i].bytes + from);
-            vectors[count].iov_len = m_pieces[i].length - from;
+            vectors[count].iov_len = std::min<std::size_t>(m_pieces[i].length - from, room - length);
+            length += vectors[count].iov_len;
         }
         ssize_t put = pwritev(fd, vectors, static_cast<int>(count), static_cast<off_t>(offset));
         if (put < 0 && errno == EINTR) continue;
         if (put <= 0) break;
-        FileChangeObserver* observer = ChangeObserver();
+        room -= static_cast<std::size_t>(put);
         while (put > 0) {
             const std::size_t left = m_pieces[first].length - skip;
             const std::size_t taken = std::min<std::size_t>(left, static_cast<std::size_t>(put));
-            if (observer != nullptr) observer->Written(m_path, offset, m_pieces[first].bytes + skip, taken);
+            files::ReportWritten(m_path, offset, m_pieces[first].bytes + skip, taken);
             offset += static_cast<std::uint32_t>(taken);
             put -= static_cast<ssize_t>(taken);
             if (taken < left) {
@@ -218,16 +223,15 @@ bool ArchiveStream::ReadFromFile(std::uint32_t offset, void* out, std::size_t co
 }
 
 std::size_t ArchiveStream::WriteToFile(std::uint32_t offset, const void* bytes, std::size_t count) {
-    if (!SeekTo(offset, Direction::Writing)) return 0;
-    const std::size_t put = std::fwrite(bytes, 1, count, m_file);
+    const std::size_t room = files::WriteRoom(m_path, offset, count);
+    if (room == 0 || !SeekTo(offset, Direction::Writing)) return 0;
+    const std::size_t put = std::fwrite(bytes, 1, room, m_file);
     if (put != count) {
         m_position = -1;
     } else {
         m_position += static_cast<long>(count);
     }
-    if (FileChangeObserver* observer = ChangeObserver(); observer != nullptr && put > 0) {
-        observer->Written(m_path, offset, static_cast<const std::uint8_t*>(bytes), put);
-    }
+    files::ReportWritten(m_path, offset, bytes, put);
     return put;
 }
 
@@ -242,17 +246,11 @@ std::size_t ArchiveStream::WritePieces() {
 }
 #endif
 
-bool ArchiveStream::SyncFile() {
-    if (!files::SyncData(m_file)) return false;
-    if (FileChangeObserver* observer = ChangeObserver()) observer->Synced(m_path);
-    return true;
-}
+bool ArchiveStream::SyncFile() { return files::SyncData(m_file, m_path); }
 
 bool ArchiveStream::ResizeFile(std::uint32_t size) {
     m_position = -1;
-    if (!files::Resize(m_file, size)) return false;
-    if (FileChangeObserver* observer = ChangeObserver()) observer->Resized(m_path, size);
-    return true;
+    return files::Resize(m_file, m_path, size);
 }
 
 // ---- Reading -----------------------------------------------------------------------
@@ -515,6 +513,10 @@ bool ArchiveStream::Commit() {
 // ---- The change in place and its journal -----------------------------------------------
 
 bool ArchiveStream::BeginChange() {
+    if (m_readOnly) {
+        m_error = Error::WriteFailed;
+        return false;
+    }
     if (!Journaled() || m_changing) return true;
     m_error = Error::None;
     m_position = -1;

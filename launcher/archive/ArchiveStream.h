@@ -45,6 +45,11 @@ public:
         RecoveryFailed,  // an interrupted change could not be rolled back
     };
     enum class Journaling { On, Off };
+    // Read: the file is opened for reading only (a read-only file, medium or
+    // another user's file can be read), and every write fails. A journal
+    // beside the file still has the change it describes rolled back first,
+    // which needs the file for update.
+    enum class Access { Update, Read };
     enum class Error {
         None,
         WriteFailed,  // a full disk, the 2 GiB limit, a failed flush
@@ -60,7 +65,7 @@ public:
     // interrupted change (a journal beside the file) is rolled back first.
     // Without, nothing is journaled: for new files that are thrown away when
     // their writing fails.
-    OpenStatus Open(const char* path, Journaling journaling = Journaling::On);
+    OpenStatus Open(const char* path, Journaling journaling = Journaling::On, Access access = Access::Update);
     // Commits and closes; false when any write failed.
     bool Close();
     bool IsOpen() const { return m_file != nullptr; }
@@ -152,6 +157,7 @@ private:
     std::FILE* m_file = nullptr;
     std::string m_path;
     Journaling m_journaling = Journaling::On;
+    bool m_readOnly = false;
     bool m_recovered = false;
     std::uint32_t m_fileSize = 0;  // bytes that are in the file itself
     long m_position = -1;          // the C stream's position, -1 when unknown

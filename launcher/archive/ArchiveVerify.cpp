@@ -78,7 +78,8 @@ namespace {
 
 class Verifier {
 public:
-    Verifier(ResourceArchive& archive, const ProblemSink& sink) : m_archive(archive), m_sink(sink) {}
+    Verifier(ResourceArchive& archive, const ProblemSink& sink, const ProgressSink& progress)
+        : m_archive(archive), m_sink(sink), m_progress(progress) {}
 
     void Walk(const std::string& path, std::int32_t parentHead);
     VerifySummary Summary() const { return {m_problems, m_directories, m_files, m_liveBytes}; }
@@ -98,6 +99,7 @@ private:
 
     ResourceArchive& m_archive;
     const ProblemSink& m_sink;
+    const ProgressSink& m_progress;
     std::unordered_set<std::int32_t> m_heads;
     int m_problems = 0;
     unsigned m_directories = 0;
@@ -150,6 +152,7 @@ void Verifier::CheckFile(const std::string& where, const EntryRecord& record) {
     m_liveBytes += static_cast<unsigned long long>(record.storedSize);
     CheckStream(where, *raw, record.unpackedSize);
     m_archive.CloseEntry(raw);
+    if (m_progress) m_progress(kRecordSize + static_cast<std::uint64_t>(record.storedSize));
 }
 
 void Verifier::Walk(const std::string& path, std::int32_t parentHead) {
@@ -198,8 +201,8 @@ void Verifier::Walk(const std::string& path, std::int32_t parentHead) {
 
 }  // namespace
 
-VerifySummary VerifyArchive(ResourceArchive& archive, const ProblemSink& onProblem) {
-    Verifier verifier(archive, onProblem);
+VerifySummary VerifyArchive(ResourceArchive& archive, const ProblemSink& onProblem, const ProgressSink& onProgress) {
+    Verifier verifier(archive, onProblem, onProgress);
     if (!archive.ChangeDirectory("/")) {
         if (onProblem) onProblem("/", DescribeLastFault(archive));
         VerifySummary failed;

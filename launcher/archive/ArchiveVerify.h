@@ -41,8 +41,13 @@ struct StreamCheck {
 };
 StreamCheck CheckZlibStream(const std::uint8_t* bytes, std::size_t count);
 
+// Called after each file was checked, with its record's and stored bytes:
+// for a progress report.
+using ProgressSink = std::function<void(std::uint64_t bytes)>;
+
 // Checks an open archive whole. A listing reached twice is a problem and is
 // not walked again, so a damaged tree costs time linear in the file.
-VerifySummary VerifyArchive(ResourceArchive& archive, const ProblemSink& onProblem);
+VerifySummary VerifyArchive(ResourceArchive& archive, const ProblemSink& onProblem,
+                            const ProgressSink& onProgress = {});
 
 }  // namespace quiv::archive

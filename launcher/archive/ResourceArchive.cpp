@@ -121,7 +121,7 @@ bool ResourceArchive::Create(const char* path) {
     // A journal left beside an archive of this name would roll the new one
     // back to the old one's length and links.
     const std::string journal = ArchiveJournal::PathFor(path);
-    if (files::Exists(journal.c_str()) && !files::Remove(journal.c_str())) return false;
+    if (files::Exists(journal.c_str()) && !files::Remove(journal)) return false;
     std::FILE* out = std::fopen(path, "w+b");
     if (out == nullptr) return false;
     std::uint8_t bytes[kEmptyArchiveSize] = {};
@@ -239,10 +239,14 @@ ResourceArchive::Listing::const_iterator ResourceArchive::FindFile(const char* n
 
 bool ResourceArchive::Open(const char* path) { return OpenWith(path, ArchiveStream::Journaling::On); }
 
-bool ResourceArchive::OpenWith(const char* path, ArchiveStream::Journaling journaling) {
+bool ResourceArchive::OpenForReading(const char* path) {
+    return OpenWith(path, ArchiveStream::Journaling::On, ArchiveStream::Access::Read);
+}
+
+bool ResourceArchive::OpenWith(const char* path, ArchiveStream::Journaling journaling, ArchiveStream::Access access) {
     Close();
     m_fault = ArchiveFault::None;
-    switch (file.Open(path, journaling)) {
+    switch (file.Open(path, journaling, access)) {
     case ArchiveStream::OpenStatus::Opened: break;
     case ArchiveStream::OpenStatus::CannotOpen: return Fault(ArchiveFault::CannotOpen);
     case ArchiveStream::OpenStatus::Busy: return Fault(ArchiveFault::Busy);

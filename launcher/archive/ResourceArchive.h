@@ -116,6 +116,10 @@ public:
     // Opens an existing archive for update; an interrupted change is rolled
     // back first (RecoveredOnOpen then says so).
     bool Open(const char* path);
+    // Opens it for reading only: everything but a change works, every change
+    // fails (WriteFailed). An interrupted change is still rolled back first,
+    // for which the file must be writable.
+    bool OpenForReading(const char* path);
     // Commits the change made since opening (as Flush) and closes.
     void Close();
 
@@ -146,7 +150,9 @@ public:
 
     // Merging a patch archive (this object) into the archive at `path`: each
     // file replaces the one of the same name, each directory is merged into
-    // the one of the same name. The destination must exist.
+    // the one of the same name. The destination must exist. A file that is
+    // byte for byte the one it would replace (name, sizes, stored bytes) is
+    // left as it is, so merging the same patch again writes nothing.
     bool MergeInto(const char* path);
     bool MergeDirectory(ResourceArchive& destination, const char* name);
     // Writing the live tree into a new archive at `path`, without dead space.
@@ -200,7 +206,8 @@ private:
 
     bool Fault(ArchiveFault fault, std::uint32_t offset = 0);
     bool WriteFault();
-    bool OpenWith(const char* path, quiv::archive::ArchiveStream::Journaling journaling);
+    bool OpenWith(const char* path, quiv::archive::ArchiveStream::Journaling journaling,
+                  quiv::archive::ArchiveStream::Access access = quiv::archive::ArchiveStream::Access::Update);
     bool RemoveEntry(const char* name);
     std::int32_t StoredBytesToCopy(const ChainRecord& entry) const;
     bool ReadRecord(std::uint32_t offset, EntryRecord& record);
@@ -216,6 +223,11 @@ private:
     bool LinkBehindLast(std::uint32_t offset);
     AddResult AppendFile(const char* name, std::int32_t storedSize, std::int32_t unpackedSize, const void* bytes,
                          ResourceArchive* source, std::uint32_t sourceOffset);
+    // The current listing's file of that name is byte for byte what copying
+    // `record` with its first `storedBytes` stored bytes (at `sourceOffset` in
+    // `source`) would write.
+    bool HoldsCopyOf(const EntryRecord& record, std::int32_t storedBytes, ResourceArchive& source,
+                     std::uint32_t sourceOffset);
     ArchiveEntry* OpenEntryWith(const char* path, bool inflate);
     bool FillSlot(ArchiveEntry& slot, const ArchiveEntry& entry, bool inflate);
 

@@ -1,5 +1,6 @@
 #include "core/LauncherLog.h"
 
+#include "core/GameFiles.h"
 #include "core/Log.h"
 #include "core/Paths.h"
 
@@ -7,7 +8,7 @@ namespace quiv {
 
 void LauncherLog::Write(const char* text, bool startNewFile) const {
     char path[256];
-    if (m_baseDir[0] == '\0' || !JoinPath(m_baseDir, "QuivLauncher.log", path)) return;
+    if (m_baseDir.empty() || !JoinPath(m_baseDir.c_str(), files::kLog, path)) return;
     WriteLogLine(path, text, startNewFile);
 }
 

@@ -1,19 +1,20 @@
 #pragma once
-// The launcher's log "QuivLauncher.log" in the base directory, for every part
+// The launcher's log (files::kLog, "QuivLauncher.log") in the base directory, for every part
 // of the launcher that writes to it. Any thread may write; lines stay whole.
+
+#include <string>
+#include <utility>
 
 namespace quiv {
 
 class LauncherLog {
 public:
-    // baseDir is the main window's base directory buffer, filled when the
-    // window is created; it must outlive the log. Lines written while it is
-    // empty are lost.
-    explicit LauncherLog(const char* baseDir) : m_baseDir(baseDir) {}
+    // baseDir is the launcher's base directory; with none, lines are lost.
+    explicit LauncherLog(std::string baseDir) : m_baseDir(std::move(baseDir)) {}
     void Write(const char* text, bool startNewFile = false) const;
 
 private:
-    const char* m_baseDir;
+    const std::string m_baseDir;
 };
 
 }  // namespace quiv

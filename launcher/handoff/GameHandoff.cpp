@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "QuivBuildConfig.h"
+#include "core/GameFiles.h"
 #include "core/LauncherMessages.h"
 #include "core/Paths.h"
 
@@ -13,7 +14,7 @@ namespace quiv {
 namespace {
 
 constexpr DWORD kSharedBlockSize = 128;
-constexpr char kGameExecutable[] = "_____Brask.exe";
+using files::kGameExecutable;
 
 // Writes that the compiler may not drop although nothing reads the bytes
 // afterwards in this process.

@@ -6,7 +6,9 @@
 #include <ctime>
 
 #include "core/ArchiveOptimize.h"
+#include "core/GameFiles.h"
 #include "core/LauncherSettings.h"
+#include "core/MessageSlots.h"
 #include "core/Paths.h"
 #include "core/SettingsFile.h"
 #include "core/TemplateFormat.h"
@@ -54,10 +56,15 @@ quiv::UpdateRunOptions RunOptions(const quiv::HandoffTokens& tokens, const char*
 
 }  // namespace
 
-LauncherWindow::LauncherWindow(const quiv::HandoffTokens& tokens, const char* releasePublicKey)
+LauncherWindow::LauncherWindow(std::string baseDir, const quiv::HandoffTokens& tokens, const char* releasePublicKey)
     : CDialog(IDD_LAUNCHER, nullptr),
+      m_baseDir(std::move(baseDir)),
       m_tokens(tokens),
-      m_update(*this, m_linkPort, m_fetcher, m_gameFolder, m_archive, RunOptions(tokens, releasePublicKey)),
+      m_log(m_baseDir),
+      m_gameFolder(m_baseDir),
+      m_link(std::make_unique<CUpdaterLink>()),
+      m_linkPort(*m_link),
+      m_update(*this, m_linkPort, m_fetcher, m_gameFolder, RunOptions(tokens, releasePublicKey)),
       m_optionsDialog(this) {
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     m_nSkin = std::rand() % 2;
@@ -65,12 +72,17 @@ LauncherWindow::LauncherWindow(const quiv::HandoffTokens& tokens, const char* re
     m_hIcon = ::LoadIconA(AfxGetResourceHandle(), MAKEINTRESOURCEA(IDI_LAUNCHER));
 }
 
-LauncherWindow::~LauncherWindow() { StopUpdateWorker(); }
+LauncherWindow::~LauncherWindow() {
+    StopUpdateWorker();
+    // A link thread stuck in a connect keeps the link object for the last
+    // moments of the process rather than run on freed memory.
+    if (!m_link->Shutdown()) static_cast<void>(m_link.release());
+}
 
 INT_PTR LauncherWindow::DoModal() {
     const INT_PTR result = CDialog::DoModal();
     // The log goes where the window would have written it.
-    if (result == -1 && LastFault() != DialogFault::None && (m_szBaseDir[0] != '\0' || ComputeBaseDirectory())) {
+    if (result == -1 && LastFault() != DialogFault::None && !m_baseDir.empty()) {
         WriteLog("Launcher", 1);
         LogDialogFault(*this);
         WriteLog("failed Launcher");
@@ -105,7 +117,7 @@ void LauncherWindow::DoDataExchange(CDataExchange* dx) {
 }
 
 int LauncherWindow::OnCreate(LPCREATESTRUCT createStruct) {
-    if (!ComputeBaseDirectory()) {
+    if (m_baseDir.empty()) {
         AfxMessageBox("QuivUpdater cannot start: the path of its folder is too long.", MB_OK | MB_ICONSTOP);
         return -1;
     }
@@ -124,9 +136,8 @@ int LauncherWindow::OnCreate(LPCREATESTRUCT createStruct) {
 
 BOOL LauncherWindow::OnInitDialog() {
     CDialog::OnInitDialog();
-    ComputeBaseDirectory();
-    quiv::CheckLegacySettings(m_szBaseDir, m_log);
-    if (!StartWinsock()) WriteLog("Winsock StartUp Failed");
+    quiv::CheckLegacySettings(m_baseDir.c_str(), m_log);
+    if (!InitWinsock()) WriteLog("Winsock StartUp Failed");
     SetIcon(m_hIcon, TRUE);
     SetIcon(m_hIcon, FALSE);
     if (CWnd* cancel = GetDlgItem(IDC_CANCEL_BUTTON)) cancel->ShowWindow(SW_SHOW);
@@ -134,12 +145,10 @@ BOOL LauncherWindow::OnInitDialog() {
     LoadSettings();
     LoadMessageTable();
     LoadOptionTexts();
-    InitPacketSizes();
     LayoutWindow();
-    AttachUpdateLink();
     LoadButtonImages();
     ConnectUpdateLink();
-    SetStatusText(MessageTable[13]);
+    SetStatusText(MessageTable[quiv::slot::kReady]);
     StartBlink();
     if (CWnd* status = GetDlgItem(IDC_STATUS)) status->ShowWindow(SW_HIDE);
     if (m_tokens.gameArgument == -1 && m_pNewsWindow == nullptr) CreateNewsWindow();
@@ -161,19 +170,8 @@ void LauncherWindow::OnDestroy() {
     m_handoff.ReleaseSharedBlock();
 }
 
-bool LauncherWindow::ComputeBaseDirectory() {
-    char module[1024] = {};
-    const DWORD length = ::GetModuleFileNameA(nullptr, module, sizeof module);
-    if (length == 0 || length >= sizeof module) return false;
-    char* cut = std::strrchr(module, '\\');
-    if (cut) *cut = '\0';
-    if (std::strlen(module) >= sizeof m_szBaseDir) return false;
-    std::strcpy(m_szBaseDir, module);
-    return true;
-}
-
 bool LauncherWindow::BuildPath(const char* name, char (&path)[256]) const {
-    return quiv::JoinPath(m_szBaseDir, name, path);
+    return quiv::JoinPath(m_baseDir.c_str(), name, path);
 }
 
 void LauncherWindow::SetStatusText(const char* text) {
@@ -196,12 +194,12 @@ void LauncherWindow::WriteLog(const char* text, int startNewFile) { m_log.Write(
 
 // ---- settings and texts ---------------------------------------------------------
 
-bool LauncherWindow::CheckSettingsFile() { return quiv::CheckSettingsFile(m_szBaseDir, m_log); }
+bool LauncherWindow::CheckSettingsFile() { return quiv::CheckSettingsFile(m_baseDir.c_str(), m_log); }
 
 bool LauncherWindow::LoadSettings() {
     quiv::LauncherSettings settings;
-    if (!quiv::LoadSettings(m_szBaseDir, m_log, settings)) return false;
-    m_update.m_nInstalledVersion = settings.installedVersion;
+    if (!quiv::LoadSettings(m_baseDir.c_str(), m_log, settings)) return false;
+    m_update.OnSettingsLoaded(settings.installedVersion);
     std::memcpy(m_szServerHost, settings.serverHost, sizeof m_szServerHost);
     m_nServerPort = settings.serverPort;
     std::memcpy(m_szNewsUrl, settings.newsUrl, sizeof m_szNewsUrl);
@@ -210,7 +208,7 @@ bool LauncherWindow::LoadSettings() {
 }
 
 bool LauncherWindow::SettingsPath(char (&path)[256]) const {
-    return m_szBaseDir[0] != '\0' && BuildPath(quiv::kSettingsFileName, path);
+    return !m_baseDir.empty() && BuildPath(quiv::kSettingsFileName, path);
 }
 
 // Both tables come from the base directory's main.cvf, in the language the
@@ -218,7 +216,7 @@ bool LauncherWindow::SettingsPath(char (&path)[256]) const {
 bool LauncherWindow::LoadMessageTable() {
     WriteLog("UpdaterMsg.dat Load");
     char path[256];
-    BuildPath("main.cvf", path);
+    BuildPath(quiv::files::kArchive, path);
     if (!quiv::LoadTextTable(m_archive, path, quiv::MessageTableEntry(m_nLanguage), MessageTable)) {
         WriteLog("Not Found UpdaterMsg.dat");
         return false;
@@ -229,7 +227,7 @@ bool LauncherWindow::LoadMessageTable() {
 
 bool LauncherWindow::LoadOptionTexts() {
     char path[256];
-    BuildPath("main.cvf", path);
+    BuildPath(quiv::files::kArchive, path);
     if (!quiv::LoadTextTable(m_archive, path, quiv::OptionTextEntry(m_nLanguage), OptionTextTable)) {
         WriteLog("Not Found UpdaterOptionText.dat");
         return false;
@@ -251,16 +249,26 @@ const char* LauncherWindow::OptionText(int slot) const {
 // step once it is complete on the disk, and a replace that fails is reported
 // as a failure: main.cvf is then the old archive, whole. Returns 0.
 LRESULT LauncherWindow::OnOptimizeArchive(WPARAM, LPARAM) {
+    // The update's worker merges into main.cvf with its own archive object;
+    // a rebuild under it would replace the file the merge is writing. The
+    // message can come from any program at any time, so it is refused, in
+    // the log only, until the worker is over (the options dialog itself
+    // opens only then).
+    if (m_update.GetSnapshot().downloading) {
+        WriteLog("Optimize Refused : Update Running");
+        return 0;
+    }
     m_archive.Close();
     char archivePath[256];
     char outputPath[256];
-    const bool paths = BuildPath("main.cvf", archivePath) && BuildPath("Optimized.sfs", outputPath);
+    const bool paths =
+        BuildPath(quiv::files::kArchive, archivePath) && BuildPath(quiv::files::kOptimizedArchive, outputPath);
     const quiv::OptimizeOutcome outcome =
         paths ? quiv::OptimizeArchive(m_archive, archivePath, outputPath) : quiv::OptimizeOutcome::OpenFailed;
     switch (outcome) {
     case quiv::OptimizeOutcome::OpenFailed: {
         char text[quiv::kStatusTextSize];
-        quiv::FormatTemplate(text, sizeof text, MessageTable[1]);
+        quiv::FormatTemplate(text, sizeof text, MessageTable[quiv::slot::kPatchUnusable]);
         SetStatusText(text);
         break;
     }
@@ -278,22 +286,25 @@ LRESULT LauncherWindow::OnOptimizeArchive(WPARAM, LPARAM) {
 // ---- game start and hand-off -------------------------------------------------------
 
 // Runs on the user-interface thread (Run button, up to date) or on the update
-// worker at the end of an automatic run.
+// worker at the end of an automatic run, once the update run gave the start
+// (UpdateRun::ClaimGameStart); a start that does not happen gives it back.
 void LauncherWindow::StartGame() {
     WriteLog("Start VeltoBrask!!!");
-    if (!quiv::GameHandoff::GameExists(m_szBaseDir)) {
+    if (!quiv::GameHandoff::GameExists(m_baseDir.c_str())) {
         WriteLog("Not Found _____Brask.exe");
         char text[quiv::kMessageTextSize];
-        quiv::FormatTemplate(text, sizeof text, MessageTable[0]);
+        quiv::FormatTemplate(text, sizeof text, MessageTable[quiv::slot::kGameMissing]);
         AfxMessageBox(text, MB_OK);
+        m_update.ReleaseGameStart();
         return;
     }
     if (m_update.CheckGameExecutable() == quiv::UpdateRun::GameCheck::Refused) {
         AfxMessageBox("The game was not started: its program is not the one the last checked update installed. "
                       "Let the launcher update the game again.", MB_OK | MB_ICONSTOP);
+        m_update.ReleaseGameStart();
         return;
     }
-    quiv::GameHandoff::Launch(m_szBaseDir, m_update.m_nCurrentVersion, m_tokens.gameArgument, m_hWnd);
+    quiv::GameHandoff::Launch(m_baseDir.c_str(), m_update.GetSnapshot().currentVersion, m_tokens.gameArgument, m_hWnd);
     // From the worker, hiding is only a request to the window's own thread.
     if (::GetWindowThreadProcessId(m_hWnd, nullptr) == ::GetCurrentThreadId()) ShowWindow(SW_HIDE);
     else ::ShowWindowAsync(m_hWnd, SW_HIDE);

@@ -1,11 +1,12 @@
 // The window's side of the update: the link's and the worker's messages, the
-// drain timer, the forwarders to the update run, and the UpdateHost members,
-// which are where the worker's reports reach the window:
+// drain timer, and the UpdateHost members, which are where the worker's
+// reports reach the window:
 //   - status text: replaced under m_statusLock, the repaint requested with
 //     InvalidateRect, which any thread may call;
 //   - progress bar position: the bar only invalidates itself;
 //   - progress and the end of the run: SendMessage, so the worker waits until
-//     the window's thread has handled them;
+//     the window's thread has handled them (progress packed by
+//     m_progressMessage, and only when it would show something new);
 //   - message boxes and log lines: from the calling thread;
 //   - the game's start: hiding the window is posted to its thread.
 // Nothing else of the window is touched by the worker.
@@ -21,7 +22,6 @@
 #include "resources/resource.h"
 #include "ui/LauncherWindow.h"
 #include "ui/NewsWindow.h"
-#include "update/Packets.h"
 
 static_assert(CUpdaterLink::kConnectedMessage == WM_LINK_CONNECTED, "the link reports to the main window");
 static_assert(CUpdaterLink::kClosedMessage == WM_LINK_CLOSED, "the link reports to the main window");
@@ -34,16 +34,13 @@ constexpr DWORD kWorkerStopMs = 1000;
 
 }  // namespace
 
-bool LauncherWindow::StartWinsock() { return InitWinsock(); }
-
-void LauncherWindow::InitPacketSizes() { quiv::FillLauncherPacketSizes(quiv::PacketSizeTable); }
-
-void LauncherWindow::AttachUpdateLink() { g_updaterLink.Attach(m_hWnd, 0); }
-
-void LauncherWindow::ConnectUpdateLink() { g_updaterLink.Connect(m_szServerHost, m_nServerPort); }
+void LauncherWindow::ConnectUpdateLink() {
+    m_link->Attach(m_hWnd, 0);
+    m_link->Connect(m_szServerHost, m_nServerPort);
+}
 
 void LauncherWindow::LogLinkAddress() {
-    const sockaddr_in address = g_updaterLink.LocalAddress();
+    const sockaddr_in address = m_link->LocalAddress();
     char line[64];
     std::snprintf(line, sizeof line, "IP : %s", inet_ntoa(address.sin_addr));
     WriteLog(line);
@@ -67,7 +64,7 @@ LRESULT LauncherWindow::OnLinkClosed(WPARAM, LPARAM) {
     KillTimer(kDrainTimer);
     // What the link received before the server closed it is still handled:
     // a server may send its reply and list and close at once.
-    DrainReceived();
+    m_update.DrainReceived();
     if (!m_update.OnLinkClosed()) return 0;
     if (m_pNewsWindow != nullptr) m_pNewsWindow->DestroyWindow();
     EndDialog(IDOK);
@@ -76,7 +73,7 @@ LRESULT LauncherWindow::OnLinkClosed(WPARAM, LPARAM) {
 
 void LauncherWindow::OnDrainTimer() {
     KillTimer(kDrainTimer);
-    DrainReceived();
+    m_update.DrainReceived();
     SetTimer(kDrainTimer, kDrainPeriodMs);
 }
 
@@ -86,22 +83,12 @@ LRESULT LauncherWindow::OnUpdateFinished(WPARAM, LPARAM lParam) {
 }
 
 LRESULT LauncherWindow::OnUpdateProgress(WPARAM wParam, LPARAM lParam) {
-    m_update.ShowProgress(static_cast<std::uint32_t>(wParam), static_cast<std::uint32_t>(lParam));
+    const quiv::ProgressMessage::Shown shown =
+        m_progressMessage.Show(static_cast<std::uint32_t>(wParam), static_cast<std::uint32_t>(lParam));
+    SetBarPosition(shown.barPercent);
+    if (shown.textChanged) SetStatusText(shown.text);
     return 0;
 }
-
-// ---- forwarders -----------------------------------------------------------------------
-
-void LauncherWindow::ShowUpdateFailure() { m_update.ShowUpdateFailure(); }
-void LauncherWindow::DrainReceived() { m_update.DrainReceived(); }
-void LauncherWindow::OpenHttpConnection() { m_update.OpenHttpConnection(); }
-bool LauncherWindow::DownloadFile(const char* name, int index, std::int32_t size, CWnd*, bool freshStart) {
-    return m_update.DownloadFile(name, index, size, freshStart) == quiv::UpdateRun::Transfer::Done;
-}
-bool LauncherWindow::DownloadAndApplyAll(CWnd*) { return m_update.DownloadAndApplyAll(); }
-bool LauncherWindow::ApplyPatchArchive(const char* name) { return m_update.ApplyPatchArchive(name); }
-void LauncherWindow::WriteSettingsVersion(std::int32_t version) { m_update.WriteSettingsVersion(version); }
-void LauncherWindow::WriteWinIniVersion(const char* text) { m_update.WriteWinIniVersion(text); }
 
 UINT __cdecl LauncherWindow::UpdateWorker(LPVOID parameter) {
     LauncherWindow* window = static_cast<LauncherWindow*>(parameter);
@@ -120,13 +107,14 @@ UINT __cdecl LauncherWindow::UpdateWorker(LPVOID parameter) {
 // moment, then the process ends: every change the worker makes is either
 // whole or undone on the next start.
 void LauncherWindow::StopUpdateWorker() {
-    if (m_hUpdateWorker == nullptr) return;
+    if (!m_updateWorker) return;
     m_update.BeginClose();
     const DWORD deadline = ::GetTickCount() + kWorkerStopMs;
     for (;;) {
         const DWORD now = ::GetTickCount();
         const DWORD left = static_cast<LONG>(deadline - now) > 0 ? deadline - now : 0;
-        const DWORD woke = ::MsgWaitForMultipleObjects(1, &m_hUpdateWorker, FALSE, left, QS_SENDMESSAGE);
+        const HANDLE worker = m_updateWorker->m_hThread;
+        const DWORD woke = ::MsgWaitForMultipleObjects(1, &worker, FALSE, left, QS_SENDMESSAGE);
         if (woke == WAIT_OBJECT_0 + 1) {
             MSG msg;
             ::PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
@@ -138,8 +126,7 @@ void LauncherWindow::StopUpdateWorker() {
         }
         break;
     }
-    ::CloseHandle(m_hUpdateWorker);
-    m_hUpdateWorker = nullptr;
+    m_updateWorker.reset();
 }
 
 // ---- UpdateHost ------------------------------------------------------------------------
@@ -153,14 +140,19 @@ void LauncherWindow::ShowProgressBar() {
     m_progress.SetBarRange(0, 100);
 }
 
+// The thread object is the window's (it does not delete itself), so the
+// window can always wait for the worker before it goes (StopUpdateWorker).
 bool LauncherWindow::StartWorker() {
-    CWinThread* worker = AfxBeginThread(&LauncherWindow::UpdateWorker, this, THREAD_PRIORITY_NORMAL, 0,
-                                        CREATE_SUSPENDED);
-    if (worker == nullptr) return false;
-    // Kept so that the window object outlives the worker (StopUpdateWorker).
-    ::DuplicateHandle(::GetCurrentProcess(), worker->m_hThread, ::GetCurrentProcess(), &m_hUpdateWorker, SYNCHRONIZE,
-                      FALSE, 0);
-    worker->ResumeThread();
+    std::unique_ptr<CWinThread> worker(
+        AfxBeginThread(&LauncherWindow::UpdateWorker, this, THREAD_PRIORITY_NORMAL, 0, CREATE_SUSPENDED));
+    if (!worker) return false;
+    worker->m_bAutoDelete = false;
+    if (worker->ResumeThread() == static_cast<DWORD>(-1)) {
+        // It never ran; it must not start once the window has let go of it.
+        ::TerminateThread(worker->m_hThread, 0);
+        return false;
+    }
+    m_updateWorker = std::move(worker);
     return true;
 }
 
@@ -189,8 +181,9 @@ void LauncherWindow::WriteWinIni(const char* text) {
 
 std::uint32_t LauncherWindow::TickCount() { return ::GetTickCount(); }
 
-void LauncherWindow::ReportProgress(std::uint32_t wparam, std::uint32_t lparam) {
-    SendMessage(WM_UPDATE_PROGRESS, wparam, lparam);
+void LauncherWindow::ReportProgress(const quiv::ProgressReport& report) {
+    std::uint32_t wparam = 0, lparam = 0;
+    if (m_progressMessage.Pack(report, wparam, lparam)) SendMessage(WM_UPDATE_PROGRESS, wparam, lparam);
 }
 
 void LauncherWindow::ReportFinished(bool failed) { SendMessage(WM_UPDATE_FINISHED, 0, failed ? 1 : 0); }

@@ -214,8 +214,12 @@ void LauncherWindow::OnCancelButton() {
     CDialog::OnOK();
 }
 
-void LauncherWindow::OnRunButton() { StartGame(); }
+// The button, its key and a posted command alike: the game starts once, and
+// only when the update run allows it.
+void LauncherWindow::OnRunButton() {
+    if (m_update.ClaimGameStart()) StartGame();
+}
 
 void LauncherWindow::OnOptionsButton() {
-    if (m_update.IsUpdateDone() && m_optionsDialog.DoModal() == -1) LogDialogFault(m_optionsDialog);
+    if (m_update.GetSnapshot().updateDone && m_optionsDialog.DoModal() == -1) LogDialogFault(m_optionsDialog);
 }

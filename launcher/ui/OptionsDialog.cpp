@@ -4,6 +4,7 @@
 
 #include "core/LauncherMessages.h"
 #include "core/LauncherSettings.h"
+#include "core/MessageSlots.h"
 #include "core/SettingsFile.h"
 #include "resources/resource.h"
 
@@ -104,10 +105,9 @@ void OptionsDialog::ReadSettings(const char* path) {
     m_nLanguage = ReadInt("Language", "0", path);
 }
 
-// The ten keys change together or not at all.
-bool OptionsDialog::WriteSettings(const char* path, std::int32_t version) {
+// The nine keys change together or not at all.
+bool OptionsDialog::WriteSettings(const char* path) {
     quiv::SettingsTransaction change(path);
-    change.SetInt("version", version);
     change.SetInt("screen", m_cbScreen.GetCurSel());
     change.SetInt("windowmode", m_nWindowMode);
     change.SetInt("BGMSound", m_sliderBgm.GetPos());
@@ -125,7 +125,7 @@ void OptionsDialog::OnOK() {
     char path[256] = {};
     // No settings file is written where the main window's folder is unknown:
     // an empty path would make the system put it in the Windows folder.
-    if (m_pHost && m_pHost->SettingsPath(path) && !WriteSettings(path, m_pHost->GetInstalledVersion())) {
+    if (m_pHost && m_pHost->SettingsPath(path) && !WriteSettings(path)) {
         m_pHost->LogLine("Not Saved VeltoBrask.ini");
     }
     EndDialog(IDOK);
@@ -145,7 +145,7 @@ void OptionsDialog::OnDefaults() {
 }
 
 void OptionsDialog::OnOptimize() {
-    const char* question = m_pHost ? m_pHost->Message(15) : "";
+    const char* question = m_pHost ? m_pHost->Message(quiv::slot::kOptimizeQuestion) : "";
     if (MessageBox(question, nullptr, MB_YESNO) == IDNO) return;
     if (HWND parent = ::GetParent(m_hWnd)) ::SendMessageA(parent, WM_OPTIMIZE_ARCHIVE, 0, 0);
 }

@@ -1,8 +1,10 @@
 #pragma once
 // The options dialog: the game's display, sound, mouse, control-scheme and
 // language settings in the settings file, and the archive rebuild command.
-// It is handed what it reads (OptionsHost: the texts, the settings file, the
-// installed version) and asks its parent window for the rebuild.
+// It is handed what it reads (OptionsHost: the texts, the settings file) and
+// asks its parent window for the rebuild. It never writes the key "version":
+// that is the update run's alone, and the dialog's change of the file keeps
+// whatever version the file holds at that moment.
 
 #include <cstdint>
 
@@ -19,7 +21,6 @@ public:
     virtual const char* Message(int slot) const = 0;
     // The settings file's path; false when it is not known.
     virtual bool SettingsPath(char (&path)[256]) const = 0;
-    virtual std::int32_t GetInstalledVersion() const = 0;
     // A line for the launcher's log.
     virtual void LogLine(const char* text) = 0;
 };
@@ -53,7 +54,7 @@ protected:
 private:
     void ApplyOptionTexts();
     void ReadSettings(const char* path);
-    bool WriteSettings(const char* path, std::int32_t version);
+    bool WriteSettings(const char* path);
 
     OptionsHost* m_pHost;
 };

@@ -27,23 +27,34 @@ void CountReceived(RateWindow& rate, std::uint32_t n, std::uint32_t now) {
     }
 }
 
-ProgressValues ComputeProgress(std::int64_t doneBytes, std::int64_t totalBytes, std::int64_t position,
+ProgressReport MeasureProgress(std::int64_t doneBytes, std::int64_t totalBytes, std::int64_t position,
                                std::int32_t listedSize, std::uint32_t rateBytes) {
-    ProgressValues values;
-    if (totalBytes > 0)
-        values.totalPercent = TruncatedPercent(static_cast<float>(static_cast<double>(doneBytes) / totalBytes));
-    if (listedSize > 0)
-        values.filePercent = TruncatedPercent(static_cast<float>(static_cast<double>(position) / listedSize));
+    ProgressReport report;
+    if (totalBytes > 0) report.totalFraction = static_cast<float>(static_cast<double>(doneBytes) / totalBytes);
+    if (listedSize > 0) report.fileFraction = static_cast<float>(static_cast<double>(position) / listedSize);
     if (rateBytes > 0) {
         const float bytesLeft = static_cast<float>(totalBytes - doneBytes);
-        const float minutes = bytesLeft / (static_cast<float>(rateBytes) * 0.125f) * 0.016666668f;
-        const float scaled = minutes * 100.0f;
-        // Only the low 16 bits travel; a value out of the integer range has no
-        // meaningful low bits, so it is clamped first.
-        const std::int64_t whole = !(scaled > 0.0f) ? 0 : scaled >= 2147483647.0f ? 2147483647 : static_cast<std::int64_t>(scaled);
-        values.minutes100 = static_cast<int>(whole & 0xFFFF);
+        report.minutesLeft = bytesLeft / (static_cast<float>(rateBytes) * 0.125f) * 0.016666668f;
     }
+    return report;
+}
+
+ProgressValues ShownProgress(const ProgressReport& report) {
+    ProgressValues values;
+    values.totalPercent = TruncatedPercent(report.totalFraction);
+    values.filePercent = TruncatedPercent(report.fileFraction);
+    const float scaled = report.minutesLeft * 100.0f;
+    // Only the low 16 bits travel; a value out of the integer range has no
+    // meaningful low bits, so it is clamped first.
+    const std::int64_t whole =
+        !(scaled > 0.0f) ? 0 : scaled >= 2147483647.0f ? 2147483647 : static_cast<std::int64_t>(scaled);
+    values.minutes100 = static_cast<int>(whole & 0xFFFF);
     return values;
+}
+
+ProgressValues ComputeProgress(std::int64_t doneBytes, std::int64_t totalBytes, std::int64_t position,
+                               std::int32_t listedSize, std::uint32_t rateBytes) {
+    return ShownProgress(MeasureProgress(doneBytes, totalBytes, position, listedSize, rateBytes));
 }
 
 PackedProgress PackProgress(const ProgressValues& values, int fileIndex) {

@@ -49,7 +49,7 @@ private:
 
 std::string Win32GameFolder::PathOf(const std::string& name) const {
     char path[256];
-    if (!JoinPath(m_baseDir, name.c_str(), path)) return std::string();
+    if (!JoinPath(m_baseDir.c_str(), name.c_str(), path)) return std::string();
     return path;
 }
 
@@ -130,7 +130,7 @@ bool Win32GameFolder::Remove(const std::string& name) {
 
 std::int64_t Win32GameFolder::FreeBytes() const {
     ULARGE_INTEGER available;
-    if (!::GetDiskFreeSpaceExA(m_baseDir, &available, nullptr, nullptr)) return -1;
+    if (!::GetDiskFreeSpaceExA(m_baseDir.c_str(), &available, nullptr, nullptr)) return -1;
     return available.QuadPart > 0x7FFFFFFFFFFFFFFFull ? INT64_MAX : static_cast<std::int64_t>(available.QuadPart);
 }
 

@@ -4,15 +4,16 @@
 
 #include <windows.h>
 
+#include <string>
+#include <utility>
+
 #include "update/GameFolder.h"
 
 namespace quiv {
 
 class Win32GameFolder : public GameFolder {
 public:
-    // baseDir is the window's base directory buffer, filled when the window
-    // is created; it must outlive the folder.
-    explicit Win32GameFolder(const char* baseDir) : m_baseDir(baseDir) {}
+    explicit Win32GameFolder(std::string baseDir) : m_baseDir(std::move(baseDir)) {}
 
     std::string PathOf(const std::string& name) const override;
     bool MakeDirectory(const std::string& name) override;
@@ -27,7 +28,7 @@ public:
     std::int64_t FreeBytes() const override;
 
 private:
-    const char* m_baseDir;
+    const std::string m_baseDir;
 };
 
 }  // namespace quiv

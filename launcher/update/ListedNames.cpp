@@ -10,11 +10,15 @@ namespace {
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
+// Windows folds the letters of names; of the bytes a name in an ANSI code
+// page holds, only ASCII letters fold onto the ASCII names compared here.
+// Explicit, so that no C library locale can fold other bytes.
+char FoldAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
 bool EqualsIgnoringCase(const char* a, std::size_t length, const char* b) {
     if (std::strlen(b) != length) return false;
     for (std::size_t i = 0; i < length; ++i)
-        if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
-            return false;
+        if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
     return true;
 }
 
@@ -46,9 +50,33 @@ bool IsShortNameAlias(const char* component, std::size_t length) {
     return false;
 }
 
-bool EndsWithIgnoringCase(const std::string& text, const char* suffix) {
-    const std::size_t length = std::strlen(suffix);
-    return text.size() >= length && EqualsIgnoringCase(text.c_str() + text.size() - length, length, suffix);
+bool EndsWithIgnoringCase(const char* text, std::size_t length, const char* suffix) {
+    const std::size_t suffixLength = std::strlen(suffix);
+    return length >= suffixLength && EqualsIgnoringCase(text + length - suffixLength, suffixLength, suffix);
+}
+
+// Files of the launcher's own at the top of the game folder. The settings
+// file "VeltoBrask.ini" is a listed name the launcher accepts as a file; only
+// a folder of that name is its own (it would stand in the file's place).
+constexpr const char* kOwnFilesAtTop[] = {"main.cvf",         "main.cvf.journal", "Optimized.sfs",
+                                          "QuivLauncher.log", "exception.log",    "VeltoBrask.ini.new",
+                                          kReleaseRecordName};
+constexpr char kSettingsFileName[] = "VeltoBrask.ini";
+
+// Whether one component of a listed name is the launcher's own: `top` when it
+// lies at the top of the game folder, `folder` when more of the name follows.
+bool IsOwnComponent(const char* component, std::size_t length, bool top, bool folder, const char* launcherExecutable) {
+    // Windows drops the dots and spaces a name ends in: "main.cvf. " opens main.cvf.
+    while (length > 0 && (component[length - 1] == '.' || component[length - 1] == ' ')) --length;
+    // The side files of transfers lie beside the files they are for, at any
+    // depth; a folder of such a name stands in the way of one.
+    for (const char* suffix : {kSideFileSuffix, kResumeFileSuffix})
+        if (EndsWithIgnoringCase(component, length, suffix)) return true;
+    if (!top) return false;
+    for (const char* own : kOwnFilesAtTop)
+        if (EqualsIgnoringCase(component, length, own)) return true;
+    if (launcherExecutable != nullptr && EqualsIgnoringCase(component, length, launcherExecutable)) return true;
+    return folder && EqualsIgnoringCase(component, length, kSettingsFileName);
 }
 
 NameVerdict CheckComponent(const char* component, std::size_t length) {
@@ -114,17 +142,17 @@ NameVerdict CheckListedName(const char* name) {
 }
 
 bool IsLauncherFile(const char* name, const char* launcherExecutable) {
-    std::string path(name);
-    for (char& c : path)
-        if (c == '/') c = '\\';
-    // Side files, wherever they lie.
-    for (const char* suffix : {kSideFileSuffix, kResumeFileSuffix})
-        if (EndsWithIgnoringCase(path, suffix)) return true;
-    if (path.find('\\') != std::string::npos) return false;
-    for (const char* own : {"main.cvf", "main.cvf.journal", "Optimized.sfs", "QuivLauncher.log", "exception.log",
-                            "VeltoBrask.ini.new", kReleaseRecordName, launcherExecutable})
-        if (EqualsIgnoringCase(path.c_str(), path.size(), own)) return true;
-    return false;
+    if (name == nullptr) return false;
+    // The name and every folder above it: a folder of an own file's name
+    // blocks that file as surely as a file of the name replaces it.
+    const char* start = name;
+    for (const char* p = name;; ++p) {
+        if (*p != '\0' && !IsSeparator(*p)) continue;
+        if (IsOwnComponent(start, static_cast<std::size_t>(p - start), start == name, *p != '\0', launcherExecutable))
+            return true;
+        if (*p == '\0') return false;
+        start = p + 1;
+    }
 }
 
 bool IsPatchArchive(const char* name) {

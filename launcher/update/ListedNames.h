@@ -41,11 +41,15 @@ constexpr char kReleaseRecordName[] = "VeltoBrask.release";
 // of the server's file it is part of.
 constexpr char kResumeFileSuffix[] = ".resume";
 
-// Whether a listed name names one of the files the launcher itself owns in
-// the game folder: the archive "main.cvf" (a patch of that name would be merged
-// into itself, then deleted), the launcher's executable, its log, and the side
-// files of transfers, merges and settings writes. Letter case and the slash
-// used do not matter, as on Windows.
+// Whether a listed name is, or lies in a folder that is, one of the files the
+// launcher itself owns in the game folder: at the top, the archive "main.cvf"
+// (a patch of that name would be merged into itself, then deleted) and its
+// journal, the launcher's executable, its logs, "Optimized.sfs", the copy
+// "VeltoBrask.ini.new" a settings write makes, the release record and, as a
+// folder, the settings file "VeltoBrask.ini"; at any depth, the side files of
+// transfers ("<name>.part", "<name>.resume"). Names compare as Windows
+// compares them: ASCII letters in either case, either slash, and the dots and
+// spaces a component ends in dropped.
 bool IsLauncherFile(const char* name, const char* launcherExecutable);
 
 // A patch archive's name ends in the three characters "cvf" (lower case, no

@@ -6,8 +6,6 @@
 
 namespace quiv {
 
-PacketSizes PacketSizeTable;
-
 void PacketSizes::Reset() {
     for (std::int32_t& size : m_sizes) size = -1;
 }
@@ -28,6 +26,15 @@ void FillLauncherPacketSizes(PacketSizes& table) {
     table.Reset();
     table.Set(PKT_VERSION_CHECK, static_cast<std::int32_t>(kVersionCheckReplySize));
     table.Set(PKT_FILE_LIST, static_cast<std::int32_t>(kFileListPacketSize));
+}
+
+const PacketSizes& LauncherPacketSizes() {
+    static const PacketSizes table = [] {
+        PacketSizes sizes;
+        FillLauncherPacketSizes(sizes);
+        return sizes;
+    }();
+    return table;
 }
 
 std::size_t FinishCut(std::uint8_t* buffer, std::size_t position, std::size_t remaining) {

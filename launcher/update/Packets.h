@@ -69,12 +69,11 @@ private:
     std::int32_t m_sizes[kPacketIdCount];
 };
 
-// The launcher's table: filled by the main window's initialisation before the
-// link connects, only read afterwards.
-extern PacketSizes PacketSizeTable;
-
 // Enters the sizes of the packets the launcher receives (every other id -1).
 void FillLauncherPacketSizes(PacketSizes& table);
+
+// The launcher's table, made once on first use and never changed.
+const PacketSizes& LauncherPacketSizes();
 
 // Cuts the whole packets at the start of buffer[0, length) and hands each one
 // to sink(data, size), in order. Stops at an incomplete packet, at an id of

@@ -102,6 +102,14 @@ struct BodyParser {
         return true;
     }
 
+    bool Tree(std::string_view line) {
+        LineReader reader(line);
+        if (!reader.Keyword("tree ") || !reader.Digest(manifest.tree) || !reader.AtEnd())
+            return Fail("expected \"tree\" and 64 lower-case hexadecimal digits");
+        manifest.hasTree = true;
+        return true;
+    }
+
     bool Entry(std::string_view line) {
         LineReader reader(line);
         ManifestEntry entry;
@@ -193,6 +201,7 @@ std::string FormatManifestBody(const ReleaseManifest& manifest) {
     std::string text = std::string(kManifestHeader) + "\n";
     text += "version " + std::to_string(manifest.version) + "\n";
     text += "game " + DigestHex(manifest.gameExecutable) + "\n";
+    if (manifest.hasTree) text += "tree " + DigestHex(manifest.tree) + "\n";
     for (const ManifestEntry& entry : manifest.entries) {
         if (entry.marker) {
             text += "marker " + std::to_string(entry.release) + " " + entry.name + "\n";
@@ -272,6 +281,9 @@ bool ParseManifestBody(const char* text, std::size_t size, ReleaseManifest& mani
             case 1: good = parser.Header(line); break;
             case 2: good = parser.Version(line); break;
             case 3: good = parser.Game(line); break;
+            case 4:
+                good = line.substr(0, 5) == "tree " ? parser.Tree(line) : parser.Entry(line);
+                break;
             default: good = parser.Entry(line); break;
         }
         if (!good) return false;
@@ -369,11 +381,17 @@ bool CheckRelease(ReleaseCrypto& crypto, const PublicKey& key, const std::uint8_
 
 bool CheckFile(ReleaseCrypto& crypto, const char* path, const char* name, std::int64_t expectedSize,
                const Sha256Digest& expected, std::string& reason) {
-    Sha256Digest digest;
+    Sha256Digest digest{};
     std::int64_t size = 0;
     std::string why;
-    if (!Sha256OfFile(crypto, path, digest, size, why)) {
-        reason = Shown(name) + ": " + why;
+    const bool hashed = Sha256OfFile(crypto, path, digest, size, why);
+    return CheckDigest(name, hashed ? nullptr : why.c_str(), size, expectedSize, digest, expected, reason);
+}
+
+bool CheckDigest(const char* name, const char* unreadable, std::int64_t size, std::int64_t expectedSize,
+                 const Sha256Digest& digest, const Sha256Digest& expected, std::string& reason) {
+    if (unreadable != nullptr) {
+        reason = Shown(name) + ": " + unreadable;
         return false;
     }
     if (expectedSize >= 0 && size != expectedSize) {

@@ -41,6 +41,11 @@ struct ManifestEntry {
 struct ReleaseManifest {
     std::int32_t version = 0;
     Sha256Digest gameExecutable{};
+    // The digest of the whole release tree the release leaves (the publisher's
+    // check that a release is built on the one before it); launchers do not
+    // use it. Optional: a manifest without the line has hasTree false.
+    bool hasTree = false;
+    Sha256Digest tree{};
     std::vector<ManifestEntry> entries;  // releases in rising order, each in list order
 };
 
@@ -111,5 +116,10 @@ bool CheckRelease(ReleaseCrypto& crypto, const PublicKey& key, const std::uint8_
 // executable). The reason names the file by `name`.
 bool CheckFile(ReleaseCrypto& crypto, const char* path, const char* name, std::int64_t expectedSize,
                const Sha256Digest& expected, std::string& reason);
+// CheckFile's verdict on a digest and size computed elsewhere (the launcher
+// reads game files through its game folder); unreadable: null, or why the
+// file could not be hashed.
+bool CheckDigest(const char* name, const char* unreadable, std::int64_t size, std::int64_t expectedSize,
+                 const Sha256Digest& digest, const Sha256Digest& expected, std::string& reason);
 
 }  // namespace quiv::release

@@ -8,16 +8,23 @@
 #include <new>
 
 #include "archive/ArchivePatchCheck.h"
-#include "archive/ResourceArchive.h"
 #include "core/Decimal.h"
+#include "core/GameFiles.h"
+#include "core/MessageSlots.h"
 #include "core/TemplateFormat.h"
 #include "update/ListedNames.h"
 
 namespace quiv {
 namespace {
 
-// The progress message carries the file index in 16 bits.
-constexpr std::int32_t kMaxFileCount = 65535;
+// The most files a list may hold. A larger count is refused before anything
+// is allocated, so a server cannot make the launcher reserve memory without
+// bound (65535 entries are 5.5 MB).
+constexpr std::int32_t kMaxListedFiles = 65535;
+// The release from which the game draws its own cursor: the update that
+// installs it turns the system cursor on once (the player may turn it off
+// again in the options).
+constexpr std::int32_t kSystemCursorRelease = 346;
 // The settings reader takes at most 49 characters of the version.
 constexpr std::size_t kVersionValueLength = 49;
 // What one read of a response may bring.
@@ -26,8 +33,6 @@ constexpr std::size_t kTransferBlock = 256 * 1024;
 constexpr std::int64_t kDiskReserve = 1 << 20;
 // Validators are short: a quoted hash or a date.
 constexpr std::size_t kMaxValidatorLength = 200;
-
-std::mutex g_boxLock;
 
 // A listed name for the log: control characters shown as '?', so that a
 // hostile name cannot forge log lines.
@@ -40,12 +45,77 @@ std::string LogSafe(const char* text) {
     return out;
 }
 
+// Whether two names name one file, as Windows compares them.
+bool SameFileName(const char* a, const char* b) { return release::FoldCase(a) == release::FoldCase(b); }
+
 }  // namespace
 
 UpdateRun::UpdateRun(UpdateHost& host, UpdateLink& link, Fetcher& fetcher, GameFolder& folder,
-                     ResourceArchive& archive, UpdateRunOptions options)
-    : m_host(host), m_link(link), m_fetcher(fetcher), m_folder(folder), m_archive(archive),
-      m_options(std::move(options)) {}
+                     UpdateRunOptions options)
+    : m_host(host), m_link(link), m_fetcher(fetcher), m_folder(folder), m_options(std::move(options)) {}
+
+UpdateRun::Snapshot UpdateRun::GetSnapshot() const {
+    Snapshot snapshot;
+    // The flags first: a version published before a flag is then seen too.
+    snapshot.updateDone = m_bUpdateDone.load();
+    snapshot.downloading = m_bDownloading.load();
+    snapshot.cancelled = m_bCancel.load();
+    snapshot.gameStarted = m_bGameStarted.load();
+    snapshot.installedVersion = m_nInstalledVersion.load();
+    snapshot.currentVersion = m_nCurrentVersion.load();
+    return snapshot;
+}
+
+void UpdateRun::OnSettingsLoaded(std::int32_t installedVersion) { m_nInstalledVersion = installedVersion; }
+
+void UpdateRun::Fail(Failure kind, const FailureDetail& detail) {
+    const FailureRow& row = FailureRowOf(kind);
+    auto log = [&] {
+        if (row.log) {
+            char line[256];
+            const std::string name = LogSafe(detail.name);
+            switch (row.logArgs) {
+                case LogArgs::None: std::snprintf(line, sizeof line, "%s", row.log); break;
+                case LogArgs::Name: std::snprintf(line, sizeof line, row.log, name.c_str()); break;
+                case LogArgs::Number: std::snprintf(line, sizeof line, row.log, detail.number); break;
+                case LogArgs::NameNumbers:
+                    std::snprintf(line, sizeof line, row.log, name.c_str(), detail.number, detail.other);
+                    break;
+            }
+            m_host.Log(line);
+        }
+        if (row.reasonLog) LogLine(row.reasonLog, detail.reason);
+    };
+    if (row.logFirst) log();
+    switch (row.status) {
+        case Status::None: break;
+        case Status::UpdateFailed: ShowUpdateFailure(); break;
+        case Status::Slot: SetStatusSlot(row.statusSlot); break;
+    }
+    char text[kMessageTextSize];
+    switch (row.box) {
+        case Box::None: break;
+        case Box::SlotText: ShowBox(m_host.Message(row.boxSlot)); break;
+        case Box::SlotTemplate:
+            FormatTemplate(text, sizeof text, m_host.Message(row.boxSlot));
+            ShowBox(text);
+            break;
+        case Box::InternetError: {
+            char joined[kMessageTextSize];
+            JoinMessageLines(joined, m_host.Message(slot::kInternetError1), m_host.Message(slot::kInternetError2),
+                             m_host.Message(slot::kInternetError3), m_host.Message(slot::kInternetError4));
+            FormatTemplate(text, sizeof text, joined, detail.name, static_cast<std::uint32_t>(detail.number));
+            ShowBox(text);
+            break;
+        }
+        case Box::DiskSpace:
+            std::snprintf(text, sizeof text, "Not enough disk space for %s: %lld MB more are needed.",
+                          LogSafe(detail.name).c_str(), (detail.number - detail.other + (1 << 20) - 1) >> 20);
+            ShowBox(text);
+            break;
+    }
+    if (!row.logFirst) log();
+}
 
 void UpdateRun::LogLine(const char* format, const char* name) {
     char line[256];
@@ -62,7 +132,7 @@ void UpdateRun::SetStatusSlot(int slot) {
 void UpdateRun::ShowBox(const char* text) {
     if (m_bClosing) return;
     {
-        const std::lock_guard<std::mutex> guard(g_boxLock);
+        const std::lock_guard<std::mutex> guard(m_boxLock);
         if (std::find(m_shownBoxes.begin(), m_shownBoxes.end(), text) != m_shownBoxes.end()) return;
         m_shownBoxes.emplace_back(text);
     }
@@ -70,7 +140,7 @@ void UpdateRun::ShowBox(const char* text) {
 }
 
 void UpdateRun::ShowUpdateFailure() {
-    m_host.SetStatusText(m_host.Message(12));
+    m_host.SetStatusText(m_host.Message(slot::kUpdateFailed));
     m_host.SetBarPosition(0);
 }
 
@@ -79,26 +149,24 @@ void UpdateRun::ShowUpdateFailure() {
 bool UpdateRun::OnLinkConnected() {
     m_host.Log("Connect to UpdaterServer");
     ++m_nLinkUpCount;
-    m_host.SetStatusText(m_host.Message(10));
+    m_host.SetStatusText(m_host.Message(slot::kNewerVersion));
     std::string value;
     if (!m_host.ReadSetting("version", value)) value.clear();
     if (value.size() > kVersionValueLength) value.resize(kVersionValueLength);
     if (value.empty()) {
-        m_host.Log("Not Found GameVersion");
-        ShowUpdateFailure();
+        Fail(Failure::NoInstalledVersion);
         return false;
     }
     m_nInstalledVersion = ParseDecimal(value.c_str());
     std::uint8_t request[kVersionCheckRequestSize];
-    BuildVersionCheckRequest(m_nInstalledVersion, request);
+    BuildVersionCheckRequest(m_nInstalledVersion.load(), request);
     m_link.QueueSend(request, sizeof request);
     return true;
 }
 
 bool UpdateRun::OnLinkClosed() {
     if (m_nLinkUpCount > 0) return false;
-    ShowBox(m_host.Message(11));
-    m_host.Log("DiConnect UpdaterServer");
+    Fail(Failure::ServerNeverReached);
     return true;
 }
 
@@ -134,40 +202,39 @@ bool UpdateRun::OnVersionCheckReply(const std::uint8_t* packet) {
 
     if (m_nFileCount == kFileCountRefused) {
         m_conversation = Conversation::Refused;
-        ShowBox(m_host.Message(11));
+        Fail(Failure::ServerRefused);
         return false;
     }
     if (m_nFileCount == kFileCountCurrent) {
         m_conversation = Conversation::UpToDate;
         m_link.Stop();
         m_host.EnableRunButton();
-        m_host.SetStatusText(m_host.Message(18));
-        m_nCurrentVersion = m_nInstalledVersion;
+        m_host.SetStatusText(m_host.Message(slot::kUpToDate));
+        m_nCurrentVersion = m_nInstalledVersion.load();
         m_host.ShowProgressBar();
         m_host.SetBarPosition(100);
-        m_bUpdateDone = 1;
-        if (m_options.gameArgument != -1) m_host.StartGame();
+        m_bUpdateDone = true;
+        StartGameIfAsked();
         return false;
     }
-    if (m_nFileCount < 0 || m_nFileCount > kMaxFileCount) {
+    if (m_nFileCount < 0 || m_nFileCount > kMaxListedFiles) {
         m_conversation = Conversation::Failed;
-        char line[96];
-        std::snprintf(line, sizeof line, "Bad File Count : %d", m_nFileCount);
-        m_host.Log(line);
         m_link.Stop();
-        ShowUpdateFailure();
+        FailureDetail detail;
+        detail.number = m_nFileCount;
+        Fail(Failure::BadFileCount, detail);
         return false;
     }
-    if (m_nCurrentVersion != m_nInstalledVersion) {
+    if (m_nCurrentVersion.load() != m_nInstalledVersion.load()) {
         m_host.Log("Version Check2");
-        m_host.SetStatusText(m_host.Message(10));
+        m_host.SetStatusText(m_host.Message(slot::kNewerVersion));
     }
     try {
-        m_pFileList.assign(static_cast<std::size_t>(m_nFileCount), UpdateFileEntry{});
+        m_fileList.assign(static_cast<std::size_t>(m_nFileCount), UpdateFileEntry{});
     } catch (const std::bad_alloc&) {
         m_conversation = Conversation::Failed;
         m_link.Stop();
-        ShowUpdateFailure();
+        Fail(Failure::NoMemoryForList);
         return false;
     }
     m_nEntryCount = 0;
@@ -181,12 +248,12 @@ void UpdateRun::OnFileListPacket(const std::uint8_t* packet) {
     UpdateFileEntry entries[kEntriesPerFileList];
     ReadFileListPacket(packet, entries);
     for (const UpdateFileEntry& entry : entries) {
-        if (m_nEntryCount >= m_pFileList.size()) return;
-        m_pFileList[m_nEntryCount] = entry;
+        if (m_nEntryCount >= m_fileList.size()) return;
+        m_fileList[m_nEntryCount] = entry;
         m_nTotalBytes += entry.nSize;
         ++m_nEntryCount;
         LogLine("Update File Name : %s", entry.szName);
-        if (m_nEntryCount == m_pFileList.size()) {
+        if (m_nEntryCount == m_fileList.size()) {
             m_conversation = Conversation::ListComplete;
             RunReadyStep();
             return;
@@ -196,19 +263,19 @@ void UpdateRun::OnFileListPacket(const std::uint8_t* packet) {
 
 void UpdateRun::RunReadyStep() {
     m_host.Log("Ready Update");
-    m_host.SetStatusText(m_host.Message(16));
-    m_bDownloading = 1;
+    m_host.SetStatusText(m_host.Message(slot::kDownloading));
+    m_bDownloading = true;
     m_link.Stop();
     m_host.ShowProgressBar();
     if (!m_host.StartWorker()) {
-        m_bDownloading = 0;
-        ShowUpdateFailure();
+        m_bDownloading = false;
+        Fail(Failure::WorkerNotStarted);
     }
 }
 
 bool UpdateRun::Cancel() {
     if (m_bDownloading) {
-        m_bCancel = 1;
+        m_bCancel = true;
         m_host.Log("Cancel Update");
         m_fetcher.Abort();
         return true;
@@ -218,32 +285,34 @@ bool UpdateRun::Cancel() {
 }
 
 void UpdateRun::BeginClose() {
-    m_bClosing = 1;
+    m_bClosing = true;
     if (m_bDownloading) {
-        m_bCancel = 1;
+        m_bCancel = true;
         m_fetcher.Abort();
     }
 }
 
-void UpdateRun::ShowProgress(std::uint32_t wparam, std::uint32_t lparam) {
-    const UnpackedProgress progress = UnpackProgress(wparam, lparam);
-    const char* name = "";
-    if (progress.fileIndex >= 0 && static_cast<std::size_t>(progress.fileIndex) < m_pFileList.size())
-        name = m_pFileList[static_cast<std::size_t>(progress.fileIndex)].szName;
-    m_host.SetBarPosition(progress.totalPercent);
-    char text[kStatusTextSize];
-    FormatProgressText(name, progress.filePercent, progress.minutes100, text, sizeof text);
-    // One message comes per block; repainting an unchanged line for each
-    // would cost more than the transfer.
-    if (m_lastProgressText != text) {
-        m_lastProgressText = text;
-        m_host.SetStatusText(text);
-    }
+bool UpdateRun::ClaimGameStart() {
+    if (!m_bUpdateDone.load() || m_bDownloading.load()) return false;
+    bool expected = false;
+    return m_bGameStarted.compare_exchange_strong(expected, true);
+}
+
+void UpdateRun::ReleaseGameStart() { m_bGameStarted = false; }
+
+void UpdateRun::StartGameIfAsked() {
+    if (m_options.gameArgument == -1) return;
+    bool expected = false;
+    if (m_bGameStarted.compare_exchange_strong(expected, true)) m_host.StartGame();
 }
 
 void UpdateRun::OnFinished(bool failed) {
-    if (failed) ShowUpdateFailure();
-    else m_host.EnableRunButton();
+    if (m_bDownloading.load()) return;
+    if (failed) {
+        if (!m_bUpdateDone.load()) ShowUpdateFailure();
+    } else if (m_bUpdateDone.load()) {
+        m_host.EnableRunButton();
+    }
 }
 
 // ---- the worker ---------------------------------------------------------------
@@ -254,7 +323,7 @@ void UpdateRun::RunWorker() {
         OpenHttpConnection();
         m_host.Log("Connect To UpdaterServer");
         if (m_bCancel) {
-            m_bDownloading = 0;
+            m_bDownloading = false;
             return;
         }
         succeeded = DownloadAndApplyAll();
@@ -265,27 +334,24 @@ void UpdateRun::RunWorker() {
         succeeded = false;
     }
     if (!succeeded) {
-        ShowBox(m_host.Message(14));
-        m_bDownloading = 0;
+        Fail(Failure::RunFailed);
+        m_bDownloading = false;
         if (!m_bClosing) m_host.ReportFinished(true);
     } else {
-        m_bDownloading = 0;
+        m_bDownloading = false;
         if (!m_bCancel && !m_bClosing) m_host.ReportFinished(false);
     }
 }
 
 void UpdateRun::OpenHttpConnection() {
     m_bConnected = m_fetcher.Connect(m_szHttpHost, m_nHttpPortValue);
-    if (!m_bConnected) {
-        ShowUpdateFailure();
-        m_host.Log("Diconnect UpdaterServer HTTP");
-    }
+    if (!m_bConnected) Fail(Failure::HttpUnreachable);
 }
 
 // Names from the server are outside input. The whole list is checked before
 // anything is fetched, so a refused name changes no file.
 bool UpdateRun::CheckListedNames() {
-    for (const UpdateFileEntry& entry : m_pFileList) {
+    for (const UpdateFileEntry& entry : m_fileList) {
         NameVerdict verdict = NameVerdict::Accepted;
         if (entry.nSize == 0) {
             // A version marker is no path, only a value for "win.ini": it just
@@ -312,32 +378,31 @@ bool UpdateRun::CheckListedNames() {
 
 bool UpdateRun::DownloadAndApplyAll() {
     m_rate.windowStart = m_host.TickCount();
-    const std::int32_t savedServerVersion = m_nCurrentVersion;
+    const std::int32_t savedServerVersion = m_nCurrentVersion.load();
     m_host.Log("DownLoad");
     if (!CheckListedNames()) return false;
     if (!CheckReleaseManifest(savedServerVersion)) return false;
-    for (std::size_t i = 0; i < m_pFileList.size(); ++i) {
-        const UpdateFileEntry& entry = m_pFileList[i];
+    for (std::size_t i = 0; i < m_fileList.size(); ++i) {
+        const UpdateFileEntry& entry = m_fileList[i];
         if (entry.nSize == 0) {
             m_host.Log("VerSion Up1");
-            WriteWinIniVersion(entry.szName);
+            m_host.WriteWinIni(entry.szName);
         } else {
             LogLine("Down Loading %s", entry.szName);
             const bool patch = IsPatchArchive(entry.szName);
             const Transfer transfer = DownloadFile(entry.szName, static_cast<int>(i), entry.nSize, !patch);
-            if (transfer == Transfer::InternetError) {
-                LogLine("DownLoad Failed2 : %s", entry.szName);
-                ShowInternetError(entry.szName, m_nInternetError);
-                return false;
-            }
-            if (transfer != Transfer::Done) {
-                LogLine("DownLoad Failed : %s", entry.szName);
+            if (transfer.kind != Transfer::Kind::Done) {
+                FailureDetail detail;
+                detail.name = entry.szName;
+                detail.number = transfer.internetError;
+                Fail(transfer.kind == Transfer::Kind::InternetError ? Failure::InternetError : Failure::DownloadFailed,
+                     detail);
                 return false;
             }
             if (patch) {
                 if (!ApplyPatchArchive(entry.szName)) return false;
                 m_nCurrentVersion = PatchArchiveNumber(entry.szName);
-                WriteSettingsVersion(m_nCurrentVersion - 1);
+                WriteSettingsVersion(m_nCurrentVersion.load() - 1);
             } else {
                 ApplyDownloadedFile(entry.szName);
             }
@@ -345,20 +410,22 @@ bool UpdateRun::DownloadAndApplyAll() {
         if (m_bCancel) return false;
     }
 
-    m_pFileList.clear();
-    m_pFileList.shrink_to_fit();
+    m_fileList.clear();
+    m_fileList.shrink_to_fit();
     char number[16];
-    std::snprintf(number, sizeof number, "%d", m_nCurrentVersion);
-    WriteWinIniVersion(number);
-    SetStatusSlot(17);
+    std::snprintf(number, sizeof number, "%d", m_nCurrentVersion.load());
+    m_host.WriteWinIni(number);
+    SetStatusSlot(slot::kAllApplied);
     m_host.SetBarPosition(100);
-    m_bUpdateDone = 1;
-    if (m_nCurrentVersion == 346) m_host.WriteSetting("sysmouse", "1");
+    if (m_nCurrentVersion.load() == kSystemCursorRelease) m_host.WriteSetting("sysmouse", "1");
     WriteSettingsVersion(savedServerVersion);
     m_host.Log("Save VerSion2");
+    // Published in this order: whoever sees the update done (the options
+    // dialog opens only then) sees the version that was saved.
     m_nInstalledVersion = savedServerVersion;
+    m_bUpdateDone = true;
     RecordCheckedRelease();
-    if (m_options.gameArgument != -1) m_host.StartGame();
+    StartGameIfAsked();
     return true;
 }
 
@@ -378,7 +445,7 @@ UpdateRun::Transfer UpdateRun::DownloadFile(const char* name, int index, std::in
     // half-way through and leave the disk full; nothing is made before that
     // is known.
     const std::int64_t present = freshStart ? 0 : m_folder.Length(local);
-    if (!HasRoomFor(name, present >= 0 && present <= size ? size - present : size)) return Transfer::Failed;
+    if (!HasRoomFor(name, present >= 0 && present <= size ? size - present : size)) return Transfer::Failed();
     std::unique_ptr<LocalFile> file;
     std::int64_t resumeOffset = 0;
     if (freshStart) {
@@ -387,7 +454,7 @@ UpdateRun::Transfer UpdateRun::DownloadFile(const char* name, int index, std::in
         file = m_folder.OpenForAppend(local, resumeOffset);
         if (file && resumeOffset == size) {
             file.reset();
-            return VerifyDownloaded(local, name, index) ? Transfer::Done : Transfer::Failed;
+            return VerifyDownloaded(local, name, index) ? Transfer::Done() : Transfer::Failed();
         }
         // A partial copy longer than the file can only be a wrong one; resuming
         // it would fail on every run, so it is fetched afresh.
@@ -399,20 +466,20 @@ UpdateRun::Transfer UpdateRun::DownloadFile(const char* name, int index, std::in
             resumeOffset = 0;
         }
     }
-    if (!file) return Transfer::Failed;
+    if (!file) return Transfer::Failed();
     auto dropSideFile = [&] {
         file.reset();
         if (freshStart) m_folder.Remove(local);
     };
     if (!m_bConnected) {
         dropSideFile();
-        return Transfer::Failed;
+        return Transfer::Failed();
     }
 
     char object[512];
     if (!BuildRequestPath(name, object, sizeof object)) {
         dropSideFile();
-        return Transfer::Failed;
+        return Transfer::Failed();
     }
     // A partial patch is resumed with a range request that holds only while
     // the server's file is the one the partial copy came from: the validator
@@ -426,10 +493,9 @@ UpdateRun::Transfer UpdateRun::DownloadFile(const char* name, int index, std::in
         dropSideFile();
         if (m_bCancel) {
             m_host.Log("Cancel!!!");
-            return Transfer::Failed;
+            return Transfer::Failed();
         }
-        m_nInternetError = result.error;
-        return Transfer::InternetError;
+        return Transfer::Internet(result.error);
     }
     FetchResponse& response = *result.response;
     const int status = response.Status();
@@ -440,15 +506,12 @@ UpdateRun::Transfer UpdateRun::DownloadFile(const char* name, int index, std::in
             LogLine("Bad Range : %s", name);
             // The next run does not trust this server's ranges.
             m_folder.Remove(resumeFile);
-            return Transfer::Failed;
+            return Transfer::Failed();
         }
     } else if (status != 200) {
-        char text[kMessageTextSize];
-        FormatTemplate(text, sizeof text, m_host.Message(8));
-        ShowBox(text);
-        m_host.Log("Not Found Updater File");
+        Fail(Failure::FileNotServed);
         dropSideFile();
-        return Transfer::Failed;
+        return Transfer::Failed();
     } else if (!freshStart) {
         const std::string current = ValidatorOf(response);
         if (resumeOffset > 0 && (validator.empty() || current == validator)) {
@@ -460,7 +523,7 @@ UpdateRun::Transfer UpdateRun::DownloadFile(const char* name, int index, std::in
             LogLine("Restart DownLoad : %s", name);
             file.reset();
             file = m_folder.Create(local);
-            if (!file) return Transfer::Failed;
+            if (!file) return Transfer::Failed();
             resumeOffset = 0;
         }
         if (resumeOffset == 0) WriteResumeValidator(resumeFile, current);
@@ -468,21 +531,21 @@ UpdateRun::Transfer UpdateRun::DownloadFile(const char* name, int index, std::in
     if (m_bCancel) {
         m_host.Log("Cancel!!!");
         dropSideFile();
-        return Transfer::Failed;
+        return Transfer::Failed();
     }
-    const Transfer transfer = TransferResponse(response, file, local, resumeOffset, toSkip, index, size);
-    if (transfer != Transfer::Done) {
+    const Transfer transfer = TransferResponse(response, file, local, resumeOffset, toSkip, index, name, size);
+    if (transfer.kind != Transfer::Kind::Done) {
         dropSideFile();
         return transfer;
     }
     const bool flushed = file->Flush();
     file.reset();
-    if (flushed && !VerifyDownloaded(local, name, index)) return Transfer::Failed;
+    if (flushed && !VerifyDownloaded(local, name, index)) return Transfer::Failed();
     if (!flushed || (freshStart && !m_folder.Replace(local, target))) {
         if (freshStart) m_folder.Remove(local);
-        return Transfer::Failed;
+        return Transfer::Failed();
     }
-    return Transfer::Done;
+    return Transfer::Done();
 }
 
 // The validator a response carries for a later range request: a strong ETag,
@@ -543,23 +606,21 @@ bool UpdateRun::IsContentRange(const std::string& value, std::int64_t first, std
 // seen at that pace whatever the link does.
 UpdateRun::Transfer UpdateRun::TransferResponse(FetchResponse& response, std::unique_ptr<LocalFile>& file,
                                                 const std::string& local, std::int64_t position, std::int64_t toSkip,
-                                                int index, std::int32_t size) {
+                                                int index, const char* name, std::int32_t size) {
     std::vector<std::uint8_t>& buffer = m_transferBuffer;
     if (buffer.size() < kTransferBlock) buffer.resize(kTransferBlock);
     std::unique_ptr<LocalReader> here;
     if (toSkip > 0) {
         here = m_folder.OpenForRead(local);
-        if (!here) return Transfer::Failed;
+        if (!here) return Transfer::Failed();
         m_compareBuffer.resize(kTransferBlock);
     }
     std::int64_t skipped = 0;
     std::uint32_t lastByte = m_host.TickCount();
-    bool sent = false;
-    PackedProgress last{0, 0};
     for (;;) {
         if (m_bCancel) {
             m_host.Log("Updater Cancel!!!!");
-            return Transfer::Failed;
+            return Transfer::Failed();
         }
         const std::size_t capacity =
             toSkip > 0 ? static_cast<std::size_t>(std::min<std::int64_t>(toSkip, kTransferBlock)) : kTransferBlock;
@@ -568,23 +629,21 @@ UpdateRun::Transfer UpdateRun::TransferResponse(FetchResponse& response, std::un
         if (read.kind == FetchRead::Kind::Error) {
             if (m_bCancel) {
                 m_host.Log("Updater Cancel!!!!");
-                return Transfer::Failed;
+                return Transfer::Failed();
             }
-            m_nInternetError = read.error;
-            return Transfer::InternetError;
+            return Transfer::Internet(read.error);
         }
         if (read.kind == FetchRead::Kind::Pending) {
             if (now - lastByte >= m_options.receiveTimeoutMs) {
-                m_nInternetError = kFetchTimeout;
-                return Transfer::InternetError;
+                return Transfer::Internet(kFetchTimeout);
             }
             continue;
         }
         if (read.kind == FetchRead::Kind::End) {
             // A response that stops short, or one that did not even reach the
             // part already here, is not the file.
-            if (toSkip > 0 || position != size) return Transfer::Failed;
-            return Transfer::Done;
+            if (toSkip > 0 || position != size) return Transfer::Failed();
+            return Transfer::Done();
         }
         lastByte = now;
         const std::uint8_t* data = buffer.data();
@@ -605,7 +664,7 @@ UpdateRun::Transfer UpdateRun::TransferResponse(FetchResponse& response, std::un
             std::int64_t length = -1;
             if (!m_folder.Truncate(local, matched) || !(file = m_folder.OpenForAppend(local, length)) ||
                 length != matched)
-                return Transfer::Failed;
+                return Transfer::Failed();
             LogLine("Resume Mismatch : %s", local.c_str());
             m_folder.Remove(local + kResumeFileSuffix);
             position = matched;
@@ -615,32 +674,31 @@ UpdateRun::Transfer UpdateRun::TransferResponse(FetchResponse& response, std::un
         }
         // A response that runs past the listed size is not this file: nothing
         // of it beyond the size reaches the disk.
-        if (position + static_cast<std::int64_t>(count) > size) return Transfer::Failed;
-        if (!file->Write(data, count)) return Transfer::Failed;
+        if (position + static_cast<std::int64_t>(count) > size) return Transfer::Failed();
+        if (!file->Write(data, count)) return Transfer::Failed();
         position += static_cast<std::int64_t>(count);
         m_nDoneBytes += static_cast<std::int64_t>(count);
         CountReceived(m_rate, static_cast<std::uint32_t>(count), now);
-        // A progress message that would show what the last one showed is not
-        // sent: each costs a round trip to the window's thread.
-        const PackedProgress progress =
-            PackProgress(ComputeProgress(m_nDoneBytes, m_nTotalBytes, position, size, m_rate.rateBytes), index);
-        if (!m_bClosing && (!sent || progress.wparam != last.wparam || progress.lparam != last.lparam)) {
-            m_host.ReportProgress(progress.wparam, progress.lparam);
-            sent = true;
-            last = progress;
+        if (!m_bClosing) {
+            ProgressReport report = MeasureProgress(m_nDoneBytes, m_nTotalBytes, position, size, m_rate.rateBytes);
+            report.fileIndex = index;
+            report.fileName = name;
+            m_host.ReportProgress(report);
         }
     }
 }
 
 bool UpdateRun::ApplyPatchArchive(const char* name) {
     char text[kStatusTextSize];
-    FormatTemplate(text, sizeof text, m_host.Message(9), name);
+    FormatTemplate(text, sizeof text, m_host.Message(slot::kApplying), name);
     m_host.SetStatusText(text);
+    // The archive module opens the files itself, at the paths the folder
+    // gives; the journal is made beside main.cvf under its own spelling.
     const std::string patchPath = m_folder.PathOf(name);
-    const std::string mainPath = m_folder.PathOf("Main.cvf");
+    const std::string mainPath = m_folder.PathOf(files::kArchive);
     if (patchPath.empty() || mainPath.empty()) return false;
     if (!m_archive.Open(patchPath.c_str())) {
-        SetStatusSlot(1);
+        Fail(Failure::PatchUnusable);
         return false;
     }
     // A patch the merge cannot take whole would leave "main.cvf" half merged
@@ -649,11 +707,13 @@ bool UpdateRun::ApplyPatchArchive(const char* name) {
     const archive::PatchVerdict verdict = archive::CheckPatch(m_archive);
     if (!verdict.mergeable) {
         m_archive.Close();
-        LogLine("Damaged Patch : %s", name);
-        LogLine("Damaged Patch Because : %s", archive::Describe(verdict.harm).c_str());
+        const std::string why = archive::Describe(verdict.harm);
         m_folder.Remove(name);
         m_folder.Remove(std::string(name) + kResumeFileSuffix);
-        SetStatusSlot(1);
+        FailureDetail detail;
+        detail.name = name;
+        detail.reason = why.c_str();
+        Fail(Failure::PatchDamaged, detail);
         return false;
     }
     if (verdict.unusualCount > 0) {
@@ -670,7 +730,7 @@ bool UpdateRun::ApplyPatchArchive(const char* name) {
         return false;
     }
     if (!m_archive.MergeInto(mainPath.c_str())) {
-        SetStatusSlot(2);
+        Fail(Failure::MergeFailed);
         m_archive.Close();
         return false;
     }
@@ -686,10 +746,10 @@ bool UpdateRun::ApplyPatchArchive(const char* name) {
 void UpdateRun::ApplyDownloadedFile(const char* name) {
     switch (RuleForFile(name)) {
         case FileRule::GameExecutable:
-            if (std::strcmp(name, "_____brask.exe") != 0) m_folder.Replace(name, "_____brask.exe");
+            if (!SameFileName(name, files::kGameExecutable)) m_folder.Replace(name, files::kGameExecutable);
             break;
         case FileRule::DataFile:
-            if (std::strcmp(name, "VeltoBrask.dat") != 0) m_folder.Replace(name, "VeltoBrask.dat");
+            if (!SameFileName(name, files::kDataFile)) m_folder.Replace(name, files::kDataFile);
             break;
         case FileRule::SettingsFile:
             m_host.ReloadSettingsFile();
@@ -760,8 +820,8 @@ bool UpdateRun::CheckReleaseManifest(std::int32_t replyVersion) {
         reason = "no cryptography on this system";
     } else if (FetchSmallFile(release::ManifestFileName(replyVersion), release::kMaxManifestSize, manifest, reason) &&
                release::CheckRelease(*crypto, key, reinterpret_cast<const std::uint8_t*>(manifest.data()),
-                                     manifest.size(), m_nInstalledVersion, replyVersion, m_pFileList.data(),
-                                     m_pFileList.size(), m_verified, reason)) {
+                                     manifest.size(), m_nInstalledVersion, replyVersion, m_fileList.data(),
+                                     m_fileList.size(), m_verified, reason)) {
         m_crypto = std::move(crypto);
         m_bReleaseChecked = true;
         char line[96];
@@ -777,7 +837,7 @@ bool UpdateRun::VerifyDownloaded(const std::string& local, const char* name, int
     if (!m_bReleaseChecked) return true;
     const release::ExpectedFile& expected = m_verified.files.at(static_cast<std::size_t>(index));
     std::string reason;
-    if (release::CheckFile(*m_crypto, m_folder.PathOf(local).c_str(), name, expected.size, expected.sha256, reason)) {
+    if (CheckGameFile(*m_crypto, local, name, expected.size, expected.sha256, reason)) {
         LogLine("Release File Checked : %s", name);
         return true;
     }
@@ -786,6 +846,30 @@ bool UpdateRun::VerifyDownloaded(const std::string& local, const char* name, int
     m_folder.Remove(local);
     m_folder.Remove(std::string(name) + kResumeFileSuffix);
     return false;
+}
+
+bool UpdateRun::CheckGameFile(release::ReleaseCrypto& crypto, const std::string& local, const char* shownName,
+                              std::int64_t expectedSize, const release::Sha256Digest& expected,
+                              std::string& reason) const {
+    release::Sha256Digest digest{};
+    std::int64_t size = 0;
+    std::unique_ptr<release::Sha256Hasher> hasher = crypto.NewSha256();
+    const char* why = nullptr;
+    if (!hasher) {
+        why = "SHA-256 not available";
+    } else if (m_folder.Length(local) < 0) {
+        why = "missing";
+    } else {
+        bool hashed = true;
+        const bool read = m_folder.Read(local, [&](const void* bytes, std::size_t count) {
+            size += static_cast<std::int64_t>(count);
+            return hashed = hasher->Update(bytes, count);
+        });
+        if (!hashed) why = "SHA-256 failed";
+        else if (!read) why = "cannot be read";
+        else if (!hasher->Finish(digest)) why = "SHA-256 failed";
+    }
+    return release::CheckDigest(shownName, why, size, expectedSize, digest, expected, reason);
 }
 
 // The game executable's digest, kept for the check before every start. It is
@@ -829,8 +913,7 @@ UpdateRun::GameCheck UpdateRun::CheckGameExecutable() {
         reason = std::string("the record ") + kReleaseRecordName + " is damaged";
     } else if (!crypto) {
         reason = "no cryptography on this system";
-    } else if (release::CheckFile(*crypto, m_folder.PathOf("_____Brask.exe").c_str(), "_____Brask.exe", -1,
-                                  expected, reason)) {
+    } else if (CheckGameFile(*crypto, files::kGameExecutable, files::kGameExecutable, -1, expected, reason)) {
         return GameCheck::Matches;
     }
     LogLine("Release Check Failed : %s", reason.c_str());
@@ -840,23 +923,12 @@ UpdateRun::GameCheck UpdateRun::CheckGameExecutable() {
 bool UpdateRun::HasRoomFor(const char* name, std::int64_t bytes) {
     const std::int64_t free = m_folder.FreeBytes();
     if (free < 0 || bytes <= 0 || free - kDiskReserve >= bytes) return true;
-    char line[256];
-    std::snprintf(line, sizeof line, "Not Enough Disk Space : %s (%lld bytes needed, %lld free)", LogSafe(name).c_str(),
-                  static_cast<long long>(bytes + kDiskReserve), static_cast<long long>(free));
-    m_host.Log(line);
-    char text[kMessageTextSize];
-    std::snprintf(text, sizeof text, "Not enough disk space for %s: %lld MB more are needed.", LogSafe(name).c_str(),
-                  static_cast<long long>((bytes + kDiskReserve - free + (1 << 20) - 1) >> 20));
-    ShowBox(text);
+    FailureDetail detail;
+    detail.name = name;
+    detail.number = bytes + kDiskReserve;
+    detail.other = free;
+    Fail(Failure::NoRoom, detail);
     return false;
-}
-
-void UpdateRun::ShowInternetError(const char* name, std::uint32_t error) {
-    char joined[kMessageTextSize];
-    JoinMessageLines(joined, m_host.Message(4), m_host.Message(5), m_host.Message(6), m_host.Message(7));
-    char text[kMessageTextSize];
-    FormatTemplate(text, sizeof text, joined, name, error);
-    ShowBox(text);
 }
 
 void UpdateRun::WriteSettingsVersion(std::int32_t version) {
@@ -865,6 +937,5 @@ void UpdateRun::WriteSettingsVersion(std::int32_t version) {
     m_host.WriteSetting("version", value);
 }
 
-void UpdateRun::WriteWinIniVersion(const char* text) { m_host.WriteWinIni(text); }
 
 }  // namespace quiv

@@ -2,105 +2,64 @@
 // UpdateRun: one update, from the link coming up to the version recorded,
 // with no window of its own. It holds the update state, decides what the
 // server's reply and file list mean, walks the list on the worker thread
-// (download, check, apply), and does the version bookkeeping. It reports to
-// the window through UpdateHost, talks to the update server through
-// UpdateLink, fetches through Fetcher and touches files through GameFolder;
-// the Windows build gives it the main window, the socket link, WinInet and
-// the base directory, the tests give it recorders and scripts.
+// (download, check, apply), and does the version bookkeeping: it is the only
+// writer of the settings key "version". It reports to the window through
+// UpdateHost, talks to the update server through UpdateLink, fetches through
+// Fetcher and touches the game's files through GameFolder; it has its own
+// archive object for the merges. The Windows build gives it the main window,
+// the socket link, WinInet and the base directory, the tests give it
+// recorders and scripts.
 //
 // Threads: the user-interface thread calls everything up to the ready step
-// (link messages, DrainReceived) and Cancel, BeginClose, ShowProgress and
-// OnFinished; the worker thread runs RunWorker and what it calls. Until the
-// ready step the state belongs to the user-interface thread, afterwards to the
-// worker, except the three flags, which are atomic: m_bCancel and m_bClosing
-// are set by the user-interface thread, m_bDownloading is set by the ready step
-// and cleared by the worker, m_bUpdateDone is set by either and read by both.
+// (link messages, DrainReceived) and Cancel and BeginClose; the worker
+// thread runs RunWorker. Each field below says who writes and who reads it.
+// The reply and the list are the user-interface thread's until the ready
+// step starts the worker, and the worker's from then on: starting a thread
+// hands them over, and the user-interface thread never looks at them again.
+// What the window may look at from any thread is in Snapshot.
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "archive/ResourceArchive.h"
 #include "update/DownloadProgress.h"
 #include "update/Fetcher.h"
+#include "update/UpdateFailures.h"
 #include "update/GameFolder.h"
-#include "update/PacketQueue.h"
 #include "update/ReleaseManifest.h"
+#include "update/UpdateHost.h"
+#include "update/UpdateLink.h"
 #include "update/UpdateMessages.h"
-
-class ResourceArchive;
+#include "update/UpdateRunOptions.h"
 
 namespace quiv {
 
-// What the update run asks of the window that shows it. The user-interface
-// thread calls the first group, either thread the second (the implementation
-// takes what must happen on the window's thread there), the worker the third,
-// which waits until the window has handled the report.
-class UpdateHost {
-public:
-    virtual ~UpdateHost() = default;
-
-    virtual void EnableRunButton() = 0;
-    virtual void ShowProgressBar() = 0;  // shown, range 0 to 100
-    // Starts the worker thread, which calls RunWorker; false when it could not.
-    virtual bool StartWorker() = 0;
-
-    virtual const char* Message(int slot) const = 0;  // a message slot's text
-    virtual void SetStatusText(const char* text) = 0;
-    virtual void SetBarPosition(int percent) = 0;
-    virtual void ShowMessageBox(const char* text) = 0;
-    virtual void Log(const char* line) = 0;
-    virtual void StartGame() = 0;
-    // The settings file's key in section "QUIV": false when it has no value.
-    virtual bool ReadSetting(const char* key, std::string& value) = 0;
-    virtual bool WriteSetting(const char* key, const char* value) = 0;
-    // Key "Version" of section "QUIV" in the system's "win.ini".
-    virtual void WriteWinIni(const char* text) = 0;
-    // A settings file that came with the update: made current.
-    virtual void ReloadSettingsFile() = 0;
-    virtual std::uint32_t TickCount() = 0;  // milliseconds, wrapping
-
-    virtual void ReportProgress(std::uint32_t wparam, std::uint32_t lparam) = 0;
-    virtual void ReportFinished(bool failed) = 0;
-};
-
-// The connection to the update server.
-class UpdateLink {
-public:
-    virtual ~UpdateLink() = default;
-    virtual bool QueueSend(std::uint8_t* packet, std::uint32_t length) = 0;
-    virtual bool TakeReceived(PacketSlot& slot) = 0;
-    virtual bool Stop() = 0;
-};
-
-struct UpdateRunOptions {
-    // The launcher's own executable, never a file the server may replace.
-    std::string launcherExecutable = "QuivUpdater.exe";
-    // The command line's game argument; -1: none, and the game is not started
-    // by the run itself.
-    std::int32_t gameArgument = -1;
-    // A transfer that receives nothing for this long has lost its connection.
-    std::uint32_t receiveTimeoutMs = 100000;
-    // The publisher's public key, in the form QUIV_RELEASE_PUBLIC_KEY takes.
-    // Empty: releases are taken as the servers give them. Otherwise every
-    // update must match the signed release manifest, and the game starts only
-    // as the last checked release left it.
-    std::string releasePublicKey;
-    // Makes the cryptography of those checks, one object for each thread
-    // that checks.
-    std::function<std::unique_ptr<release::ReleaseCrypto>()> makeCrypto;
-};
-
 class UpdateRun {
 public:
-    UpdateRun(UpdateHost& host, UpdateLink& link, Fetcher& fetcher, GameFolder& folder, ResourceArchive& archive,
-              UpdateRunOptions options = {});
+    UpdateRun(UpdateHost& host, UpdateLink& link, Fetcher& fetcher, GameFolder& folder, UpdateRunOptions options = {});
     UpdateRun(const UpdateRun&) = delete;
     UpdateRun& operator=(const UpdateRun&) = delete;
 
+    // What any thread may look at, each value read once. The versions are
+    // published before the flag that makes them matter: a snapshot that says
+    // the update is done has the version the run saved.
+    struct Snapshot {
+        std::int32_t installedVersion = 0;  // as the settings file has it
+        std::int32_t currentVersion = 0;    // the version the game is started with
+        bool downloading = false;           // the worker runs (or is about to)
+        bool updateDone = false;            // up to date, or every file applied and the version saved
+        bool cancelled = false;
+        bool gameStarted = false;           // by Run or by the run itself
+    };
+    Snapshot GetSnapshot() const;
+
     // ---- user-interface thread ----------------------------------------------
+    // The settings file was read at start (before the link is up).
+    void OnSettingsLoaded(std::int32_t installedVersion);
     // The link is up: queues the version check. True when the drain timer is
     // to run.
     bool OnLinkConnected();
@@ -114,61 +73,67 @@ public:
     bool Cancel();
     // The window is going: the worker stops without showing anything.
     void BeginClose();
-    void ShowProgress(std::uint32_t wparam, std::uint32_t lparam);
+    // The worker's report that the run is over (UpdateHost::ReportFinished);
+    // ignored while the worker still runs (a message anyone may post).
     void OnFinished(bool failed);
-    void ShowUpdateFailure();
+
+    // The player's Run (the button, its key, or a posted command): true when
+    // the game is to start now. Only once the update is done, while no
+    // worker runs, and only once: the run's own start at the end of an
+    // update with a game argument counts as well. Any thread.
+    bool ClaimGameStart();
+    // The start that was claimed did not happen (the game is missing or its
+    // check refused it): Run may try again.
+    void ReleaseGameStart();
+
+    // The list as the server sent it; user-interface thread, while no worker
+    // runs (before the ready step, or once the run is over).
+    const std::vector<UpdateFileEntry>& FileList() const { return m_fileList; }
+    std::uint32_t ReceivedEntryCount() const { return m_nEntryCount; }
+    std::int64_t ListedBytes() const { return m_nTotalBytes; }
+
     // Right before the game starts (either thread): false, logged, when the
     // game executable is not the one the last checked release named.
     enum class GameCheck { NotChecked, Matches, Refused };
     GameCheck CheckGameExecutable();
-    bool IsDownloading() const { return m_bDownloading.load() != 0; }
-    bool IsUpdateDone() const { return m_bUpdateDone.load() != 0; }
 
     // ---- worker thread ------------------------------------------------------
     // The worker's whole procedure.
     void RunWorker();
-    void OpenHttpConnection();
-    enum class Transfer { Done, Failed, InternetError };
-    // One listed file into the game folder: resumed (a patch archive) or
-    // fetched afresh into a side file that replaces the file once whole.
-    Transfer DownloadFile(const char* name, int index, std::int32_t size, bool freshStart);
-    bool DownloadAndApplyAll();
-    bool ApplyPatchArchive(const char* name);
-    void WriteSettingsVersion(std::int32_t version);
-    void WriteWinIniVersion(const char* text);
-
-    // ---- state --------------------------------------------------------------
-    std::int32_t m_nInstalledVersion = 0;
-    std::int32_t m_nLinkUpCount = 0;
-    std::atomic<std::uint8_t> m_bCancel{0};
-    std::atomic<std::uint8_t> m_bClosing{0};
-    std::atomic<std::uint8_t> m_bDownloading{0};
-    std::atomic<std::uint8_t> m_bUpdateDone{0};
-    std::int32_t m_nCurrentVersion = 0;
-    char m_szHttpHost[kHttpHostSize] = {};
-    std::int32_t m_nHttpPortValue = 0;
-    std::int32_t m_nFileCount = 0;
-    std::uint32_t m_nEntryCount = 0;
-    std::int64_t m_nTotalBytes = 0;
-    std::int64_t m_nDoneBytes = 0;
-    std::int32_t m_anReplyExtra[kReplyExtraCount] = {};
-    RateWindow m_rate;
-    // Sized once, by the reply that is acted on; never written past its end.
-    std::vector<UpdateFileEntry> m_pFileList;
-    // The last internet error of the worker (0: none).
-    std::uint32_t m_nInternetError = 0;
 
 private:
     // Where the conversation stands: a reply is acted on once; whatever the
     // server sends after that cannot change the list or the counts.
     enum class Conversation { AwaitingReply, Refused, UpToDate, Failed, ReceivingList, ListComplete };
 
+    // How one transfer ended; the internet error's code comes with it.
+    struct Transfer {
+        enum class Kind { Done, Failed, InternetError } kind = Kind::Failed;
+        std::uint32_t internetError = 0;
+        static Transfer Done() { return {Kind::Done, 0}; }
+        static Transfer Failed() { return {Kind::Failed, 0}; }
+        static Transfer Internet(std::uint32_t error) { return {Kind::InternetError, error}; }
+    };
+
+    // The run's own start of the game, when the command line asked for it.
+    void StartGameIfAsked();
+    // Shows a failure as its row of the failure table says.
+    void Fail(Failure kind, const FailureDetail& detail = {});
+    // The status line and bar of a failed update.
+    void ShowUpdateFailure();
+
     bool OnVersionCheckReply(const std::uint8_t* packet);  // false: the drain stops for this tick
     void OnFileListPacket(const std::uint8_t* packet);
     void RunReadyStep();
     bool CheckListedNames();
+    void OpenHttpConnection();
+    bool DownloadAndApplyAll();
+    // One listed file into the game folder: resumed (a patch archive) or
+    // fetched afresh into a side file that replaces the file once whole.
+    Transfer DownloadFile(const char* name, int index, std::int32_t size, bool freshStart);
+    bool ApplyPatchArchive(const char* name);
     void ApplyDownloadedFile(const char* name);
-    void ShowInternetError(const char* name, std::uint32_t error);
+    void WriteSettingsVersion(std::int32_t version);
     // False, logged and shown, when the game folder's disk cannot take bytes more.
     bool HasRoomFor(const char* name, std::int64_t bytes);
     // The signed manifest of the reply's version against the list; true
@@ -177,11 +142,15 @@ private:
     // A downloaded file against the checked release, before it is used; a
     // file that is not the publisher's is deleted.
     bool VerifyDownloaded(const std::string& local, const char* name, int index);
+    // A game file's digest against the expected one, read through the folder.
+    bool CheckGameFile(release::ReleaseCrypto& crypto, const std::string& local, const char* shownName,
+                       std::int64_t expectedSize, const release::Sha256Digest& expected, std::string& reason) const;
     void RecordCheckedRelease();
     // A small file under "/update/" into memory.
     bool FetchSmallFile(const std::string& name, std::size_t limit, std::string& content, std::string& reason);
     Transfer TransferResponse(FetchResponse& response, std::unique_ptr<LocalFile>& file, const std::string& local,
-                              std::int64_t position, std::int64_t toSkip, int index, std::int32_t size);
+                              std::int64_t position, std::int64_t toSkip, int index, const char* name,
+                              std::int32_t size);
     static std::string ValidatorOf(const FetchResponse& response);
     static bool IsContentRange(const std::string& value, std::int64_t first, std::int32_t size);
     std::string ReadResumeValidator(const std::string& resumeFile) const;
@@ -196,20 +165,60 @@ private:
     UpdateLink& m_link;
     Fetcher& m_fetcher;
     GameFolder& m_folder;
-    ResourceArchive& m_archive;
-    UpdateRunOptions m_options;
+    const UpdateRunOptions m_options;
 
-    Conversation m_conversation = Conversation::AwaitingReply;  // user-interface thread
-    bool m_bRepeatLogged = false;                               // user-interface thread
-    bool m_bConnected = false;                                  // worker: the HTTP connection is open
-    std::vector<std::uint8_t> m_transferBuffer;                 // worker
-    std::vector<std::uint8_t> m_compareBuffer;                  // worker
+    // ---- shared: atomic, any thread reads ----------------------------------
+    // Written by the user-interface thread until the ready step (settings,
+    // reply), by the worker afterwards (the version saved).
+    std::atomic<std::int32_t> m_nInstalledVersion{0};
+    // Written by the user-interface thread (reply), then the worker (each
+    // patch merged); read by the game's start on either thread.
+    std::atomic<std::int32_t> m_nCurrentVersion{0};
+    // Set by the user-interface thread (Cancel, BeginClose); read by the worker.
+    std::atomic<bool> m_bCancel{false};
+    std::atomic<bool> m_bClosing{false};
+    // Set by the ready step (user-interface thread), cleared by the worker as
+    // it ends.
+    std::atomic<bool> m_bDownloading{false};
+    // Set by the user-interface thread (up to date) or by the worker once the
+    // version is saved, never cleared.
+    std::atomic<bool> m_bUpdateDone{false};
+    // Taken by whichever start comes first (Run on the user-interface thread,
+    // the run's own start on either thread), given back by a start that did
+    // not happen.
+    std::atomic<bool> m_bGameStarted{false};
+
+    // ---- user-interface thread only ------------------------------------------
+    Conversation m_conversation = Conversation::AwaitingReply;
+    bool m_bRepeatLogged = false;
+    std::int32_t m_nLinkUpCount = 0;
+
+    // ---- user-interface thread until the ready step, then the worker -------
+    char m_szHttpHost[kHttpHostSize] = {};
+    std::int32_t m_nHttpPortValue = 0;
+    std::int32_t m_anReplyExtra[kReplyExtraCount] = {};
+    std::int32_t m_nFileCount = 0;
+    std::uint32_t m_nEntryCount = 0;
+    std::int64_t m_nTotalBytes = 0;
+    // Sized once, by the reply that is acted on; never written past its end.
+    std::vector<UpdateFileEntry> m_fileList;
+
+    // ---- worker only ---------------------------------------------------------
+    std::int64_t m_nDoneBytes = 0;
+    RateWindow m_rate;
+    bool m_bConnected = false;  // the HTTP connection is open
+    std::vector<std::uint8_t> m_transferBuffer;
+    std::vector<std::uint8_t> m_compareBuffer;
+    // The patch being checked and merged; open only inside ApplyPatchArchive.
+    ResourceArchive m_archive;
     // The checked release of this run, while the worker applies it.
-    bool m_bReleaseChecked = false;                             // worker
-    release::VerifiedRelease m_verified;                        // worker
-    std::unique_ptr<release::ReleaseCrypto> m_crypto;           // worker
-    std::vector<std::string> m_shownBoxes;                      // whichever thread shows boxes at the time
-    std::string m_lastProgressText;                             // user-interface thread
+    bool m_bReleaseChecked = false;
+    release::VerifiedRelease m_verified;
+    std::unique_ptr<release::ReleaseCrypto> m_crypto;
+
+    // ---- whichever thread shows boxes at the time, under m_boxLock ----------
+    std::mutex m_boxLock;
+    std::vector<std::string> m_shownBoxes;
 };
 
 }  // namespace quiv

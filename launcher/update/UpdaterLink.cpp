@@ -8,8 +8,6 @@
 #include "framework/Socket.h"
 #include "update/Packets.h"
 
-CUpdaterLink g_updaterLink;
-
 namespace {
 
 // How long one poll of the socket waits. A zero-length poll in a loop would
@@ -40,16 +38,19 @@ bool InitWinsock() {
 
 CUpdaterLink::CUpdaterLink() = default;
 
-CUpdaterLink::~CUpdaterLink() {
-    // The process is ending; a link thread still running must not touch the
-    // queues after they are gone. Closing the socket ends it at its next poll.
+CUpdaterLink::~CUpdaterLink() { Shutdown(); }
+
+// A link thread still running must not touch the queues after they are gone.
+// Closing the socket ends the I/O thread at its next poll.
+bool CUpdaterLink::Shutdown(DWORD ms) {
     m_nStop = 1;
     const SOCKET s = m_socket.exchange(INVALID_SOCKET);
     if (s != INVALID_SOCKET) closesocket(s);
-    if (HANDLE thread = static_cast<HANDLE>(InterlockedExchangePointer(&m_hThread, nullptr))) {
-        WaitForSingleObject(thread, 2000);
-        CloseHandle(thread);
-    }
+    const std::lock_guard<std::mutex> guard(m_threadLock);
+    if (!m_thread) return true;
+    if (WaitForSingleObject(m_thread, ms) != WAIT_OBJECT_0) return false;
+    m_thread.Close();
+    return true;
 }
 
 bool CUpdaterLink::Attach(HWND hWnd, int nLinkId) {
@@ -91,12 +92,19 @@ bool CUpdaterLink::TakeReceived(PacketSlot& slot) { return m_receiveQueue.Take(s
 
 bool CUpdaterLink::StartThread(LPTHREAD_START_ROUTINE proc, int nPriority) {
     DWORD id = 0;
-    HANDLE thread = CreateThread(nullptr, 0, proc, this, CREATE_SUSPENDED, &id);
-    if (thread == nullptr) return false;
+    CHandle thread(CreateThread(nullptr, 0, proc, this, CREATE_SUSPENDED, &id));
+    if (!thread) return false;
     SetThreadPriority(thread, nPriority);
+    // Published before it runs: the thread it starts in turn is published
+    // after it, so the one held is always the newest.
+    const std::lock_guard<std::mutex> guard(m_threadLock);
+    if (ResumeThread(thread) == static_cast<DWORD>(-1)) {
+        // Never ran: it must not run once this object is gone.
+        TerminateThread(thread, 0);
+        return false;
+    }
     m_dwThreadId = id;
-    if (HANDLE previous = static_cast<HANDLE>(InterlockedExchangePointer(&m_hThread, thread))) CloseHandle(previous);
-    ResumeThread(thread);
+    m_thread = std::move(thread);  // the previous thread's handle is closed; that thread has ended or is ending
     return true;
 }
 
@@ -186,7 +194,7 @@ void CUpdaterLink::RunIo() {
             if (received <= 0) break;
             DebugLine("\r\nReceived : %d ,Total : %d", received, static_cast<int>(carryOver) + received);
             carryOver = quiv::CutPackets(m_abReceive, carryOver + static_cast<std::size_t>(received),
-                                         quiv::PacketSizeTable,
+                                         quiv::LauncherPacketSizes(),
                                          [this](const std::uint8_t* packet, std::size_t size) {
                                              m_receiveQueue.Append(packet, size);
                                          });

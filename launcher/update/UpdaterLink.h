@@ -9,9 +9,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
+#include "framework/Handle.h"
 #include "update/PacketQueue.h"
-#include "update/UpdateRun.h"
+#include "update/UpdateLink.h"
 
 // Starts Windows Sockets 2.0; true on success.
 bool InitWinsock();
@@ -38,6 +40,10 @@ public:
     bool Connect(const char* pszHost, int nPort);
     // False, doing nothing, when the link is not connected.
     bool Stop();
+    // The link's end: closes the socket and waits up to ms for the link's
+    // thread. False when the thread still runs (a connect under way): the
+    // object must then not go away. The destructor does this too.
+    bool Shutdown(DWORD ms = 2000);
     // Closes the socket (if open) and sends WM_LINK_CLOSED with lparam 0.
     bool Close();
     // Stamps the next sequence number into packet and queues a copy; false
@@ -60,9 +66,12 @@ private:
 
     // Written by the connect thread and Close; read by every thread.
     std::atomic<int> m_nConnected{0};
-    // The thread created last (connect, then I/O thread). UI and connect thread.
+    // The thread created last (connect, then I/O thread), replaced by the UI
+    // thread (Connect) and the connect thread (the I/O thread's start), waited
+    // for by the destructor; under m_threadLock.
+    std::mutex m_threadLock;
     DWORD m_dwThreadId = 0;
-    HANDLE m_hThread = nullptr;
+    CHandle m_thread;
     // Set by Stop (UI thread), cleared by Close; read by the I/O thread.
     std::atomic<int> m_nStop{0};
     // Set by Attach (UI thread) before Connect; read by the link threads.
@@ -83,9 +92,6 @@ private:
     // The I/O thread's own receive buffer: carry-over, then one receive.
     std::uint8_t m_abReceive[8192];
 };
-
-// The process-wide link, alive from static initialisation to process exit.
-extern CUpdaterLink g_updaterLink;
 
 // The link as the update run sees it.
 class UpdaterLinkPort : public quiv::UpdateLink {

@@ -28,7 +28,7 @@ QUIV_PACKAGES=(
   nginx-light libjpeg-turbo-progs
   fonts-nanum
   iproute2 util-linux
-  haproxy
+  haproxy python3-prometheus-client
   strace
 )
 

@@ -98,10 +98,8 @@ TEST(ArchiveDamage, EveryDamageFailsCleanly) {
     const Layout layout = BuildLayout(soundPath);
     for (const DamageCase& c : cases) {
         SCOPED_TRACE(c.what);
-        Bytes bytes = layout.bytes;
-        c.damage(bytes, layout);
         const std::string path = dir.Path("damaged.cvf");
-        WriteBytes(path, bytes);
+        WriteDamaged(path, layout, c.damage);
 
         ResourceArchive archive;
         EXPECT_EQ(c.expected.open, archive.Open(path.c_str()));

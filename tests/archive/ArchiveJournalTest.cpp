@@ -9,7 +9,9 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 
+#include "archive/ArchiveFiles.h"
 #include "archive/ArchiveJournal.h"
 #include "archive/ArchiveVerify.h"
 
@@ -158,7 +160,24 @@ TEST(ArchiveJournal, OpenRollsBackWhatAWholeJournalSaysAndThrowsAwayATornOne) {
                    : std::vector<std::string>{".", "UpdaterMsg.dat"};
         EXPECT_EQ(names, ListingNames(archive));
         archive.Close();
-        EXPECT_EQ(c.rolledBack ? states.old : states.*c.archive, ReadBytes(path));
+        const Bytes kept = c.rolledBack ? states.old : states.*c.archive;
+        EXPECT_EQ(kept, ReadBytes(path));
+
+        // The recovery, then a write in the same open (as a merge does): the
+        // write lands where the file now ends, with no dead space before it.
+        WriteBytes(path, states.*c.archive);
+        WriteBytes(journal, c.journal(states));
+        {
+            ResourceArchive again;
+            ASSERT_TRUE(again.Open(path.c_str()));
+            ASSERT_TRUE(AddText(again, "after.txt", "after\n"));
+            EXPECT_EQ(kept.size(), OffsetOf(again, "after.txt"));
+        }
+        EXPECT_EQ(kept.size() + 276 + Deflate("after\n").size(), ReadBytes(path).size());
+        ResourceArchive written;
+        ASSERT_TRUE(written.Open(path.c_str()));
+        EXPECT_EQ(0, archive::VerifyArchive(written, nullptr).problems);
+        EXPECT_EQ("after\n", EntryText(written, "after.txt").value_or("<unreadable>"));
     }
 }
 
@@ -204,6 +223,167 @@ TEST(ArchiveJournal, CreatingAnArchiveDropsAJournalLeftBesideIt) {
     EXPECT_EQ(288u, archive.FileSize());
 }
 
+// Copies the archive and its journal aside the moment the journal is about to
+// be deleted: what a kill there leaves, every link of the change written.
+class CopyBeforeTheJournalGoes : public archive::FileChangeObserver {
+public:
+    CopyBeforeTheJournalGoes(std::string archive, std::string copy) : m_archive(std::move(archive)), m_copy(std::move(copy)) {
+        archive::SetFileChangeObserver(this);
+    }
+    ~CopyBeforeTheJournalGoes() override { archive::SetFileChangeObserver(nullptr); }
+    CopyBeforeTheJournalGoes(const CopyBeforeTheJournalGoes&) = delete;
+    CopyBeforeTheJournalGoes& operator=(const CopyBeforeTheJournalGoes&) = delete;
+
+    bool Allow(archive::FileChange change, const std::string& path) override {
+        if (change == archive::FileChange::Remove && path == m_archive + ".journal" && !copied) {
+            WriteBytes(m_copy, ReadBytes(m_archive));
+            WriteBytes(m_copy + ".journal", ReadBytes(path));
+            copied = true;
+        }
+        return true;
+    }
+    void Written(const std::string&, std::uint32_t, const std::uint8_t*, std::size_t) override {}
+    void Resized(const std::string&, std::uint32_t) override {}
+    void Synced(const std::string& path) override { journalSyncs += path == m_archive + ".journal"; }
+    void Created(const std::string&) override {}
+    void Removed(const std::string&) override {}
+    void DirectorySynced(const std::string&) override {}
+
+    bool copied = false;
+    int journalSyncs = 0;
+
+private:
+    std::string m_archive, m_copy;
+};
+
+// A merge that rewrites more link fields of the old archive than one batch
+// holds (65,536) journals them in several batches. Stopped when all its links
+// are written, just before its journal goes, the next open rolls back every
+// batch: the archive is the old one byte for byte.
+TEST(ArchiveJournal, AJournalOfSeveralBatchesRollsBackWhole) {
+    constexpr int kReplaced = 70000;
+    TempDir dir;
+    const std::string main = dir.Path("main.cvf"), patch = dir.Path("patch.cvf"), cut = dir.Path("cut.cvf");
+    ASSERT_TRUE(ResourceArchive::Create(main.c_str()));
+    ASSERT_TRUE(ResourceArchive::Create(patch.c_str()));
+    {
+        // Every other file of one listing is replaced: each replacement
+        // unlinks a record behind a different old one.
+        const Bytes old = Deflate("old"), fresh = Deflate("new");
+        ResourceArchive m, p;
+        ASSERT_TRUE(m.Open(main.c_str()));
+        ASSERT_TRUE(p.Open(patch.c_str()));
+        char name[16];
+        for (int i = 0; i <= 2 * kReplaced; ++i) {
+            std::snprintf(name, sizeof name, "f%06d", i);
+            ASSERT_TRUE(m.AddFile(name, old.data(), static_cast<std::int32_t>(old.size()), 3));
+            if (i % 2 == 1) ASSERT_TRUE(p.AddFile(name, fresh.data(), static_cast<std::int32_t>(fresh.size()), 3));
+        }
+    }
+    const Bytes before = ReadBytes(main);
+    {
+        CopyBeforeTheJournalGoes copier(main, cut);
+        ResourceArchive source;
+        ASSERT_TRUE(source.Open(patch.c_str()));
+        ASSERT_TRUE(source.MergeInto(main.c_str()));
+        ASSERT_TRUE(copier.copied);
+        // Its header and first room, then one flush for each batch.
+        EXPECT_GE(copier.journalSyncs, 3);
+    }
+    EXPECT_GT(ReadBytes(cut + ".journal").size(), 32u + 65536u * 12u);
+    {
+        ResourceArchive merged;
+        ASSERT_TRUE(merged.Open(main.c_str()));
+        EXPECT_EQ("new", EntryText(merged, "f000001").value_or("?"));
+        EXPECT_EQ("new", EntryText(merged, "f139999").value_or("?"));
+        EXPECT_EQ("old", EntryText(merged, "f140000").value_or("?"));
+    }
+    ResourceArchive stopped;
+    ASSERT_TRUE(stopped.Open(cut.c_str()));
+    EXPECT_TRUE(stopped.RecoveredOnOpen());
+    stopped.Close();
+    EXPECT_FALSE(Exists(cut + ".journal"));
+    const Bytes after = ReadBytes(cut);
+    ASSERT_EQ(before.size(), after.size());
+    EXPECT_TRUE(before == after) << "the rollback left link fields of the change";
+}
+
+// Merges `patch` into a copy of `before` at `work` while the disk made by
+// `fill` is full, and checks what the merge left: no journal, nothing for the
+// next open to roll back, a sound archive. Returns what the merge reported.
+bool MergeOntoAFullDisk(const std::string& patch, const Bytes& before, const std::string& work,
+                        const std::function<std::shared_ptr<void>()>& fill) {
+    WriteBytes(work, before);
+    bool merged = false;
+    {
+        ResourceArchive source;
+        EXPECT_TRUE(source.Open(patch.c_str()));
+        const std::shared_ptr<void> full = fill();
+        merged = source.MergeInto(work.c_str());
+    }
+    EXPECT_FALSE(Exists(work + ".journal"));
+    ResourceArchive result;
+    EXPECT_TRUE(result.Open(work.c_str()));
+    EXPECT_FALSE(result.RecoveredOnOpen());
+    EXPECT_EQ(0, archive::VerifyArchive(result, nullptr).problems);
+    return merged;
+}
+
+// The disk, shared by the archive and its journal, fills at many points of a
+// merge that journals more link fields than the journal's first block holds
+// (each of 600 replaced files unlinks behind another old record). Every time,
+// what was merged before the failure stays, whole, also when that needed the
+// journal's later room: the more room the disk had, the more stays, and some
+// failures keep more entries than one block of the journal could have undone.
+TEST(ArchiveJournal, AFullDiskKeepsWhatWasMergedBeyondOneBlockOfTheJournal) {
+    constexpr int kReplaced = 600;
+    TempDir dir;
+    const std::string main = dir.Path("main.cvf"), patch = dir.Path("patch.cvf"), work = dir.Path("work.cvf");
+    std::vector<std::pair<std::string, std::string>> files;  // the patch's, in merge order
+    ASSERT_TRUE(ResourceArchive::Create(main.c_str()));
+    ASSERT_TRUE(ResourceArchive::Create(patch.c_str()));
+    {
+        ResourceArchive m, p;
+        ASSERT_TRUE(m.Open(main.c_str()));
+        ASSERT_TRUE(p.Open(patch.c_str()));
+        for (int i = 0; i <= 2 * kReplaced; ++i) {
+            const std::string name = "f" + std::to_string(i);
+            ASSERT_TRUE(AddText(m, name.c_str(), "old"));
+            if (i % 2 == 0) continue;
+            const std::string text = Noise(600 + static_cast<std::size_t>(i % 7) * 150, static_cast<std::uint32_t>(i));
+            ASSERT_TRUE(AddText(p, name.c_str(), text));
+            files.emplace_back(name, text);
+        }
+    }
+    const Bytes before = ReadBytes(main);
+    std::size_t previous = 0, mostKeptByAFailure = 0;
+    for (std::uint64_t free = 0; free < 900000; free += 13001) {
+        SCOPED_TRACE("room for " + std::to_string(free) + " more bytes");
+        const bool merged = MergeOntoAFullDisk(patch, before, work, [free] { return std::make_shared<DiskQuota>(free); });
+        ResourceArchive result;
+        ASSERT_TRUE(result.Open(work.c_str()));
+        std::size_t fresh = 0;
+        for (const auto& [name, text] : files) {
+            const std::string now = EntryText(result, name.c_str()).value_or("<unreadable>");
+            if (now != text) {
+                EXPECT_EQ("old", now) << name;
+                break;
+            }
+            ++fresh;
+        }
+        for (std::size_t i = fresh; i < files.size(); ++i) {
+            EXPECT_EQ("old", EntryText(result, files[i].first.c_str()).value_or("<unreadable>")) << files[i].first;
+        }
+        EXPECT_EQ(merged, fresh == files.size());
+        EXPECT_GE(fresh, previous) << "more room kept less of the merge";
+        previous = fresh;
+        if (!merged) mostKeptByAFailure = std::max(mostKeptByAFailure, fresh);
+    }
+    EXPECT_EQ(files.size(), previous) << "the last room took the whole merge";
+    // One block holds 338 records; each entry kept here needed one.
+    EXPECT_GT(mostKeptByAFailure, 400u);
+}
+
 TEST(ArchiveJournal, JournalSizesBoundWhatAJournalTakes) {
     EXPECT_EQ(4088u, archive::ArchiveJournal::SizeFor(0));
     EXPECT_EQ(4088u, archive::ArchiveJournal::SizeFor(338));
@@ -243,19 +423,11 @@ TEST(ArchiveJournal, AFullDiskKeepsEveryEntryMergedBeforeItWhole) {
     std::map<std::size_t, int> mergedCounts;  // how many files were merged: how often
     for (std::size_t extra = 0; extra < 420000; extra += 7919) {
         SCOPED_TRACE("room for " + std::to_string(extra) + " more bytes");
-        WriteBytes(work, before);
-        bool merged = false;
-        {
-            ResourceArchive source;
-            ASSERT_TRUE(source.Open(patch.c_str()));
-            FileSizeLimit limit(before.size() + extra);
-            merged = source.MergeInto(work.c_str());
-        }
-        EXPECT_FALSE(Exists(work + ".journal"));
+        const bool merged = MergeOntoAFullDisk(patch, before, work, [&] {
+            return std::make_shared<FileSizeLimit>(static_cast<rlim_t>(before.size() + extra));
+        });
         ResourceArchive result;
         ASSERT_TRUE(result.Open(work.c_str()));
-        EXPECT_FALSE(result.RecoveredOnOpen());
-        EXPECT_EQ(0, archive::VerifyArchive(result, nullptr).problems);
         std::size_t fresh = 0;
         bool leading = true;
         for (const auto& [name, text] : files) {

@@ -116,6 +116,8 @@ TEST(ArchivePatchCheck, RefusesWhatHarmsAndMergesTheRest) {
          "past the end", nullptr},
         {"a file name with a separator", [](Bytes& f, const Layout& p) { f[p.a + 5] = '/'; }, false, "not a valid name",
          nullptr},
+        {"a directory name with a separator", [](Bytes& f, const Layout& p) { SetName(f, p.sub, "s\\b"); }, false,
+         "not a valid name", nullptr},
         {"a directory named like a file before it", [](Bytes& f, const Layout& p) { SetName(f, p.sub, "A.txt"); },
          false, "cannot enter it", nullptr},
         {"a file record turned into a directory", [](Bytes& f, const Layout& p) { PutLE32(f, p.c + kKind, 0); }, false,
@@ -189,6 +191,82 @@ TEST(ArchivePatchCheck, GrowthBoundsWhatTheMergeAppends) {
     const std::size_t before = ReadBytes(main).size();
     ASSERT_TRUE(patch.MergeInto(main.c_str()));
     EXPECT_LT(ReadBytes(main).size() - before, growth.archiveBytes);  // sub/ exists already
+}
+
+// Patches whose merge rewrites more link fields of the destination than the
+// first block of its journal holds, one more than it: every replaced file
+// unlinks behind another old record, every new directory links behind
+// another old last entry. The growth the check gives is room enough: on a
+// disk with exactly that much free, the merge completes, and neither file
+// grows beyond its share.
+TEST(ArchivePatchCheck, GrowthIsRoomEnoughForALargeMergeAndItsJournal) {
+    constexpr int kFields = 339;  // the journal's first block holds 338
+    struct Shape {
+        const char* what;
+        Tree main, patch;
+    };
+    Shape shapes[2] = {{"files replaced in turn", {}, {}}, {"directories made in old directories", {}, {}}};
+    // 338 files replaced, each behind another old one, and the first new one
+    // linked behind the old last.
+    for (int i = 0; i < 2 * kFields - 1; ++i) {
+        shapes[0].main.push_back({"f" + std::to_string(i), "old"});
+        if (i % 2 == 1) shapes[0].patch.push_back({"f" + std::to_string(i), "new " + std::to_string(i)});
+    }
+    for (int i = 0; i < kFields; ++i) {
+        const std::string d = "d" + std::to_string(i) + "/";
+        shapes[1].main.push_back({d, ""});
+        shapes[1].main.push_back({d + "old.txt", "old"});
+        shapes[1].patch.push_back({d, ""});
+        shapes[1].patch.push_back({d + "made/", ""});
+    }
+    TempDir dir;
+    const std::string main = dir.Path("main.cvf"), patchPath = dir.Path("patch.cvf"), journal = main + ".journal";
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.what);
+        Build(main, shape.main);
+        Build(patchPath, shape.patch);
+        const std::size_t before = ReadBytes(main).size();
+        ResourceArchive patch;
+        ASSERT_TRUE(patch.Open(patchPath.c_str()));
+        const archive::PatchVerdict verdict = archive::CheckPatch(patch);
+        ASSERT_TRUE(verdict.mergeable) << archive::Describe(verdict.harm);
+        DiskQuota disk(verdict.growth.Total());
+        EXPECT_TRUE(patch.MergeInto(main.c_str())) << archive::DescribeLastFault(patch);
+        EXPECT_GT(disk.Largest(journal), 4096u) << "the journal stayed in its first block";
+        EXPECT_LE(disk.Largest(journal), verdict.growth.journalBytes);
+        EXPECT_LE(disk.Largest(main) - before, verdict.growth.archiveBytes);
+    }
+}
+
+// The longest directory path a merge enters is 259 bytes ("/", then each
+// name and its "/"); the check and the merge agree on either side of it.
+TEST(ArchivePatchCheck, CheckAndMergeAgreeAtThePathLengthLimit) {
+    const std::string outer(128, 'o');
+    const struct {
+        std::size_t length;
+        bool mergeable;
+    } cases[] = {{258, true}, {259, true}, {260, false}};
+    TempDir dir;
+    const std::string main = dir.Path("main.cvf"), patchPath = dir.Path("patch.cvf");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.length) + " bytes");
+        const std::string inner(c.length - 1 - outer.size() - 2, 'i');
+        Build(main, {{"keep.txt", "keep"}});
+        Build(patchPath, {{outer + "/", ""}, {outer + "/x.txt", "x"}, {outer + "/" + inner + "/", ""}});
+        ResourceArchive patch;
+        ASSERT_TRUE(patch.Open(patchPath.c_str()));
+        const archive::PatchVerdict verdict = archive::CheckPatch(patch);
+        EXPECT_EQ(c.mergeable, verdict.mergeable) << archive::Describe(verdict.harm);
+        if (!c.mergeable) EXPECT_NE(std::string::npos, verdict.harm.what.find("too long")) << verdict.harm.what;
+        EXPECT_EQ(c.mergeable, patch.MergeInto(main.c_str())) << archive::DescribeLastFault(patch);
+        if (c.mergeable) {
+            ResourceArchive merged;
+            ASSERT_TRUE(merged.Open(main.c_str()));
+            EXPECT_EQ("x", EntryText(merged, ("/" + outer + "/x.txt").c_str()).value_or("?"));
+            ASSERT_TRUE(merged.ChangeDirectory(("/" + outer + "/" + inner).c_str()));
+            EXPECT_EQ(c.length, std::strlen(merged.CurrentPath()));
+        }
+    }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <map>
 
+#include "archive/ArchivePatchCheck.h"
+
 
 namespace quiv::test {
 namespace {
@@ -62,23 +64,112 @@ TEST_F(ArchivePatch, MergeReplacesAFileAndAppendsIt) {
     EXPECT_EQ("13\tReady\n", EntryText(archive, "UpdaterMsg.dat").value_or("?"));
 }
 
-TEST_F(ArchivePatch, MergingTwiceReplacesEveryFileAgain) {
+TEST_F(ArchivePatch, MergingTheSamePatchAgainWritesNothing) {
     const std::string main = Path("main.cvf"), patch = Path("patch.cvf");
     Build(main, {{"keep.txt", "keep"}, {"d/", ""}, {"d/e/", ""}});
     Build(patch, {{"a.txt", "aaa"}, {"d/", ""}, {"d/b.txt", "bbbb"}, {"d/e/", ""}, {"d/e/c.txt", "c"}, {"n/", ""}});
     ASSERT_TRUE(Merge(patch, main));
-    const std::size_t once = ReadBytes(main).size();
-    ASSERT_TRUE(Merge(patch, main));
-    const std::size_t files = 3 * 276 + StoredSize("aaa") + StoredSize("bbbb") + StoredSize("c");
-    EXPECT_EQ(once + files, ReadBytes(main).size());
+    const Bytes once = ReadBytes(main);
+    {
+        // Not a byte of room, not even for a journal: nothing is written.
+        DiskQuota disk(0);
+        ASSERT_TRUE(Merge(patch, main));
+    }
+    EXPECT_EQ(once, ReadBytes(main));
     EXPECT_EQ((std::vector<std::pair<std::string, std::string>>{{"keep.txt", "keep"},
                                                                  {"d/", ""},
                                                                  {"d/e/", ""},
                                                                  {"d/e/c.txt", "c"},
                                                                  {"d/b.txt", "bbbb"},
-                                                                 {"n/", ""},
-                                                                 {"a.txt", "aaa"}}),
+                                                                 {"a.txt", "aaa"},
+                                                                 {"n/", ""}}),
               Contents(main));
+}
+
+// A file is left as it is only when it is byte for byte what the merge would
+// write: any other byte of the record or of the stored bytes, and it is
+// written again. What the patch check trims off (bytes after the zlib stream)
+// does not count.
+TEST_F(ArchivePatch, AMergeRewritesAFileThatDiffersInAnyByte) {
+    struct File {
+        std::string name;
+        Bytes stored;
+        std::int32_t unpacked;
+    };
+    const Bytes x = Deflate("xyz1", 0), other = Deflate("xyz2", 0), y = Deflate("y");
+    const auto withTrail = [](Bytes bytes) {
+        bytes.push_back(0);
+        bytes.push_back(0);
+        return bytes;
+    };
+    const struct {
+        const char* what;
+        File changed;
+        bool written;
+    } cases[] = {
+        {"the same file", {"x.txt", x, 4}, false},
+        {"other stored bytes of the same size", {"x.txt", other, 4}, true},
+        {"another unpacked size", {"x.txt", x, 5}, true},
+        {"the name in capital letters", {"X.TXT", x, 4}, true},
+        {"bytes after the stream, which the check leaves out", {"x.txt", withTrail(x), 4}, false},
+    };
+    const std::string main = Path("main.cvf"), patch = Path("patch.cvf");
+    const auto make = [](const std::string& path, const std::vector<File>& files) {
+        ASSERT_TRUE(ResourceArchive::Create(path.c_str()));
+        ResourceArchive archive;
+        ASSERT_TRUE(archive.Open(path.c_str()));
+        for (const File& f : files) {
+            ASSERT_TRUE(archive.AddFile(f.name.c_str(), f.stored.data(), static_cast<std::int32_t>(f.stored.size()),
+                                        f.unpacked));
+        }
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        make(main, {{"x.txt", x, 4}, {"y.txt", y, 1}});
+        make(patch, {c.changed, {"y.txt", y, 1}});
+        const std::size_t before = ReadBytes(main).size();
+        ResourceArchive source;
+        ASSERT_TRUE(source.Open(patch.c_str()));
+        archive::CheckPatch(source);  // notes the bytes after a stream (it refuses the wrong unpacked size)
+        ASSERT_TRUE(source.MergeInto(main.c_str()));
+        EXPECT_EQ(before + (c.written ? 276 + x.size() : 0), ReadBytes(main).size());
+        ResourceArchive merged;
+        ASSERT_TRUE(merged.Open(main.c_str()));
+        EXPECT_EQ((std::vector<std::string>{".", c.written ? "y.txt" : "x.txt", c.written ? c.changed.name : "y.txt"}),
+                  ListingNames(merged));
+    }
+}
+
+// A merge that a full disk cut part-way through, run again with room, ends
+// byte for byte as one uninterrupted merge: what the first run merged is not
+// written a second time.
+TEST_F(ArchivePatch, AMergeRunAgainAfterAFullDiskEndsAsOneMerge) {
+    const std::string main = Path("main.cvf"), patch = Path("patch.cvf"), once = Path("once.cvf");
+    Tree mainTree = {{"d/", ""}}, patchTree = {{"d/", ""}, {"new/", ""}};
+    for (int i = 0; i < 8; ++i) {
+        const std::string name = "d/f" + std::to_string(i);
+        mainTree.push_back({name, "old"});
+        patchTree.push_back({name, Noise(4000, static_cast<std::uint32_t>(i))});
+        patchTree.push_back({"new/g" + std::to_string(i), Noise(3000, static_cast<std::uint32_t>(i + 50))});
+    }
+    Build(main, mainTree);
+    Build(patch, patchTree);
+    const Bytes before = ReadBytes(main);
+    WriteBytes(once, before);
+    ASSERT_TRUE(Merge(patch, once));
+    const Bytes merged = ReadBytes(once);
+    for (std::uint64_t free : {20000u, 40000u, 60000u}) {
+        SCOPED_TRACE("room for " + std::to_string(free) + " bytes");
+        WriteBytes(main, before);
+        {
+            DiskQuota disk(free);
+            EXPECT_FALSE(Merge(patch, main));
+        }
+        EXPECT_NE(before, ReadBytes(main)) << "the cut merge kept nothing";
+        ASSERT_TRUE(Merge(patch, main));
+        EXPECT_EQ(merged.size(), ReadBytes(main).size());
+        EXPECT_TRUE(merged == ReadBytes(main));
+    }
 }
 
 TEST_F(ArchivePatch, MergeAppendsInDepthFirstOrderOfThePatch) {

@@ -5,15 +5,19 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "archive/ArchiveFiles.h"
 #include "archive/ResourceArchive.h"
 
 #ifndef _WIN32
@@ -148,6 +152,14 @@ inline Layout BuildLayout(const std::string& path, std::size_t slack = 0) {
     return layout;
 }
 
+// The layout's bytes with a damage made in them, written to `path`.
+using Damage = std::function<void(Bytes&, const Layout&)>;
+inline void WriteDamaged(const std::string& path, const Layout& layout, const Damage& damage) {
+    Bytes bytes = layout.bytes;
+    damage(bytes, layout);
+    WriteBytes(path, bytes);
+}
+
 // A tree to build: a path ending in "/" is a directory, anything else a file
 // holding the given text. Built in the order given.
 using Tree = std::vector<std::pair<std::string, std::string>>;
@@ -176,6 +188,64 @@ inline std::string Noise(std::size_t size, std::uint32_t seed) {
     }
     return text;
 }
+
+// A disk with `free` bytes left for the archive code's files to grow into,
+// shared by all of them (an archive and its journal fill the same disk): a
+// write that would grow the files beyond it is cut short there. Also keeps
+// the largest size each file reached.
+class DiskQuota : public quiv::archive::FileChangeObserver {
+public:
+    explicit DiskQuota(std::uint64_t free) : m_free(free) { quiv::archive::SetFileChangeObserver(this); }
+    ~DiskQuota() override { quiv::archive::SetFileChangeObserver(nullptr); }
+    DiskQuota(const DiskQuota&) = delete;
+    DiskQuota& operator=(const DiskQuota&) = delete;
+
+    std::size_t Room(const std::string& path, std::uint32_t offset, std::size_t count) override {
+        const std::uint64_t end = SizeOf(path) + m_free;
+        if (offset >= end) return 0;
+        return static_cast<std::size_t>(std::min<std::uint64_t>(count, end - offset));
+    }
+    void Written(const std::string& path, std::uint32_t offset, const std::uint8_t*, std::size_t count) override {
+        Grow(path, std::uint64_t{offset} + count);
+    }
+    void Resized(const std::string& path, std::uint32_t size) override {
+        std::uint64_t& now = Size(path);
+        m_free += now > size ? now - size : 0;
+        now = std::min<std::uint64_t>(now, size);
+        Grow(path, size);
+    }
+    void Synced(const std::string&) override {}
+    void Created(const std::string& path) override { m_sizes[path] = 0; }
+    void Removed(const std::string& path) override {
+        m_free += SizeOf(path);
+        m_sizes.erase(path);
+    }
+    void DirectorySynced(const std::string&) override {}
+
+    std::uint64_t Largest(const std::string& path) const {
+        const auto it = m_largest.find(path);
+        return it == m_largest.end() ? 0 : it->second;
+    }
+
+private:
+    std::uint64_t& Size(const std::string& path) {
+        auto it = m_sizes.find(path);
+        if (it == m_sizes.end()) it = m_sizes.emplace(path, ReadBytes(path).size()).first;
+        return it->second;
+    }
+    std::uint64_t SizeOf(const std::string& path) { return Size(path); }
+    void Grow(const std::string& path, std::uint64_t end) {
+        std::uint64_t& now = Size(path);
+        if (end > now) {
+            m_free -= std::min(m_free, end - now);
+            now = end;
+        }
+        m_largest[path] = std::max(m_largest[path], now);
+    }
+
+    std::uint64_t m_free;
+    std::map<std::string, std::uint64_t> m_sizes, m_largest;
+};
 
 #ifndef _WIN32
 // A file size limit stands in for a full disk.

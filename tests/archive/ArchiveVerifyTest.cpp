@@ -5,6 +5,8 @@
 #include "ArchiveTestSupport.h"
 #include "TempDir.h"
 
+#include <functional>
+
 
 #include "archive/ArchiveVerify.h"
 
@@ -64,6 +66,50 @@ TEST(ArchiveVerify, FindsADamagedStreamDeepInTheTree) {
     const Found found = Verify(path);
     ASSERT_EQ(1u, found.problems.size());
     EXPECT_EQ(0u, found.problems[0].rfind("/maps/desert.map: ", 0)) << found.problems[0];
+}
+
+// Every way the head of a listing can be malformed is reported, once, as
+// what it is: the "." that must open each listing (its name, its kind, its
+// link to itself) and the ".." that must follow it in a subdirectory.
+TEST(ArchiveVerify, ReportsEveryMalformedListingHead) {
+    constexpr std::uint32_t kKind = 0, kName = 4, kFirstChild = 268, kNext = 272;
+    const auto name = [](Bytes& f, std::uint32_t record, const char* text) {
+        std::memset(f.data() + record + kName, 0, 256);
+        std::memcpy(f.data() + record + kName, text, std::strlen(text));
+    };
+    const std::string noDot = "the listing does not begin with its own \".\" record";
+    const std::string noDotDot = "the listing has no \"..\" record after \".\"";
+    const struct {
+        const char* what;
+        Damage damage;
+        std::string problem;
+    } cases[] = {
+        {"the root's head named \"..\"", [&](Bytes& f, const Layout&) { name(f, 12, ".."); }, "/: " + noDot},
+        {"the root's head a file", [](Bytes& f, const Layout&) { PutLE32(f, 12 + kKind, 1); }, "/: " + noDot},
+        {"the root's head leading elsewhere", [](Bytes& f, const Layout& l) { PutLE32(f, 12 + kFirstChild, l.a); },
+         "/: " + noDot},
+        {"a subdirectory's head named \"..\"", [&](Bytes& f, const Layout& l) { name(f, l.subHead, ".."); },
+         "/sub/: " + noDot},
+        {"a subdirectory's head a file", [](Bytes& f, const Layout& l) { PutLE32(f, l.subHead + kKind, 1); },
+         "/sub/: " + noDot},
+        {"a subdirectory's head leading elsewhere",
+         [](Bytes& f, const Layout& l) { PutLE32(f, l.subHead + kFirstChild, l.subParent); }, "/sub/: " + noDot},
+        {"a subdirectory listing of its head alone", [](Bytes& f, const Layout& l) { PutLE32(f, l.subHead + kNext, 0); },
+         "/sub/: " + noDotDot},
+        {"\"..\" left out", [](Bytes& f, const Layout& l) { PutLE32(f, l.subHead + kNext, l.b); }, "/sub/: " + noDotDot},
+        {"\"..\" named \".\"", [&](Bytes& f, const Layout& l) { name(f, l.subParent, "."); }, "/sub/: " + noDotDot},
+        {"\"..\" a file", [](Bytes& f, const Layout& l) { PutLE32(f, l.subParent + kKind, 1); }, "/sub/: " + noDotDot},
+        {"\"..\" leading elsewhere", [](Bytes& f, const Layout& l) { PutLE32(f, l.subParent + kFirstChild, l.subHead); },
+         "/sub/: \"..\" does not lead to the parent directory"},
+    };
+    TempDir dir;
+    const std::string path = dir.Path("main.cvf");
+    const Layout layout = BuildLayout(path);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteDamaged(path, layout, c.damage);
+        EXPECT_EQ(std::vector<std::string>{c.problem}, Verify(path).problems);
+    }
 }
 
 // Thirty directories in the root share one listing, and that listing holds

@@ -12,6 +12,7 @@
 #include "ArchiveTestSupport.h"
 #include "ProcessDriver.h"
 #include "TempDir.h"
+#include "LauncherWindowAccess.h"
 #include "ui/LauncherWindow.h"
 
 namespace quiv::test {
@@ -19,6 +20,7 @@ namespace {
 
 class TestWindow : public LauncherWindow {
 public:
+    using LauncherWindow::LauncherWindow;
     using LauncherWindow::OnOptimizeArchive;
 };
 
@@ -72,7 +74,6 @@ private:
 class LauncherArchive : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::strncpy(window.m_szBaseDir, dir.Root().string().c_str(), sizeof window.m_szBaseDir - 1);
         main = dir.Path("main.cvf");
         ASSERT_TRUE(ResourceArchive::Create(main.c_str()));
         ResourceArchive archive;
@@ -89,46 +90,46 @@ protected:
     std::vector<std::string> Log() const { return LauncherLogTexts(dir.Root().string()); }
 
     TempDir dir;
-    TestWindow window;
+    TestWindow window{dir.Root().string()};
     std::string main;
 };
 
 TEST_F(LauncherArchive, LoadsBothTablesInTheChosenLanguage) {
-    EXPECT_TRUE(window.LoadMessageTable());
-    EXPECT_STREQ("Ready", window.MessageTable[13]);
-    EXPECT_STREQ("Cannot open: 100%% sure", window.MessageTable[1]);
-    EXPECT_STREQ("", window.MessageTable[0]);
+    EXPECT_TRUE(LauncherWindowAccess::LoadMessageTable(window));
+    EXPECT_STREQ("Ready", LauncherWindowAccess::Messages(window)[13]);
+    EXPECT_STREQ("Cannot open: 100%% sure", LauncherWindowAccess::Messages(window)[1]);
+    EXPECT_STREQ("", LauncherWindowAccess::Messages(window)[0]);
     EXPECT_TRUE(window.LoadOptionTexts());
-    EXPECT_STREQ("Options", window.OptionTextTable[21]);
-    EXPECT_STREQ("Optimise", window.OptionTextTable[19]);
-    EXPECT_FALSE(window.m_archive.IsOpen());
+    EXPECT_STREQ("Options", LauncherWindowAccess::OptionTexts(window)[21]);
+    EXPECT_STREQ("Optimise", LauncherWindowAccess::OptionTexts(window)[19]);
+    EXPECT_FALSE(LauncherWindowAccess::Archive(window).IsOpen());
     EXPECT_EQ((std::vector<std::string>{"UpdaterMsg.dat Load", "UpdaterMsg.dat Load", "UpdaterOptionText.dat Load"}),
               Log());
 
-    window.m_nLanguage = 1;
-    EXPECT_TRUE(window.LoadMessageTable());
-    EXPECT_STREQ("Ready (chosen)", window.MessageTable[13]);
-    EXPECT_STREQ("", window.MessageTable[1]);
+    LauncherWindowAccess::Language(window) = 1;
+    EXPECT_TRUE(LauncherWindowAccess::LoadMessageTable(window));
+    EXPECT_STREQ("Ready (chosen)", LauncherWindowAccess::Messages(window)[13]);
+    EXPECT_STREQ("", LauncherWindowAccess::Messages(window)[1]);
     // There is no chosen-language option file: the table is emptied.
     EXPECT_FALSE(window.LoadOptionTexts());
-    EXPECT_STREQ("", window.OptionTextTable[21]);
+    EXPECT_STREQ("", LauncherWindowAccess::OptionTexts(window)[21]);
     EXPECT_EQ("Not Found UpdaterOptionText.dat", Log().back());
 }
 
 TEST_F(LauncherArchive, MissingArchiveLeavesTheTablesEmpty) {
     ASSERT_EQ(0, std::remove(main.c_str()));
-    std::strcpy(window.MessageTable[5], "stale");
-    EXPECT_FALSE(window.LoadMessageTable());
+    std::strcpy(LauncherWindowAccess::Messages(window)[5], "stale");
+    EXPECT_FALSE(LauncherWindowAccess::LoadMessageTable(window));
     EXPECT_FALSE(window.LoadOptionTexts());
-    EXPECT_STREQ("", window.MessageTable[5]);
+    EXPECT_STREQ("", LauncherWindowAccess::Messages(window)[5]);
     EXPECT_EQ((std::vector<std::string>{"UpdaterMsg.dat Load", "Not Found UpdaterMsg.dat",
                                         "Not Found UpdaterOptionText.dat"}),
               Log());
 }
 
 TEST_F(LauncherArchive, OptimiseRebuildsAndSaysSo) {
-    ASSERT_TRUE(window.LoadMessageTable());
-    ASSERT_TRUE(window.m_archive.Open(main.c_str()));  // the command closes it first
+    ASSERT_TRUE(LauncherWindowAccess::LoadMessageTable(window));
+    ASSERT_TRUE(LauncherWindowAccess::Archive(window).Open(main.c_str()));  // the command closes it first
     const std::size_t before = ReadBytes(main).size();
     std::vector<std::string> boxes;
     {
@@ -138,7 +139,7 @@ TEST_F(LauncherArchive, OptimiseRebuildsAndSaysSo) {
     }
     EXPECT_EQ(std::vector<std::string>{"sucessfully Optimized!"}, boxes);
     EXPECT_EQ(before - 276 - Deflate(std::string(5000, 'x')).size(), ReadBytes(main).size());
-    EXPECT_FALSE(window.m_archive.IsOpen());
+    EXPECT_FALSE(LauncherWindowAccess::Archive(window).IsOpen());
     EXPECT_TRUE(ReadBytes(dir.Path("Optimized.sfs")).empty());
     ResourceArchive archive;
     ASSERT_TRUE(archive.Open(main.c_str()));
@@ -175,7 +176,7 @@ TEST_F(LauncherArchive, OptimiseReportsAFailedRebuildOrReplace) {
 }
 
 TEST_F(LauncherArchive, OptimiseOfAnArchiveThatDoesNotOpenShowsMessageSlotOne) {
-    ASSERT_TRUE(window.LoadMessageTable());
+    ASSERT_TRUE(LauncherWindowAccess::LoadMessageTable(window));
     ASSERT_EQ(0, std::remove(main.c_str()));
     std::vector<std::string> boxes;
     {

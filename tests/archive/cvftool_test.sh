@@ -8,6 +8,7 @@ set -uo pipefail
 
 tool=$(cd "$(dirname "$1")" && pwd)/$(basename "$1"); shift
 runner=("$@")
+here=$(cd "$(dirname "$0")" && pwd)
 # The locale chooses Wine's code page; the shell tools here need none.
 program_locale=${LC_ALL:-}
 export LC_ALL=C
@@ -223,6 +224,161 @@ grep -q 'rolled back' err.txt || fail "no word of the rollback: $(tr -d '\r' <er
 [ ! -e journaled.cvf.journal ] || fail "the journal stayed"
 cmp -s main.cvf journaled.cvf || fail "the rolled back archive differs from the old one"
 
+# ---- names compare as the launcher compares them ---------------------------------
+printf 'zone one\n' >Zone.map
+printf 'zone two\n' >zone.map-lower && mkdir -p lower && cp zone.map-lower lower/zone.map
+expect_status 0 create zones.cvf
+expect_status 0 add zones.cvf Zone.map
+expect_status 6 add zones.cvf lower/zone.map
+grep -q 'exists (add -f replaces it)' err.txt || fail "zone.map beside Zone.map: $(tr -d '\r' <err.txt)"
+expect_status 0 cat zones.cvf ZONE.MAP
+[ "$(cat out.txt)" = "zone one" ] || fail "ZONE.MAP does not find Zone.map: $(cat out.txt)"
+expect_status 0 add -f zones.cvf lower/zone.map
+expect_status 0 ls zones.cvf
+[ "$(cat out.txt)" = "zone.map" ] || fail "zone.map did not replace Zone.map: $(cat out.txt)"
+
+# ---- names in the game's code page ---------------------------------------------------
+# Natively only: under Wine names pass through the code pages of the host's locales.
+if [ ${#runner[@]} -eq 0 ]; then
+  mkdir -p korean/맵
+  printf 'seoul\n' >korean/맵/서울.map
+  printf 'notes\n' >korean/한글.txt
+  expect_status 0 create korean.cvf
+  expect_status 0 add korean.cvf korean/.
+  # In the archive: code page 949 (서울 is C0 AF BF EF, 맵 B8 CA), no UTF-8.
+  python3 - korean.cvf <<'PY2' || fail "korean.cvf does not hold the names in code page 949"
+import sys
+data = open(sys.argv[1], "rb").read()
+for name in ("맵", "서울.map", "한글.txt"):
+    assert name.encode("cp949") + b"\0" in data, name
+    assert name.encode("utf-8") not in data, name
+PY2
+  expect_status 0 ls -R korean.cvf
+  printf '%s\n' 맵/ 맵/서울.map 한글.txt | sort >want.txt
+  sort out.txt | diff want.txt - >/dev/null || fail "ls -R shows the names otherwise: $(cat out.txt)"
+  expect_status 0 cat korean.cvf 맵/서울.map
+  [ "$(cat out.txt)" = seoul ] || fail "cat of 맵/서울.map: $(cat out.txt)"
+  expect_status 0 extract -C korean-out korean.cvf
+  diff -r korean korean-out >/dev/null || fail "the Korean tree comes out otherwise: $(ls -R korean-out)"
+  # In code page 1252 the same bytes are other names; ls shows what they are there.
+  expect_status 0 ls --codepage=1252 korean.cvf
+  grep -q '^¸Ê/$' out.txt || fail "ls --codepage=1252: $(cat out.txt)"
+  # A name code page 949 cannot spell is refused before anything is written.
+  mkdir -p unspellable && printf 'x' >unspellable/ok.txt && printf 'y' >unspellable/smile😀.txt
+  cp korean.cvf korean-before.cvf
+  expect_status 8 add korean.cvf unspellable
+  grep -q 'smile😀.txt.*code page 949' err.txt || fail "the unspellable name is not named: $(cat err.txt)"
+  cmp -s korean.cvf korean-before.cvf || fail "a refused add changed the archive"
+  expect_status 8 ls korean.cvf 😀
+  expect_status 2 ls --codepage 0 korean.cvf
+  expect_status 0 create utf8.cvf
+  expect_status 0 add --codepage 65001 utf8.cvf unspellable
+  expect_status 0 ls -R --codepage 65001 utf8.cvf
+  grep -q 'unspellable/smile😀.txt' out.txt || fail "code page 65001 keeps UTF-8: $(cat out.txt)"
+fi
+
+# ---- read-only work opens read-only -------------------------------------------------
+# Every command that only reads, on an archive this user cannot write: as
+# another user, on a read-only mount, or (not root) behind mode 0444. Natively:
+# under Wine the prefix belongs to this user.
+if [ ${#runner[@]} -eq 0 ]; then
+  mkdir -p shared/out && cp main.cvf shared/game.cvf && chmod 444 shared/game.cvf
+  chmod 755 "$work" shared && chmod 777 shared/out
+  cp "$tool" shared/cvftool && chmod 755 shared/cvftool
+  ways=()
+  if [ "$(id -u)" -ne 0 ]; then
+    ways+=(mode)
+  else
+    setpriv --reuid=65534 --regid=65534 --clear-groups test -r shared/game.cvf 2>/dev/null && ways+=(user)
+    unshare -m sh -c 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1"' _ "$work/shared/game.cvf" 2>/dev/null \
+      && ways+=(mount)
+  fi
+  [ ${#ways[@]} -gt 0 ] || echo "note: no way to make an archive unwritable here; read-only opens not tried" >&2
+  reader() {  # reader WAY COMMAND...: shared/cvftool COMMAND on the unwritable archive
+    local way=$1; shift
+    case $way in
+      mode) shared/cvftool "$@" ;;
+      user) setpriv --reuid=65534 --regid=65534 --clear-groups shared/cvftool "$@" ;;
+      mount) unshare -m sh -c 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && shift && exec "$@"' \
+               _ "$work/shared/game.cvf" shared/cvftool "$@" ;;
+    esac >out.txt 2>err.txt
+  }
+  for way in "${ways[@]}"; do
+    rm -rf shared/out/*
+    for command in "ls -R shared/game.cvf" "verify shared/game.cvf" "verify -m shared/game.cvf" \
+                   "cat shared/game.cvf UpdaterMsg.dat" "extract -C shared/out shared/game.cvf" \
+                   "rebuild shared/game.cvf shared/out/copy.cvf"; do
+      reader "$way" $command || fail "cvftool $command on an archive this user ($way) cannot write: $(cat err.txt)"
+    done
+    cmp -s shared/out/UpdaterMsg.dat merged/UpdaterMsg.dat || fail "extract from an unwritable archive ($way)"
+    reader "$way" add shared/game.cvf tree/empty
+    [ $? -eq 3 ] && grep -q 'cannot be opened for update' err.txt || fail "add to an unwritable archive ($way): $(cat err.txt)"
+    cmp -s main.cvf shared/game.cvf || fail "an unwritable archive changed ($way)"
+  done
+fi
+
+# ---- merge says what went into what, and refuses the wrong order -------------------
+cp main.cvf game.cvf
+mkdir -p p3/maps && printf 'a' >p3/a.txt && printf 'b' >p3/maps/b.map
+expect_status 0 create p3.cvf
+expect_status 0 add p3.cvf p3/.
+cp p3.cvf p3-before.cvf
+expect_status 9 merge game.cvf p3.cvf
+grep -q 'game.cvf looks like a whole game archive.*swapped' err.txt || fail "a swapped merge: $(tr -d '\r' <err.txt)"
+cmp -s p3.cvf p3-before.cvf || fail "a swapped merge changed the patch"
+expect_status 0 merge p3.cvf game.cvf
+grep -q '^merged 3 entries of p3.cvf into game.cvf (2 files, 1 directory)$' out.txt || fail "merge output: $(cat out.txt)"
+# A patch that brings new text tables, merged into a game archive many times its size, goes in.
+mkdir -p texts && cp tree/UpdaterMsg.dat texts/ && printf '21\tOptions\r\n' >texts/UpdaterOptionText.dat
+expect_status 0 create texts.cvf
+expect_status 0 add texts.cvf texts/.
+expect_status 0 merge texts.cvf game.cvf
+# A game archive into a small archive that has text tables: the size tells.
+expect_status 9 merge game.cvf texts.cvf
+grep -q 'small fraction of its size' err.txt || fail "a swapped merge by size: $(tr -d '\r' <err.txt)"
+expect_status 0 merge --force game.cvf texts.cvf
+expect_status 0 ls texts.cvf data
+grep -q 'data/big.bin' out.txt || fail "merge --force did not merge: $(cat out.txt)"
+
+# ---- progress on a terminal, nothing otherwise -------------------------------------
+# Natively: under Wine the program's standard error is no terminal of its own.
+if [ ${#runner[@]} -eq 0 ]; then
+  on_terminal() { python3 "$here/../support/on_terminal.py" "$@"; }
+  head -c 3000000 /dev/urandom >big.bin
+  expect_status 0 create progress.cvf
+  cp progress.cvf quiet.cvf
+  for step in "add:adding" "verify:verifying" "optimize:optimizing"; do
+    command=${step%%:*} what=${step#*:}
+    case $command in add) args=(add progress.cvf big.bin) quiet=(add quiet.cvf big.bin) ;;
+                     *) args=("$command" progress.cvf) quiet=("$command" quiet.cvf) ;; esac
+    on_terminal terminal.txt "$tool" "${args[@]}" || fail "cvftool ${args[*]} on a terminal failed"
+    grep -aq "cvftool: $what.* of .* (0 %)" terminal.txt || fail "$command shows no progress at its start: $(tr '\r' '\n' <terminal.txt | head -3)"
+    grep -aq "cvftool: $what.* (100 %)" terminal.txt || fail "$command shows no progress at its end: $(tr '\r' '\n' <terminal.txt | head -3)"
+    expect_status 0 "${quiet[@]}"
+    grep -q "$what" err.txt && fail "$command writes progress into a file: $(cat err.txt)"
+  done
+  cp main.cvf progress-main.cvf
+  on_terminal terminal.txt "$tool" merge p3.cvf progress-main.cvf || fail "merge on a terminal failed"
+  grep -aq 'cvftool: merging p3.cvf into progress-main.cvf: .* (100 %)' terminal.txt || fail "merge shows no progress: $(tr '\r' '\n' <terminal.txt)"
+  grep -aq '^merged 3 entries' <(tr '\r' '\n' <terminal.txt) || fail "the merge's summary is lost on a terminal: $(tr '\r' '\n' <terminal.txt)"
+fi
+
+# ---- command-line conventions -----------------------------------------------------
+expect_status 0 --version
+grep -Eq '^cvftool [0-9]+\.[0-9]+ \(build [^)]+\)$' out.txt || fail "--version: $(cat out.txt)"
+for command in create ls cat add extract rm mkdir merge optimize rebuild verify; do
+  expect_status 0 "$command" --help
+  grep -q "^usage: cvftool $command" out.txt && grep -q '^example: cvftool' out.txt && grep -q '^exit codes:' out.txt \
+    || fail "$command --help lacks its usage, an example or the exit codes: $(head -3 out.txt)"
+  expect_status 0 help "$command"
+done
+# One table of exit codes, the same in the help and in the README.
+expect_status 0 --help
+sed -n '/^exit codes:/,$p' out.txt | sed -n 's/^  \([0-9]\)  /\1 /p' >help-codes.txt
+sed -n 's/^| \([0-9]\) | \(.*\) |$/\1 \2/p' "$here/../../tools/cvftool/README.md" >readme-codes.txt
+[ -s help-codes.txt ] && diff help-codes.txt readme-codes.txt >/dev/null \
+  || fail "the exit codes of --help and README.md differ: $(diff help-codes.txt readme-codes.txt | head -5)"
+
 # ---- exit codes -----------------------------------------------------------------
 printf 'not an archive' >foreign.bin
 expect_status 0 --help
@@ -237,6 +393,7 @@ expect_status 3 verify foreign.bin
 expect_status 4 rm main.cvf no/such/file
 expect_status 4 extract -C x main.cvf nothing-here
 expect_status 5 create main.cvf
+grep -q 'exists already' err.txt || fail "create over a file: $(tr -d '\r' <err.txt)"
 expect_status 5 add main.cvf no-such-file
 grep -q 'no-such-file' err.txt || fail "no message names the missing file"
 

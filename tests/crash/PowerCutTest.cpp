@@ -2,9 +2,10 @@
 // archive code makes to a file is recorded (FileChangeObserver), and for each
 // point of the run the files are rebuilt as a power cut there could have left
 // them, under several models of what reaches the disk. The next open must
-// recover exactly the old archive or exactly the new one, byte for byte,
-// verify must find nothing, no journal may be left, and the same change run
-// again must complete. Cuts inside that recovery are replayed too.
+// recover exactly the old archive or exactly the new one, byte for byte (once
+// the change has returned, only the new one: its caller has reported it
+// done), verify must find nothing, no journal may be left, and the same change
+// run again must complete. Cuts inside that recovery are replayed too.
 //
 // What a power cut keeps, modelled: of each file everything written before
 // its last flush; of later writes all, none, or the first half of them with
@@ -212,28 +213,33 @@ struct Figures {
 // same files.
 class Seen {
 public:
-    bool Insert(const std::map<std::string, Bytes>& files) {
-        std::size_t digest = 0;
+    // `only`: the one archive the state may recover to, when there is one.
+    bool Insert(const std::map<std::string, Bytes>& files, const Bytes* only) {
+        std::size_t digest = only == nullptr ? 0 : Digest(*only) + 1;
         for (const auto& [name, bytes] : files) {
-            const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
             digest = digest * 1000003u ^ std::hash<std::string>()(name);
-            digest = digest * 1000003u ^ std::hash<std::string_view>()(view) ^ bytes.size();
+            digest = digest * 1000003u ^ Digest(bytes);
         }
         return m_digests.insert(digest).second;
+    }
+    static std::size_t Digest(const Bytes& bytes) {
+        const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        return std::hash<std::string_view>()(view) ^ bytes.size();
     }
 
 private:
     std::set<std::size_t> m_digests;
 };
 
-// The points of a run of `count` operations at which a cut is replayed: all
-// of them in short runs; in long ones the first and last few and an even
-// spread in between, where the operations are all alike (records written
-// back one by one).
+// The points of a run of `count` operations at which a cut is replayed (the
+// number of operations done before it, up to all of them): all of them in
+// short runs; in long ones the first and last few and an even spread in
+// between, where the operations are all alike (records written back one by
+// one).
 std::vector<std::size_t> CutPoints(std::size_t count) {
     std::vector<std::size_t> points;
     const std::size_t step = count <= 24 ? 1 : count / 12;
-    for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i <= count; ++i) {
         if (i < 6 || i + 6 >= count || i % step == 0) points.push_back(i);
     }
     return points;
@@ -278,10 +284,12 @@ protected:
         Disk running = start;
         for (std::size_t count = 0; count <= ops.size(); ++count) {
             if (count > 0) running.Run(ops[count - 1]);
+            // Once the change has returned, whatever the disk kept must be the new archive.
+            const Bytes* only = count == ops.size() ? &newBytes : nullptr;
             for (Model model : kModels) {
                 ++figures.points;
                 const auto files = Materialize(running, model, scenario.archiveName);
-                if (!seen.Insert(files)) {
+                if (!seen.Insert(files, only)) {
                     ++figures.intact;
                     ++figures.finished;
                     continue;
@@ -290,7 +298,7 @@ protected:
                 const std::string where = std::string(label) + ", cut after operation " + std::to_string(count) +
                                           " of " + std::to_string(ops.size()) + ", " + ModelName(model);
                 bool intact = false, finished = false;
-                Check(files, cut, scenario, oldBytes, newBytes, newContents, where, intact, finished);
+                Check(files, cut, scenario, oldBytes, newBytes, newContents, only, where, intact, finished);
                 if (intact) ++figures.intact;
                 if (finished) ++figures.finished;
                 fs::remove_all(cut);
@@ -307,6 +315,8 @@ protected:
                     ASSERT_TRUE(opened.Open((fs::path(cut) / scenario.archiveName).string().c_str())) << where;
                     recoveryOps = recorder.ops;
                 }
+                // Once the open has returned, the disk holds what it recovered.
+                const Bytes recovered = ReadBytes((fs::path(cut) / scenario.archiveName).string());
                 fs::remove_all(cut);
                 Disk recoveryStart;
                 for (const auto& [name, bytes] : files) {
@@ -318,16 +328,17 @@ protected:
                 std::size_t ran = 0;
                 for (std::size_t rcount : CutPoints(recoveryOps.size())) {
                     for (; ran < rcount; ++ran) recovering.Run(recoveryOps[ran]);
+                    const Bytes* ronly = rcount == recoveryOps.size() ? &recovered : nullptr;
                     for (Model rmodel : {Model::Kill, Model::Flushed, Model::ArchiveLands}) {
                         ++figures.recoveryPoints;
                         const auto again = Materialize(recovering, rmodel, scenario.archiveName);
-                        if (!seenInRecovery.Insert(again)) {
+                        if (!seenInRecovery.Insert(again, ronly)) {
                             ++figures.recoveryIntact;
                             continue;
                         }
                         ++figures.recoveryDistinct;
                         bool rintact = false, rfinished = false;
-                        Check(again, cut, scenario, oldBytes, newBytes, newContents,
+                        Check(again, cut, scenario, oldBytes, newBytes, newContents, ronly,
                               where + ", recovery cut after " + std::to_string(rcount) + ", " + ModelName(rmodel),
                               rintact, rfinished);
                         if (rintact && rfinished) ++figures.recoveryIntact;
@@ -352,11 +363,12 @@ protected:
         for (const auto& [name, bytes] : files) WriteBytes((fs::path(cut) / name).string(), bytes);
     }
 
-    // Recovers the files in `cut`: old or new, sound, no journal left; then
-    // the change again, which must leave the new tree.
+    // Recovers the files in `cut`: old or new (exactly `only`, when given),
+    // sound, no journal left; then the change again, which must leave the new
+    // tree.
     void Check(const std::map<std::string, Bytes>& files, const std::string& cut, const Scenario& scenario,
                const Bytes& oldBytes, const Bytes& newBytes, const std::vector<std::string>& newContents,
-               const std::string& where, bool& intact, bool& finished) {
+               const Bytes* only, const std::string& where, bool& intact, bool& finished) {
         WriteFiles(files, cut);
         const std::string archive = (fs::path(cut) / scenario.archiveName).string();
         {
@@ -367,12 +379,15 @@ protected:
         }
         const Bytes now = ReadBytes(archive);
         const bool old = now == oldBytes, fresh = now == newBytes;
-        EXPECT_TRUE(old || fresh) << where << ": " << now.size() << " bytes, old " << oldBytes.size() << ", new "
-                                  << newBytes.size();
+        const bool wanted = only != nullptr ? now == *only : old || fresh;
+        EXPECT_TRUE(wanted) << where << ": " << now.size() << " bytes, old " << oldBytes.size() << ", new "
+                            << newBytes.size()
+                            << (only == nullptr ? "" : only == &newBytes ? " (the change had returned)"
+                                                                           : " (the recovery had returned)");
         EXPECT_FALSE(fs::exists(archive::ArchiveJournal::PathFor(archive))) << where;
         const int problems = Problems(archive);
         EXPECT_EQ(0, problems) << where;
-        intact = (old || fresh) && problems == 0 && !fs::exists(archive::ArchiveJournal::PathFor(archive));
+        intact = wanted && problems == 0 && !fs::exists(archive::ArchiveJournal::PathFor(archive));
         if (!scenario.change(archive, cut)) {
             ADD_FAILURE() << where << ": the change does not complete again";
             return;

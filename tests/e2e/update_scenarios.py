@@ -768,6 +768,57 @@ def scenario_damaged_patch(s):
     check_handoff(s, 346)
 
 
+def scenario_merging_again_is_free(s):
+    # A run that stops after its patch was merged and before its version is
+    # saved (the launcher killed, or closed by the game's message 1031) leaves
+    # version 345: the next run fetches and merges the same patch again, and
+    # main.cvf keeps the size one merge gave it.
+    s.start_nginx()
+    for stop in ("kill", "game-close"):
+        s.prepare_game(version=345)
+        s.serve_patch("patch0346.cvf", {"data/a.txt": "merged once\n", "big.bin": os.urandom(300000),
+                                        "UpdaterMsg_eng.dat": text_table({**SLOTS, 13: "patched ready"})})
+        once = s.dir / "once.cvf"
+        shutil.copy(s.game / "main.cvf", once)
+        s.tools.cvf("merge", s.update / "patch0346.cvf", once)
+        merged_size = once.stat().st_size
+        # The data file after the patch comes shorter than listed: the run
+        # stops there, the patch merged, and waits for the player.
+        s.serve_file("VeltoBrask.dat", b"short")
+        s.stop_server()
+        s.start_server("release 346\n  file patch0346.cvf\n  file VeltoBrask.dat 5000\n")
+
+        def stop_after_the_merge(s):
+            s.wait_for(lambda: any("slot14" in b for b in s.boxes_now()), "the failure to be shown")
+            if stop == "kill":
+                s.launcher_process.kill()
+            else:
+                s.command(stop)
+
+        s.run_launcher(during=stop_after_the_merge)
+        check_log_in_order(s, ["Down Loading patch0346.cvf", "Down Loading VeltoBrask.dat"])
+        check_no_log(s, ["Save VerSion2"])
+        check(s.settings().get("version") == "345", f"{stop}: version {s.settings().get('version')}")
+        check(not (s.game / "patch0346.cvf").exists(), f"{stop}: the merged patch was kept")
+        size = (s.game / "main.cvf").stat().st_size
+        check(size == merged_size, f"{stop}: main.cvf {size} bytes after the merge, one merge gives {merged_size}")
+
+        s.serve_file("VeltoBrask.dat", b"game data " * 100)
+        s.stop_server()
+        s.start_server("release 346\n  file patch0346.cvf\n  file VeltoBrask.dat\n")
+        status, boxes = s.run_launcher()
+        check_boxes(boxes, [])
+        check_log_in_order(s, ["Down Loading patch0346.cvf", "Down Loading VeltoBrask.dat", "Save VerSion2"])
+        size = (s.game / "main.cvf").stat().st_size
+        check(size == merged_size, f"{stop}: main.cvf grew from {merged_size} to {size} bytes merging the patch again")
+        s.tools.cvf("verify", s.game / "main.cvf")
+        check(s.tools.archive_text(s.game / "main.cvf", "data/a.txt") == "merged once\n", f"{stop}: not merged")
+        check(s.settings().get("version") == "346", f"{stop}: version {s.settings().get('version')}")
+        check_handoff(s, 346)
+        print(f"  {stop} after the merge: main.cvf stays at {merged_size} bytes when the patch is merged again",
+              flush=True)
+
+
 def scenario_failed_settings_transfer(s):
     # The served settings file is shorter than listed: its transfer fails at
     # the end. The old settings must still be there, version and all.
@@ -783,9 +834,38 @@ def scenario_failed_settings_transfer(s):
     check(not any(p.name.endswith(".part") for p in s.game.iterdir()), "a side file was left behind")
 
 
+def scenario_options_as_the_update_finishes(s):
+    # The player presses Options again and again while two patches are merged:
+    # the dialog opens the moment the update is done, and its OK must keep the
+    # version the update saved (the options never write the version).
+    s.prepare_game(version=345)
+    s.start_nginx()
+    s.serve_patch("patch0346.cvf", {"data/a.txt": "a 346\n"})
+    s.serve_patch("patch0347.cvf", {"b.txt": "b 347\n"})
+    s.start_server("release 346\n  file patch0346.cvf\nrelease 347\n  file patch0347.cvf\n")
+
+    def press_options_until_open(s):
+        end = time.time() + 90
+        while "options: open" not in s.boxes_now():
+            check(time.time() < end, "the options dialog never opened; log:\n" + s.log_text())
+            if not Path(str(s.boxes_path) + ".cmd").exists():
+                s.command("options")
+            time.sleep(0.02)
+        s.command("options-ok")
+        s.wait_for(lambda: "options: closed" in s.boxes_now(), "the options dialog to close")
+        s.command("cancel")
+
+    status, boxes = s.run_launcher(args=(), during=press_options_until_open)
+    check(status == 0, f"launcher exit status {status}")
+    check_log_in_order(s, ["Ready Update", "Save VerSion2", "Cancel Launcher"])
+    check(s.settings().get("version") == "347", f"settings version {s.settings().get('version')!r} after OK")
+    check(s.tools.archive_text(s.game / "main.cvf", "b.txt") == "b 347\n", "main.cvf b.txt")
+
+
 SCENARIOS = [
     ("up_to_date", scenario_up_to_date),
     ("options_after_update", scenario_options_after_update),
+    ("options_as_the_update_finishes", scenario_options_as_the_update_finishes),
     ("full_update_and_handoff", scenario_full_update),
     ("resume_partial_patch", scenario_resume),
     ("http_server_stops_midway", scenario_http_stops),
@@ -799,6 +879,7 @@ SCENARIOS = [
     ("damaged_patch", scenario_damaged_patch),
     ("patch_with_tolerated_quirks", scenario_patch_with_tolerated_quirks),
     ("failed_settings_transfer", scenario_failed_settings_transfer),
+    ("merging_the_same_patch_again_is_free", scenario_merging_again_is_free),
 ]
 
 

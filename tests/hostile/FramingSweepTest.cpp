@@ -79,8 +79,8 @@ protected:
 
     std::vector<std::string> ListedNames() const {
         std::vector<std::string> names;
-        for (std::size_t i = 0; i < run->m_nEntryCount && i < run->m_pFileList.size(); ++i)
-            names.emplace_back(run->m_pFileList[i].szName);
+        for (std::size_t i = 0; i < run->ReceivedEntryCount() && i < run->FileList().size(); ++i)
+            names.emplace_back(run->FileList()[i].szName);
         return names;
     }
 
@@ -89,8 +89,8 @@ protected:
         const std::vector<std::string> expected = {"e0.dat", "e1.dat", "e2.dat", "e3.dat",
                                                    "e4.dat", "e5.dat", "e6.dat"};
         EXPECT_EQ(expected, ListedNames());
-        EXPECT_EQ(7u, run->m_pFileList.size());
-        EXPECT_EQ(1 + 2 + 3 + 4 + 5 + 6 + 7, run->m_nTotalBytes);
+        EXPECT_EQ(7u, run->FileList().size());
+        EXPECT_EQ(1 + 2 + 3 + 4 + 5 + 6 + 7, run->ListedBytes());
         EXPECT_EQ(1, host.Count("worker"));
         EXPECT_EQ(1, host.Count("log: Version Check1"));
         EXPECT_EQ(1, host.Count("log: Repeated Reply Ignored"));
@@ -127,9 +127,9 @@ TEST_F(FramingSweep, AStreamThatStopsShortNeverStartsTheWorker) {
             Fresh();
             Receive(stream, 0, cut);
             EXPECT_EQ(0, host.Count("worker"));
-            EXPECT_EQ(cut < kVersionCheckReplySize ? 0u : 7u, run->m_pFileList.size());
+            EXPECT_EQ(cut < kVersionCheckReplySize ? 0u : 7u, run->FileList().size());
             const std::size_t whole = cut < kVersionCheckReplySize ? 0 : (cut - kVersionCheckReplySize) / kFileListPacketSize;
-            EXPECT_EQ(5 * whole, run->m_nEntryCount);
+            EXPECT_EQ(5 * whole, run->ReceivedEntryCount());
             if (HasFailure()) return;
         }
     }
@@ -147,7 +147,7 @@ TEST_F(FramingSweep, CountsAfterTheListWasAllocatedChangeNothing) {
         Receive(stream, 0, stream.size());
         const std::vector<std::string> names = ListedNames();
         EXPECT_EQ(7u, names.size());
-        EXPECT_EQ(7u, run->m_pFileList.size());
+        EXPECT_EQ(7u, run->FileList().size());
         EXPECT_EQ(1, host.Count("worker"));
         EXPECT_EQ(1, host.Count("log: Repeated Reply Ignored"));
         EXPECT_EQ(0, host.Count("box: slot11 server unreachable"));

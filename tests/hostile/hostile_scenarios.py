@@ -562,6 +562,70 @@ def attack_poisoned_partial_patch(a):
     check("Resume Mismatch : patch0346.cvf" in a.s.log_lines(), "the partial copy was not compared")
 
 
+WM_COMMAND, RUN_BUTTON = 273, 1003
+WM_OPTIMIZE_ARCHIVE, WM_UPDATE_FINISHED = 1126, 1801
+
+
+def attack_posted_run_and_optimise(a):
+    """Run (WM_COMMAND 1003) and the archive rebuild (WM_OPTIMIZE_ARCHIVE)
+    posted by another program while an update runs, and forged ends of the
+    update (1801) each followed by Run: the game starts once, by the update's
+    own start, after the version is saved; the archive is never rebuilt under
+    the update's merge."""
+    a.prepare()
+    s = a.s
+    a.patch("patch0346.cvf", {"data/a.txt": "patched a by patch0346.cvf\n", "big.bin": os.urandom(600000)})
+    s.start_nginx(rate=200000)  # a few seconds of download
+    s.start_server("release 346\n  file patch0346.cvf\n")
+
+    def flood_while_updating(s):
+        s.wait_for(lambda: "Ready Update" in s.log_lines(), "the downloads to begin")
+        status, out = a.probe_window("post", str(WM_COMMAND), str(RUN_BUTTON), "0", "50")
+        check(status == 0, f"probe: {out}")
+        status, out = a.probe_window("post", str(WM_OPTIMIZE_ARCHIVE), "0", "0", "3")
+        check(status == 0, f"probe: {out}")
+        for _ in range(20):
+            a.probe_window("post", str(WM_UPDATE_FINISHED), "0", "0")
+            a.probe_window("post", str(WM_COMMAND), str(RUN_BUTTON), "0")
+            if "Save VerSion2" in s.log_lines():
+                break
+
+    try:
+        a.run(during=flood_while_updating)
+    finally:
+        s.stop_server()
+        s.stop_nginx()
+    lines = s.log_lines()
+    starts = [i for i, line in enumerate(lines) if line == "Start VeltoBrask!!!"]
+    check(len(starts) == 1, f"{len(starts)} game starts; log:\n{s.log_text()}")
+    check(starts[0] > lines.index("Save VerSion2"), "the game started before the version was saved")
+    check("Optimize Refused : Update Running" in lines, "the rebuild was not refused; log:\n" + s.log_text())
+    check(s.tools.archive_text(s.game / "main.cvf", "data/a.txt") == "patched a by patch0346.cvf\n", "not merged")
+    s.tools.cvf("verify", s.game / "main.cvf")
+    check(s.settings().get("version") == "346", f"version {s.settings().get('version')}")
+    check_handoff(s, 346)
+
+    # Up to date, no game argument: the player's Run, forged ends and posted
+    # Runs twenty times over start the game once.
+    a.remember_game()
+    s.start_nginx()
+    s.start_server("release 346\n  marker 346\n")
+
+    def run_twenty_times(s):
+        s.wait_for(lambda: "run: enabled" in s.boxes_now(), "the Run button to be enabled")
+        for _ in range(20):
+            a.probe_window("post", str(WM_UPDATE_FINISHED), "0", "0")
+            a.probe_window("post", str(WM_COMMAND), str(RUN_BUTTON), "0")
+
+    try:
+        a.run(during=run_twenty_times, args=())
+    finally:
+        s.stop_server()
+        s.stop_nginx()
+    starts = [line for line in s.log_lines() if line == "Start VeltoBrask!!!"]
+    check(len(starts) == 1, f"{len(starts)} game starts; log:\n{s.log_text()}")
+
+
 SCENARIOS = [
     ("update_server_lies", attack_update_server_lies),
     ("split_framing_and_length_fields", attack_split_framing_and_length_fields),
@@ -570,6 +634,7 @@ SCENARIOS = [
     ("http_lies", attack_http_lies),
     ("stalls_with_cancel_and_escape", attack_stalls_with_cancel_and_escape),
     ("poisoned_partial_patch", attack_poisoned_partial_patch),
+    ("posted_run_and_optimise", attack_posted_run_and_optimise),
 ]
 
 

@@ -17,6 +17,8 @@
 #include "TempDir.h"
 #include "../ui/UiTestSupport.h"
 #include "core/LauncherSettings.h"
+#include "LauncherWindowAccess.h"
+#include "app/BaseDirectory.h"
 #include "ui/LauncherWindow.h"
 #include "ui/NewsWindow.h"
 
@@ -27,10 +29,7 @@ using quiv::test::ReadLines;
 
 class SettingsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::strncpy(window.m_szBaseDir, dir.Root().string().c_str(), sizeof window.m_szBaseDir - 1);
-        path = dir.Path("VeltoBrask.ini");
-    }
+    void SetUp() override { path = dir.Path("VeltoBrask.ini"); }
     void Write(const std::string& content) {
         std::ofstream(path, std::ios::binary) << content;
         ::WritePrivateProfileStringA(nullptr, nullptr, nullptr, path.c_str());  // forget cached copies
@@ -38,7 +37,7 @@ protected:
     std::vector<std::string> Log() const { return quiv::test::LauncherLogTexts(dir.Root().string()); }
 
     quiv::test::TempDir dir;
-    LauncherWindow window;
+    LauncherWindow window{dir.Root().string()};
     std::string path;
 };
 
@@ -55,11 +54,11 @@ TEST_F(SettingsTest, MissingFileIsCreatedWithTheThirteenKeys) {
               Log());
 
     EXPECT_TRUE(window.LoadSettings());
-    EXPECT_EQ(345, window.m_update.m_nInstalledVersion);
-    EXPECT_EQ(1, window.m_nLanguage);  // Language is not written at creation
-    EXPECT_STREQ(quiv::build::kUpdateHost, window.m_szServerHost);
-    EXPECT_EQ(quiv::build::kUpdatePort, window.m_nServerPort);
-    EXPECT_STREQ(quiv::build::kNewsUrl, window.m_szNewsUrl);
+    EXPECT_EQ(345, LauncherWindowAccess::Update(window).GetSnapshot().installedVersion);
+    EXPECT_EQ(1, LauncherWindowAccess::Language(window));  // Language is not written at creation
+    EXPECT_STREQ(quiv::build::kUpdateHost, LauncherWindowAccess::ServerHost(window));
+    EXPECT_EQ(quiv::build::kUpdatePort, LauncherWindowAccess::ServerPort(window));
+    EXPECT_STREQ(quiv::build::kNewsUrl, LauncherWindowAccess::NewsUrl(window));
 
     // Found the second time, and left alone.
     const std::string before = ReadFileText(path);
@@ -79,7 +78,7 @@ TEST_F(SettingsTest, HeaderlessFileIsMigratedAndThenRead) {
     EXPECT_EQ((std::vector<std::string>{"Find VeltoBrask.ini", "Not Found VeltoBrask.ini"}), Log());
 
     EXPECT_TRUE(window.LoadSettings());
-    EXPECT_EQ(350, window.m_update.m_nInstalledVersion);
+    EXPECT_EQ(350, LauncherWindowAccess::Update(window).GetSnapshot().installedVersion);
     // The profile functions see the new layout at once.
     EXPECT_TRUE(window.CheckSettingsFile());
 }
@@ -107,19 +106,19 @@ TEST_F(SettingsTest, LoadSettingsTakesVersionAndLanguageOnly) {
     };
     for (const Case& c : cases) {
         Write(c.content);
-        window.m_update.m_nInstalledVersion = 0;
-        window.m_nLanguage = -7;
-        window.m_szServerHost[0] = '\0';
+        LauncherWindowAccess::Update(window).OnSettingsLoaded(0);
+        LauncherWindowAccess::Language(window) = -7;
+        LauncherWindowAccess::ServerHost(window)[0] = '\0';
         EXPECT_EQ(c.loaded, window.LoadSettings()) << c.content;
-        EXPECT_EQ(c.version, window.m_update.m_nInstalledVersion) << c.content;
-        EXPECT_EQ(c.language, window.m_nLanguage) << c.content;
+        EXPECT_EQ(c.version, LauncherWindowAccess::Update(window).GetSnapshot().installedVersion) << c.content;
+        EXPECT_EQ(c.language, LauncherWindowAccess::Language(window)) << c.content;
         if (c.loaded) {
-            EXPECT_STREQ(quiv::build::kUpdateHost, window.m_szServerHost) << c.content;
-            EXPECT_EQ(quiv::build::kUpdatePort, window.m_nServerPort);
-            EXPECT_STREQ(quiv::build::kNewsUrl, window.m_szNewsUrl);
+            EXPECT_STREQ(quiv::build::kUpdateHost, LauncherWindowAccess::ServerHost(window)) << c.content;
+            EXPECT_EQ(quiv::build::kUpdatePort, LauncherWindowAccess::ServerPort(window));
+            EXPECT_STREQ(quiv::build::kNewsUrl, LauncherWindowAccess::NewsUrl(window));
             EXPECT_EQ("Loading Succ VeltoBrask.ini", Log().back());
         } else {
-            EXPECT_STREQ("", window.m_szServerHost) << c.content;
+            EXPECT_STREQ("", LauncherWindowAccess::ServerHost(window)) << c.content;
             EXPECT_EQ("Not Found GameVersion", Log().back());
         }
     }
@@ -130,8 +129,29 @@ TEST_F(SettingsTest, LoadSettingsTakesVersionAndLanguageOnly) {
 std::string Text(const std::string& path) { return quiv::test::ReadFileText(path); }
 void Put(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
+// A handle on `path` that another program holds, with the given sharing.
+HANDLE Hold(const std::string& path, DWORD access, DWORD sharing) {
+    HANDLE held = ::CreateFileA(path.c_str(), access, sharing, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(held, INVALID_HANDLE_VALUE) << path;
+    return held;
+}
+
+void Release(HANDLE& held) {
+    if (held != INVALID_HANDLE_VALUE) ::CloseHandle(held);
+    held = INVALID_HANDLE_VALUE;
+}
+
 TEST(SettingsTransaction, WholeAfterACommitUntouchedOtherwise) {
-    enum class Setup { Plain, CopyIsADirectory, FileHeldOpen, CopyLeftByAKilledRun };
+    enum class Setup {
+        Plain,
+        NoPath,
+        CopyIsADirectory,
+        FileUnreadableAtTheStart,  // held without read sharing while the copy is made
+        FirstSetRefused,           // the copy held without any sharing during the first Set
+        CopyCannotBeFlushed,       // the copy held without write sharing at the commit
+        FileHeldOpen,
+        CopyLeftByAKilledRun,
+    };
     struct Case {
         const char* name;
         const char* before;  // null: no settings file
@@ -147,7 +167,13 @@ TEST(SettingsTransaction, WholeAfterACommitUntouchedOtherwise) {
         {"a missing file is made whole", nullptr, Setup::Plain, true, true, "[QUIV]\r\nversion=346\r\nsysmouse=1\r\n"},
         {"no commit: untouched", old, Setup::Plain, false, false, old},
         {"no commit, no file: none made", nullptr, Setup::Plain, false, false, nullptr},
+        {"no path: nothing is written", nullptr, Setup::NoPath, true, false, nullptr},
         {"the copy cannot be made: untouched", old, Setup::CopyIsADirectory, true, false, old},
+        // Not taken for a missing file: the copy would hold the new keys only.
+        {"the file cannot be read: untouched", old, Setup::FileUnreadableAtTheStart, true, false, old},
+        // The later Set succeeds; the change is still not whole.
+        {"a refused Set: untouched", old, Setup::FirstSetRefused, true, false, old},
+        {"the copy cannot be flushed: untouched", old, Setup::CopyCannotBeFlushed, true, false, old},
         {"the move is refused: untouched", old, Setup::FileHeldOpen, true, false, old},
         {"a copy a killed run left is not taken up", old, Setup::CopyLeftByAKilledRun, true, true,
          "[QUIV]\r\nversion=346\r\nscreen=2\r\nsysmouse=1\r\n"},
@@ -162,20 +188,31 @@ TEST(SettingsTransaction, WholeAfterACommitUntouchedOtherwise) {
         if (c.before) Put(path, c.before);
         ::WritePrivateProfileStringA(nullptr, nullptr, nullptr, path.c_str());
         if (c.setup == Setup::CopyIsADirectory) std::filesystem::create_directory(copy);
-        if (c.setup == Setup::CopyLeftByAKilledRun) Put(copy, "[QUIV]\r\nversion=9");
+        if (c.setup == Setup::CopyLeftByAKilledRun) Put(copy, "[QUIV]\r\nversion=9\r\nstale=1\r\n");
         HANDLE held = INVALID_HANDLE_VALUE;
-        if (c.setup == Setup::FileHeldOpen) {
-            held = ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                 0, nullptr);
-            ASSERT_NE(held, INVALID_HANDLE_VALUE);
+        if (c.setup == Setup::FileHeldOpen) held = Hold(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
+        if (c.setup == Setup::FileUnreadableAtTheStart) {
+            held = Hold(path, GENERIC_WRITE, FILE_SHARE_WRITE | FILE_SHARE_DELETE);
         }
         {
-            quiv::SettingsTransaction change(path.c_str());
-            change.Set("version", "346");
+            quiv::SettingsTransaction change(c.setup == Setup::NoPath ? "" : path.c_str());
+            if (c.setup == Setup::FileUnreadableAtTheStart) Release(held);
+            if (c.setup == Setup::FirstSetRefused) held = Hold(copy, GENERIC_READ, 0);
+            const bool first = change.Set("version", "346");
+            const bool refused = c.setup == Setup::NoPath || c.setup == Setup::CopyIsADirectory ||
+                                 c.setup == Setup::FileUnreadableAtTheStart || c.setup == Setup::FirstSetRefused;
+            EXPECT_EQ(first, !refused) << "the first Set";
+            if (c.setup == Setup::FirstSetRefused) Release(held);
             change.SetInt("sysmouse", 1);
-            if (c.commit) EXPECT_EQ(change.Commit(), c.committed);
+            if (c.setup == Setup::CopyCannotBeFlushed) held = Hold(copy, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE);
+            if (c.commit) {
+                EXPECT_EQ(change.Commit(), c.committed);
+                // Whatever the commit did, the transaction is over.
+                EXPECT_FALSE(change.Set("lod", "9"));
+            }
+            if (c.setup == Setup::CopyCannotBeFlushed) Release(held);
         }
-        if (held != INVALID_HANDLE_VALUE) ::CloseHandle(held);
+        Release(held);
         if (c.after) {
             EXPECT_EQ(Text(path), c.after);
             char version[16] = {};
@@ -184,7 +221,7 @@ TEST(SettingsTransaction, WholeAfterACommitUntouchedOtherwise) {
         } else {
             EXPECT_FALSE(std::filesystem::exists(path));
         }
-        EXPECT_EQ(std::filesystem::is_directory(copy), c.setup == Setup::CopyIsADirectory) << "the copy is left";
+        EXPECT_EQ(std::filesystem::exists(copy), c.setup == Setup::CopyIsADirectory) << "the copy is left";
     }
 }
 
@@ -262,8 +299,7 @@ TEST(LauncherDialogs, TemplatesOfAnotherWindowClassAreRefusedAndReported) {
     {
         CWinApp app;
         app.m_hInstance = templates;
-        LauncherWindow window;
-        std::strncpy(window.m_szBaseDir, dir.Root().string().c_str(), sizeof window.m_szBaseDir - 1);
+        LauncherWindow window(dir.Root().string());
         {
             quiv::uitest::MessageBoxAnswerer answerer(IDOK);
             EXPECT_EQ(window.DoModal(), -1);
@@ -286,13 +322,14 @@ TEST(LauncherDialogs, TemplatesOfAnotherWindowClassAreRefusedAndReported) {
 }
 
 TEST(LauncherWindowCore, BaseDirectoryIsTheExecutablesFolder) {
-    LauncherWindow window;
-    ASSERT_TRUE(window.ComputeBaseDirectory());
+    std::string baseDir;
+    ASSERT_TRUE(quiv::ComputeBaseDirectory(baseDir));
     char module[MAX_PATH] = {};
     ::GetModuleFileNameA(nullptr, module, MAX_PATH);
     std::string expected(module);
     expected.resize(expected.rfind('\\'));
-    EXPECT_EQ(expected, window.m_szBaseDir);
+    EXPECT_EQ(expected, baseDir);
+    LauncherWindow window(baseDir);
     char path[256];
     ASSERT_TRUE(window.BuildPath("VeltoBrask.ini", path));
     EXPECT_EQ(expected + "\\VeltoBrask.ini", path);

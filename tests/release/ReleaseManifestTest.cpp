@@ -132,6 +132,21 @@ TEST(ReleaseManifest, GrammarIsStrict) {
          "game executable digest"},
         {"game executable named in capitals", Replace(base, "new_____brask.exe", "_____Brask.exe"), nullptr},
         {"ends before its game line", std::string(kManifestHeader) + "\nversion 347\n", "ends before"},
+        {"a tree line after the game line", Replace(base, kGame + "\n", kGame + "\ntree " + kPatch346 + "\n"), nullptr},
+        {"a tree digest in capitals", Replace(base, kGame + "\n", kGame + "\ntree " + std::string(64, 'C') + "\n"),
+         "\"tree\""},
+        {"a tree line without its digest", Replace(base, kGame + "\n", kGame + "\ntree\n"), "\"file\" or \"marker\""},
+        {"two tree lines",
+         Replace(base, kGame + "\n", kGame + "\ntree " + kPatch346 + "\ntree " + kPatch346 + "\n"),
+         "\"file\" or \"marker\""},
+        {"a tree line among the entries", base + "tree " + kPatch346 + "\n", "\"file\" or \"marker\""},
+        // Names compare as the players' file systems compare them.
+        {"names differing in the case of a Z",
+         base + "file 347 9 " + kPatch346 + " Zone.map\nfile 347 9 " + kPatch346 + " zone.map\n",
+         "listed twice in release 347"},
+        {"game executable in capitals with another digest",
+         Replace(base, "file 347 5 " + kGame + " new_____brask.exe", "file 347 5 " + kPatch346 + " _____BRASK.EXE"),
+         "game executable digest"},
     };
     for (const Case& c : cases) {
         ReleaseManifest manifest;
@@ -152,6 +167,13 @@ TEST(ReleaseManifest, FormatAndParseAgree) {
     EXPECT_EQ(manifest.entries[2].size, 200);
     EXPECT_EQ(DigestHex(manifest.entries[2].sha256), kPatch347);
     EXPECT_EQ(FormatManifestBody(manifest), base);
+    EXPECT_FALSE(manifest.hasTree);
+    const std::string withTree = Replace(base, kGame + "\n", kGame + "\ntree " + kPatch346 + "\n");
+    ASSERT_TRUE(ParseManifestBody(withTree.data(), withTree.size(), manifest, reason)) << reason;
+    EXPECT_TRUE(manifest.hasTree);
+    EXPECT_EQ(DigestHex(manifest.tree), kPatch346);
+    EXPECT_EQ(manifest.entries.size(), 4u);
+    EXPECT_EQ(FormatManifestBody(manifest), withTree);
     EXPECT_EQ(ManifestFileName(347), "release-347.manifest");
 }
 

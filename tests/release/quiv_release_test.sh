@@ -9,6 +9,7 @@ set -uo pipefail
 
 abs() { echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"; }
 tool=$(abs "$1") cvftool=$(abs "$2") server=$(abs "$3")
+here=$(cd "$(dirname "$0")" && pwd)
 export LC_ALL=C
 work=$(mktemp -d "${TMPDIR:-/tmp}/quiv-release-test.XXXXXX")
 trap 'chmod -R u+w "$work"; rm -rf "$work"' EXIT
@@ -48,6 +49,36 @@ expect_status 3 keygen link.pem
 expect_status 2 keygen
 "$tool" keygen other.pem >other.txt 2>/dev/null || fail "second keygen failed"
 other=$(cat other.txt)
+# The public half beside the key, and again from the key file.
+[ "$(cat key.pem.pub)" = "$public" ] || fail "key.pem.pub holds \"$(cat key.pem.pub)\", not the public key"
+expect_status 0 pubkey key.pem
+[ "$(cat out.txt)" = "$public" ] || fail "pubkey printed \"$(cat out.txt)\", not the public key"
+cp -p key.pem open.pem && chmod 644 open.pem
+expect_status 3 pubkey open.pem
+expect_error "chmod 600"
+rm -f open.pem
+
+# ---- command-line conventions ---------------------------------------------------
+expect_status 0 --version
+grep -Eq '^quiv-release [0-9]+\.[0-9]+ \(build [^)]+\)$' out.txt || fail "--version: $(cat out.txt)"
+for command in keygen pubkey build verify; do
+  expect_status 0 "$command" --help
+  grep -q "^usage: quiv-release $command" out.txt && grep -q '^example: quiv-release' out.txt && grep -q '^exit codes:' out.txt \
+    || fail "$command --help lacks its usage, an example or the exit codes: $(head -3 out.txt)"
+  expect_status 0 help "$command"
+done
+grep -q -- '--from OLD' <("$tool" build --help) || fail "build --help does not explain --from"
+expect_status 2 build --key key.pem --frobnicate 1
+expect_error "unknown option --frobnicate"
+expect_status 2 build --key=key.pem --key=other.pem
+expect_error "--key is given twice"
+expect_status 2 frobnicate
+# One table of exit codes, the same in the help and in the README.
+expect_status 0 --help
+sed -n '/^exit codes:/,$p' out.txt | sed -n 's/^  \([0-9]\)  /\1 /p' >help-codes.txt
+sed -n 's/^| \([0-9]\) | \(.*\) |$/\1 \2/p' "$here/../../tools/quiv-release/README.md" >readme-codes.txt
+[ -s help-codes.txt ] && diff help-codes.txt readme-codes.txt >/dev/null \
+  || fail "the exit codes of --help and README.md differ: $(diff help-codes.txt readme-codes.txt | head -5)"
 
 # ---- three release trees -------------------------------------------------------
 python3 - <<'PY'
@@ -109,8 +140,38 @@ diff want.txt got.txt >/dev/null || fail "patch0346.cvf holds other than the new
 "$cvftool" extract -C x346 dist/update/patch0346.cvf >/dev/null 2>&1
 cmp -s x346/maps/highlands.map r346/main.cvf/maps/highlands.map || fail "patch0346.cvf does not hold highlands.map as it is"
 cmp -s dist/update/VeltoBrask.dat r346/VeltoBrask.dat || fail "update/VeltoBrask.dat is not release 346's"
+grep -q 'built on OLD as the base install, tree sha256 [0-9a-f]\{64\}' out.txt || fail "the base install's digest is not shown: $(cat out.txt)"
 
-expect_status 0 build --key key.pem --version 347 --from r346 --to r347 --out dist
+# The manifest signs the digest of the whole tree 346 leaves, as
+# docs/release-manifest.md defines it; computed here independently.
+tree_digest() {  # tree_digest ROOT [CODEPAGE]: the listing's SHA-256, and the listing into listing.txt
+  python3 - "$@" <<'PY2'
+import hashlib, os, sys
+root, codepage = sys.argv[1], sys.argv[2] if len(sys.argv) > 2 else "cp949"
+lines = []
+for top, dirs, files in os.walk(root):
+    for name in dirs + files:
+        full = os.path.join(top, name)
+        rel = os.path.relpath(full, root)
+        path = "/".join(part.encode(codepage).decode("latin-1") for part in rel.split(os.sep))
+        path = bytes(path, "latin-1").translate(bytes.maketrans(b"ABCDEFGHIJKLMNOPQRSTUVWXYZ", b"abcdefghijklmnopqrstuvwxyz"))
+        if os.path.isdir(full):
+            lines.append((path, b"d " + path + b"\n"))
+        else:
+            data = open(full, "rb").read()
+            lines.append((path, b"f %d %s %s\n" % (len(data), hashlib.sha256(data).hexdigest().encode(), path)))
+listing = b"quiv-release-tree 1\n" + b"".join(line for _, line in sorted(lines))
+open("listing.txt", "wb").write(listing)
+print(hashlib.sha256(listing).hexdigest())
+PY2
+}
+digest346=$(tree_digest r346)
+sed -n 4p dist/update/release-346.manifest | grep -qx "tree $digest346" \
+  || fail "manifest 346's fourth line is not \"tree $digest346\": $(sed -n 3,4p dist/update/release-346.manifest)"
+cmp -s listing.txt dist/trees/release-346.tree || fail "trees/release-346.tree is not the listing: $(diff listing.txt dist/trees/release-346.tree | head -3)"
+
+expect_status 0 build --key=key.pem --version=347 --from=r346 --to r347 --out=dist
+grep -qx "tree $(tree_digest r347)" dist/update/release-347.manifest || fail "manifest 347 does not sign r347's tree"
 cmp -s dist/update/new_____brask.exe r347/_____Brask.exe || fail "release 347's game executable is not served as new_____brask.exe"
 cmp -s dist/update/docs/notes/347.txt r347/docs/notes/347.txt || fail "docs/notes/347.txt is not served under its name"
 "$cvftool" ls -R dist/update/patch0347.cvf | sort >got.txt
@@ -159,6 +220,13 @@ openssl dgst -sha256 -verify pub.der -keyform DER -signature sig.der body.txt >/
 # ---- verify: passes as built, fails on every kind of damage ------------------
 expect_status 0 verify --public-key "$public" dist 347
 grep -q 'verified' out.txt || fail "verify said: $(cat out.txt)"
+expect_status 0 verify --public-key=key.pem.pub dist 347
+expect_status 2 verify --public-key key.pem dist 347
+expect_error "a private key file"
+expect_status 2 verify --public-key no-such.pub dist 347
+expect_error "neither the public key"
+expect_status 4 verify --public-key "$public" no-such-dir 347
+expect_error "no such directory"
 expect_status 1 verify --public-key "$other" dist 347
 expect_error "does not match the publisher's key"
 expect_status 2 verify --public-key "04$(printf '%0128d' 0)" dist 347
@@ -207,8 +275,32 @@ refuse() {  # refuse WHAT EXPECTED BUILD-ARGS...
 }
 refuse "same version again" "must have a higher number than 347" --version 347 --from r346 --to r347
 refuse "older version" "must have a higher number than 347" --version 300 --from r346 --to r347
-refuse "OLD is not the published release" "OLD is not release 347 as published" --version 348 --from r346 --to r348
+refuse "an older OLD" "OLD is not release 347 as published: _____brask.exe differs in OLD from release 347" \
+  --version 348 --from r346 --to r348
+# A working copy that already holds 348's new map, given as OLD.
+cp -r r348 r348-wip && printf 'new map\n' >r348-wip/main.cvf/maps/new.map
+refuse "OLD holds the new release's file" \
+  "OLD is not release 347 as published: main.cvf/maps/new.map is in OLD but not in release 347" \
+  --version 348 --from r348-wip --to r348-wip
+rm -rf r348-wip
+cp -r r347 r347-short && rm r347-short/docs/notes/347.txt
+refuse "OLD lacks a file of the release" "docs/notes/347.txt is in release 347 but not in OLD" \
+  --version 348 --from r347-short --to r348
+rm -rf r347-short
+# Without the listing the digest still decides; the message says what is missing.
+mv dist/trees/release-347.tree listing-347.keep
+expect_status 3 build --key key.pem --version 348 --from r346 --to r348 --out dist
+expect_error "dist/trees/release-347.tree, which would name the first file that differs, is missing"
+mv listing-347.keep dist/trees/release-347.tree
 key_file=other.pem refuse "other key" "does not check out with this key" --version 348 --from r347 --to r348
+# A published file damaged: the next build names it, and does not blame the key.
+flip dist/update/patch0347.cvf 400
+expect_status 3 build --key key.pem --version 348 --from r347 --to r348 --out dist
+expect_error "update/patch0347.cvf: SHA-256 differs from the signed release"
+expect_error "is signed with this key but does not check out as published"
+grep -q "does not check out with this key" err.txt && fail "a damaged file is blamed on the key: $(cat err.txt)"
+flip dist/update/patch0347.cvf 400
+[ "$(tree_sum dist)" = "$before" ] || fail "a refused build against a damaged release changed dist"
 rm r348/docs/readme.txt
 refuse "a file removed" "\"docs/readme.txt\" is in OLD but not in NEW" --version 348 --from r347 --to r348
 cp r347/docs/readme.txt r348/docs/readme.txt
@@ -233,13 +325,47 @@ bad_name "trailing." "x" "refused by the launcher"
 bad_name "aux.txt" "x" "device name"
 bad_name "$(printf 'd%.0s' $(seq 80))" "x" "longer than 79 bytes"
 bad_name "Docs/ReadMe.TXT" "x" "differ only in case"
+# Two syllables whose code page 949 bytes differ only in an ASCII letter's case (81 41, 81 61).
+mkdir -p r348/docs/pair && printf 'x' >r348/docs/pair/갂.txt
+bad_name "docs/pair/갵.txt" "y" "differ only in case"
+rm -rf r348/docs/pair
+bad_name "smile😀.txt" "x" "code page 949 (the launcher's, --codepage) cannot spell it"
+bad_name "sub/VeltoBrask.ini" "x" "would take it for the settings file"
+for own in main.cvf.journal/x.txt docs/x.txt.part sub/patch.resume QuivLauncher.log Optimized.sfs exception.log \
+           VeltoBrask.release; do
+  bad_name "$own" "x" "one of the launcher's own files"
+done
 printf 'MZ new launcher' >r348/QuivUpdater.exe
 refuse "the launcher changed" "the launcher itself" --version 348 --from r347 --to r348
 cp r347/QuivUpdater.exe r348/QuivUpdater.exe
 refuse "another http host" "names http-host 127.0.0.1, not 10.0.0.1" --version 348 --from r347 --to r348 --http-host 10.0.0.1
+refuse "another http port" "names http-port 8080, not 9999" --version 348 --from r347 --to r348 --http-port=9999
 ln -s ../docs/readme.txt r348/main.cvf/link.txt
 refuse "a symbolic link" "neither a file nor a directory" --version 348 --from r347 --to r348
 rm r348/main.cvf/link.txt
+rm r348/docs/readme.txt && mkdir r348/docs/readme.txt && printf 'x' >r348/docs/readme.txt/inner.txt
+refuse "a file turned into a folder" "\"docs/readme.txt\" is a file in OLD and a directory in NEW" --version 348 --from r347 --to r348
+rm -r r348/docs/readme.txt && cp r347/docs/readme.txt r348/docs/readme.txt
+# releases.txt that does not say what this directory publishes.
+broken_releases() {  # broken_releases WHAT EXPECTED SED-SCRIPT
+  rm -rf dist-broken && cp -r dist dist-broken && sed -i "$3" dist-broken/releases.txt
+  local was
+  was=$(tree_sum dist-broken)
+  expect_status 3 build --key key.pem --version 348 --from r347 --to r348 --out dist-broken
+  grep -qF -- "$2" err.txt || fail "$1: build did not say \"$2\": $(head -3 err.txt)"
+  [ "$(tree_sum dist-broken)" = "$was" ] || fail "$1: a refused build changed the directory"
+}
+cp -r dist dist-elsewhere
+broken_releases "releases.txt serving another folder" "serves files from" 's|^files update$|files ../dist-elsewhere/update|'
+rm -rf dist-elsewhere
+# Also before the first release, where no published release is checked.
+mkdir -p dist-fresh && printf 'http-host 127.0.0.1\nfiles ../elsewhere\n' >dist-fresh/releases.txt
+expect_status 3 build --key key.pem --version 346 --from r345 --to r346 --out dist-fresh
+expect_error "serves files from"
+[ "$(ls dist-fresh)" = releases.txt ] || fail "a build refused for its releases.txt wrote $(ls dist-fresh)"
+rm -rf dist-fresh
+broken_releases "releases.txt offering another version" "offers version 346 while its last release is 347" '1i version 346'
+rm -rf dist-broken
 
 # ---- a release that changes nothing, and a build that was interrupted -----------
 cp -r dist dist-copy
@@ -256,6 +382,59 @@ expect_status 0 verify --public-key "$public" dist 348
 "$server" --manifest dist/releases.txt --check >check.txt 2>&1 || fail "quiv-update-server refuses releases.txt after 348"
 grep -q 'VeltoBrask.dat' <(sed -n '/^release 347/,/^release 348/p' check.txt) \
   && fail "release 347 still lists the data file that 348 replaced: $(cat check.txt)"
+
+# ---- names in the game's code page -------------------------------------------------
+python3 - <<'PY2'
+import os
+def put(path, data):
+    os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
+    open(path, "wb").write(data)
+for tree in ("k345", "k346"):
+    put(f"{tree}/_____Brask.exe", b"MZ game")
+    put(f"{tree}/main.cvf/UpdaterMsg.dat", b"13\tReady\r\n")
+put("k346/한글.txt", "한글 notes\n".encode())
+put("k346/main.cvf/맵/서울.map", b"seoul map\n")
+PY2
+expect_status 0 build --key key.pem --version 346 --from k345 --to k346 --out kdist --http-host 127.0.0.1
+python3 - <<'PY2' || fail "the Korean names are not in code page 949 everywhere"
+import os
+hangul, seoul = "한글.txt".encode("cp949"), "서울.map".encode("cp949")
+for path in ("kdist/releases.txt", "kdist/update/release-346.manifest"):
+    data = open(path, "rb").read()
+    assert hangul in data and "한글".encode() not in data, path
+assert os.path.isfile(b"kdist/update/" + hangul)
+patch = open("kdist/update/patch0346.cvf", "rb").read()
+assert "맵".encode("cp949") + b"\0" in patch and seoul + b"\0" in patch and "서울".encode() not in patch
+listing = open("kdist/trees/release-346.tree", "rb").read()
+assert b"main.cvf/" + "맵".encode("cp949") + b"/" + seoul in listing
+PY2
+grep -qx "tree $(tree_digest k346)" kdist/update/release-346.manifest || fail "manifest of k346 does not sign its tree"
+"$cvftool" ls -R kdist/update/patch0346.cvf | sort >got.txt
+printf '%s\n' 맵/ 맵/서울.map | diff - got.txt >/dev/null || fail "the patch's names: $(cat got.txt)"
+"$server" --manifest kdist/releases.txt --check >check.txt 2>err.txt || fail "the update server refuses kdist: $(cat err.txt)"
+grep -q "$(printf '\xc7\xd1\xb1\xdb').txt *13" check.txt || fail "the update server lists: $(cat check.txt)"
+expect_status 0 verify --public-key "$public" kdist 346
+expect_status 3 build --key key.pem --version 346 --from k345 --to k346 --out kdist-1252 --http-host 127.0.0.1 --codepage 1252
+expect_error "\"한글.txt\": code page 1252"
+[ -e kdist-1252 ] && fail "a build refused for its names wrote $(ls -R kdist-1252)"
+expect_status 2 build --key key.pem --version 346 --from k345 --to k346 --out kdist-x --codepage 0
+
+# ---- progress on a terminal, nothing otherwise ----------------------------------------
+on_terminal() { python3 "$here/../support/on_terminal.py" "$@"; }
+rm -rf kdist2 && cp -r kdist kdist2 && cp -r k346 k347 && head -c 2000000 /dev/urandom >k347/main.cvf/big.bin
+on_terminal terminal.txt "$tool" build --key key.pem --version 347 --from k346 --to k347 --out kdist2 \
+  || fail "build on a terminal failed: $(tr '\r' '\n' <terminal.txt | tail -3)"
+for what in "reading OLD" "reading NEW" "building patch0347.cvf" "checking release 346" "verifying release 347"; do
+  grep -aq "quiv-release: $what: .* of .* (100 %)" terminal.txt || fail "build shows no progress \"$what\": $(tr '\r' '\n' <terminal.txt | head -5)"
+done
+grep -aq 'release 347 published' terminal.txt || fail "build's summary is lost on a terminal"
+on_terminal terminal.txt "$tool" verify --public-key "$public" kdist2 347 || fail "verify on a terminal failed"
+grep -aq "quiv-release: verifying release 347: .* of .* (100 %)" terminal.txt || fail "verify shows no progress: $(tr '\r' '\n' <terminal.txt)"
+expect_status 0 verify --public-key "$public" kdist2 347
+grep -q "verifying" err.txt && fail "verify writes progress into a file: $(cat err.txt)"
+rm -rf kdist3 && cp -r kdist kdist3
+expect_status 0 build --key key.pem --version 347 --from k346 --to k347 --out kdist3
+[ -s err.txt ] && fail "build writes into a file: $(cat err.txt)"
 
 echo "quiv-release test: $failures failure(s)"
 [ "$failures" -eq 0 ]

@@ -23,6 +23,7 @@
 #include "TempDir.h"
 #include "UiTestSupport.h"
 #include "archive/ResourceArchive.h"
+#include "LauncherWindowAccess.h"
 #include "ui/LauncherWindow.h"
 #include "framework/Controls.h"
 #include "resources/resource.h"
@@ -424,9 +425,8 @@ TEST(ProgressBarWithoutWindow, SetPositionReportsMinusOne) {
 class WithMainWindow : public ::testing::Test {
 protected:
     void SetUp() override {
-        main = std::make_unique<LauncherWindow>();
-        std::strncpy(main->m_szBaseDir, dir.Root().string().c_str(), sizeof main->m_szBaseDir - 1);
-        std::strcpy(main->m_szNewsUrl, "about:blank");
+        main = std::make_unique<LauncherWindow>(dir.Root().string());
+        std::strcpy(LauncherWindowAccess::NewsUrl(*main), "about:blank");
     }
     std::string Settings() const { return dir.Path("VeltoBrask.ini"); }
     void WriteSettings(const std::string& text) const { std::ofstream(Settings(), std::ios::binary) << text; }
@@ -451,12 +451,12 @@ protected:
         WithMainWindow::SetUp();
         if (!s_news) {
             s_news = new NewsWindow();
-            main->m_pNewsWindow = s_news;
-            ASSERT_TRUE(s_news->Create(CWnd::FromHandle(host.hwnd()), main->m_szNewsUrl, &main->m_pNewsWindow));
+            LauncherWindowAccess::News(*main) = s_news;
+            ASSERT_TRUE(s_news->Create(CWnd::FromHandle(host.hwnd()), LauncherWindowAccess::NewsUrl(*main), &LauncherWindowAccess::News(*main)));
             Pump(100);
         }
-        main->m_pNewsWindow = s_news;
-        s_news->SetOwnerSlot(&main->m_pNewsWindow);
+        LauncherWindowAccess::News(*main) = s_news;
+        s_news->SetOwnerSlot(&LauncherWindowAccess::News(*main));
         news = s_news;
     }
     RECT Box() const {
@@ -538,10 +538,10 @@ TEST_F(News, ReportsDockingAfterEveryMove) {
 }
 
 TEST_F(News, DeletesItselfAndClearsThePointer) {
-    ASSERT_EQ(main->m_pNewsWindow, news);
+    ASSERT_EQ(LauncherWindowAccess::News(*main), news);
     news->DestroyWindow();
     s_news = nullptr;
-    EXPECT_EQ(main->m_pNewsWindow, nullptr);
+    EXPECT_EQ(LauncherWindowAccess::News(*main), nullptr);
 }
 
 // ------------------------------------------------------------- options dialog
@@ -594,8 +594,10 @@ TEST_F(Options, ReadsTheSettingsAndWritesThemBackOnOk) {
         std::vector<int> shown;
         const char* written;
     };
+    // The key "version" is the update run's alone: the dialog leaves it as
+    // the file has it, or without it.
     const char* const defaultsWritten =
-        "[QUIV]\r\nversion=347\r\nscreen=2\r\nwindowmode=0\r\nBGMSound=3\r\nEffectSound=3\r\nsysmouse=1\r\n"
+        "[QUIV]\r\nscreen=2\r\nwindowmode=0\r\nBGMSound=3\r\nEffectSound=3\r\nsysmouse=1\r\n"
         "shadow=1\r\neffect=1\r\nGameType=0\r\nLanguage=0\r\n";
     const Case cases[] = {
         {"no file: the defaults, written in key order", nullptr, {2, 0, 3, 3, 1, 1, 1, 0, 0}, defaultsWritten},
@@ -604,21 +606,20 @@ TEST_F(Options, ReadsTheSettingsAndWritesThemBackOnOk) {
          "[QUIV]\r\nversion=1\r\nscreen=8\r\nwindowmode=1\r\nBGMSound=5\r\nEffectSound=1\r\nsysmouse=0\r\n"
          "shadow=2\r\neffect=0\r\nGameType=1\r\nLanguage=1\r\n",
          {8, 1, 5, 1, 0, 2, 0, 1, 1},
-         "[QUIV]\r\nversion=347\r\nscreen=8\r\nwindowmode=1\r\nBGMSound=5\r\nEffectSound=1\r\nsysmouse=0\r\n"
+         "[QUIV]\r\nversion=1\r\nscreen=8\r\nwindowmode=1\r\nBGMSound=5\r\nEffectSound=1\r\nsysmouse=0\r\n"
          "shadow=2\r\neffect=0\r\nGameType=1\r\nLanguage=1\r\n"},
         {"out of range: nothing selected or checked, written as -1; non-zero flags as 1",
          "[QUIV]\r\nscreen=9\r\nwindowmode=5\r\nBGMSound=7\r\nEffectSound=0\r\nsysmouse=-3\r\nshadow=3\r\n"
          "effect=x\r\nGameType=-1\r\nLanguage=2\r\n",
          {-1, 1, 5, 1, 1, -1, 0, -1, -1},
          "[QUIV]\r\nscreen=-1\r\nwindowmode=1\r\nBGMSound=5\r\nEffectSound=1\r\nsysmouse=1\r\nshadow=-1\r\n"
-         "effect=0\r\nGameType=-1\r\nLanguage=-1\r\nversion=347\r\n"},
+         "effect=0\r\nGameType=-1\r\nLanguage=-1\r\n"},
         {"negative screen", "[QUIV]\r\nscreen=-4\r\n", {-1, 0, 3, 3, 1, 1, 1, 0, 0}, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(Settings());
         if (c.file) WriteSettings(c.file);
-        main->m_update.m_nInstalledVersion = 347;
         Open();
         EXPECT_EQ(Shown(), c.shown);
         Close(IDOK);
@@ -626,12 +627,12 @@ TEST_F(Options, ReadsTheSettingsAndWritesThemBackOnOk) {
     }
 }
 
-TEST_F(Options, OkChangesAllTenKeysOrNone) {
+TEST_F(Options, OkChangesAllNineKeysOrNoneAndNeverTheVersion) {
     const std::string before = "[QUIV]\r\nversion=345\r\nscreen=5\r\nsysmouse=0\r\nLanguage=0\r\n";
     WriteSettings(before);
-    main->m_update.m_nInstalledVersion = 350;
+    LauncherWindowAccess::Update(*main).OnSettingsLoaded(350);
     // Another program holds the file open so that it cannot be replaced:
-    // after OK not one of the ten keys has changed, and the log says so.
+    // after OK not one of the nine keys has changed, and the log says so.
     HANDLE held = ::CreateFileA(Settings().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                 OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
@@ -648,7 +649,8 @@ TEST_F(Options, OkChangesAllTenKeysOrNone) {
     Open();
     ::SendMessageA(dialog.m_hWnd, WM_COMMAND, MAKEWPARAM(IDC_OPT_DEFAULTS, BN_CLICKED), 0);
     Close(IDOK);
-    EXPECT_EQ(ReadSettings(), "[QUIV]\r\nversion=350\r\nscreen=0\r\nsysmouse=1\r\nLanguage=1\r\nwindowmode=0\r\n"
+    // The version stays the file's, whatever the window knew.
+    EXPECT_EQ(ReadSettings(), "[QUIV]\r\nversion=345\r\nscreen=0\r\nsysmouse=1\r\nLanguage=1\r\nwindowmode=0\r\n"
                               "BGMSound=3\r\nEffectSound=3\r\nshadow=1\r\neffect=1\r\nGameType=0\r\n");
 }
 
@@ -729,7 +731,7 @@ TEST_F(Options, TextsFromTheOptionTable) {
                                     static_cast<std::int32_t>(table.size())));
         archive.Close();
     }
-    main->m_nLanguage = 0;
+    LauncherWindowAccess::Language(*main) = 0;
     Open();
     auto text = [&](int id) {
         char buffer[64] = {};
@@ -759,7 +761,7 @@ TEST_F(Options, TextsFromTheOptionTable) {
 }
 
 TEST_F(Options, OptimiseAsksFirst) {
-    std::strcpy(main->MessageTable[15], "Rebuild the archive?");
+    std::strcpy(LauncherWindowAccess::MessageSlot(*main, 15), "Rebuild the archive?");
     HostWindow& parent = SharedHost();
     struct Case {
         int answer;

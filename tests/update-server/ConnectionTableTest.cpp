@@ -93,6 +93,22 @@ TEST(ConnectionTable, RequestTimeOutCountsFromTheConnectAndIdleFromTheLastTraffi
     strict.Add(c, &a, 0);
     EXPECT_EQ(1000, strict.NextDeadline());
     strict.Remove(c);
+
+    // Of two talking connections, the one that talks again goes behind the
+    // silent one: the silent one's time is up first, whoever asked first.
+    ConnectionTable two(Limits(5000, 30000));
+    TrackedConnection first, second;
+    two.Add(first, &a, 0);
+    two.Add(second, &a, 0);
+    two.Requested(first, 100);
+    two.Requested(second, 200);
+    two.Heard(first, 20000);
+    EXPECT_EQ(30200, two.NextDeadline());
+    EXPECT_EQ(&second, two.Expired(30200, why));
+    EXPECT_EQ(Expiry::Idle, why);
+    two.Remove(second);
+    EXPECT_EQ(50000, two.NextDeadline());
+    two.Remove(first);
 }
 
 TEST(ConnectionTable, HostLearntLaterFromTheBalancer) {

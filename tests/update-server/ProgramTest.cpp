@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <regex>
 #include <set>
@@ -83,16 +84,20 @@ protected:
         std::vector<std::string> args = {QUIV_UPDATE_SERVER, "--manifest", Manifest(), "--listen", "127.0.0.1:0",
                                          "--port-file", m_dir + "/port", "--log", LogPath(), "--threads", "2"};
         args.insert(args.end(), extra.begin(), extra.end());
+        std::remove((m_dir + "/port").c_str());
         m_pid = Spawn(args, softFiles, hardFiles);
         for (int i = 0; i < 500 && ReadFile(m_dir + "/port").empty(); ++i) usleep(10000);
         m_port = std::atoi(ReadFile(m_dir + "/port").c_str());
         ASSERT_GT(m_port, 0) << ReadFile(m_dir + "/stderr");
     }
-    pid_t Spawn(const std::vector<std::string>& args, rlim_t softFiles = 0, rlim_t hardFiles = 0) {
+    // Standard output and error go to m_dir/stdout and m_dir/stderr, with
+    // outputs' name after them.
+    pid_t Spawn(const std::vector<std::string>& args, rlim_t softFiles = 0, rlim_t hardFiles = 0,
+                const std::string& outputs = "") {
         const pid_t pid = fork();
         if (pid == 0) {
-            const int out = open((m_dir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int err = open((m_dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int out = open((m_dir + "/stdout" + outputs).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = open((m_dir + "/stderr" + outputs).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(out, 1);
             dup2(err, 2);
             if (hardFiles != 0) {
@@ -136,13 +141,22 @@ protected:
         return false;
     }
 
-    int Connect() const {
+    // host: an IPv4 or IPv6 address.
+    int Connect(const char* host = "127.0.0.1") const {
+        sockaddr_in6 v6 = {};
+        if (inet_pton(AF_INET6, host, &v6.sin6_addr) == 1) {
+            const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+            v6.sin6_family = AF_INET6;
+            v6.sin6_port = htons(static_cast<std::uint16_t>(m_port));
+            EXPECT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&v6), sizeof v6)) << host;
+            return fd;
+        }
         const int fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address = {};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<std::uint16_t>(m_port));
-        inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-        EXPECT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
+        inet_pton(AF_INET, host, &address.sin_addr);
+        EXPECT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address)) << host;
         return fd;
     }
     struct Reply {
@@ -170,8 +184,8 @@ protected:
         return result;
     }
     // A conversation of its own.
-    Reply CheckOnce(std::int32_t version) const {
-        const int fd = Connect();
+    Reply CheckOnce(std::int32_t version, const char* host = "127.0.0.1") const {
+        const int fd = Connect(host);
         const Reply reply = Check(fd, version);
         close(fd);
         return reply;
@@ -205,9 +219,9 @@ TEST_F(Program, HangupReloadsTheManifestAndOpenConversationsKeepTheirRelease) {
         std::string why;
     };
     const Case bad[] = {
-        {ManifestText(349) + "colour blue\n", "releases.txt: line 10: unknown key \"colour\""},
-        {ManifestText(349) + "release 350\n  file patch0350.cvf\n", "releases.txt: line 11: no file"},
-        {"", "releases.txt: line 0: no http-host"},
+        {ManifestText(349) + "colour blue\n", "releases.txt: line 10: found the key \"colour\", expected one of"},
+        {ManifestText(349) + "release 350\n  file patch0350.cvf\n", "releases.txt: line 11: found no file"},
+        {"", "releases.txt: line 0: found the end of the manifest without an http-host line"},
     };
     int failures = 0;
     for (const Case& c : bad) {
@@ -215,6 +229,8 @@ TEST_F(Program, HangupReloadsTheManifestAndOpenConversationsKeepTheirRelease) {
         kill(m_pid, SIGHUP);
         EXPECT_TRUE(WaitForLog("reload failed, still offering version 349: ", ++failures)) << Log();
         EXPECT_NE(std::string::npos, Log().find(c.why)) << Log();
+        // Heard where the service's journal is too, not only in the log file.
+        EXPECT_NE(std::string::npos, ReadFile(m_dir + "/stderr").find(c.why)) << ReadFile(m_dir + "/stderr");
         EXPECT_EQ(349, CheckOnce(347).serverVersion);
     }
     std::remove(Manifest().c_str());
@@ -241,7 +257,7 @@ TEST_F(Program, CheckIsADryRun) {
     WriteFile(Manifest(), ManifestText(348) + "release 349\n  file patch0349.cvf\n");
     const pid_t bad = Spawn({QUIV_UPDATE_SERVER, "--manifest", Manifest(), "--check"});
     EXPECT_EQ(3, Wait(bad));
-    EXPECT_NE(std::string::npos, ReadFile(m_dir + "/stderr").find("releases.txt: line 9: no file")) << ReadFile(m_dir + "/stderr");
+    EXPECT_NE(std::string::npos, ReadFile(m_dir + "/stderr").find("releases.txt: line 9: found no file")) << ReadFile(m_dir + "/stderr");
 }
 
 TEST_F(Program, UserSignal1ReopensTheLogForRotation) {
@@ -271,8 +287,8 @@ TEST_F(Program, SummaryLineCountsWhatHappened) {
     // connection has been timed out and the junk one closed.
     const std::regex summary(
         R"(summary of \d+ s: (\d+) checks \((\d+) current, (\d+) updates, (\d+) refused as too old\), (\d+) )"
-        R"(connections, (\d+) refusals at the caps \((\d+) per host, (\d+) in total\), (\d+) timed out \((\d+) )"
-        R"(without a request, (\d+) idle\), (\d+) errors, (\d+) open)");
+        R"(conversations, \d+ health checks, (\d+) refusals at the caps \((\d+) per host, (\d+) in total\), (\d+) )"
+        R"(timed out \((\d+) without a request, (\d+) idle\), (\d+) errors, (\d+) open, \d+ log lines left out)");
     std::vector<long> sums;
     bool sawOpen = false;
     for (int i = 0; i < 60; ++i) {
@@ -289,7 +305,7 @@ TEST_F(Program, SummaryLineCountsWhatHappened) {
             }
         if (sums[9] == 1 && sums[11] == 1) break;
     }
-    // checks, current, updates, too old, connections, refusals (per host, in
+    // checks, current, updates, too old, conversations, refusals (per host, in
     // total), timed out (no request, idle), errors, open at the last line
     EXPECT_EQ((std::vector<long>{3, 1, 2, 0, 5, 0, 0, 0, 1, 1, 0, 1, 0}), sums) << Log();
     EXPECT_TRUE(sawOpen) << "a line while the silent connection was open";
@@ -342,4 +358,210 @@ TEST_F(Program, AWorkerACoreStaysOnItsCore) {
     EXPECT_EQ(static_cast<std::size_t>(cores), pinned.size());
 }
 
+
+TEST_F(Program, VersionHelpAndUsageErrors) {
+    pid_t pid = Spawn({QUIV_UPDATE_SERVER, "--version"});
+    EXPECT_EQ(0, Wait(pid));
+    EXPECT_TRUE(std::regex_match(ReadFile(m_dir + "/stdout"),
+                                 std::regex(R"(quiv-update-server \d+\.\d+ \(build ([0-9a-f]{7,}(-dirty)?|unknown)\)\n)")))
+        << ReadFile(m_dir + "/stdout");
+    pid = Spawn({QUIV_UPDATE_SERVER, "--help"});
+    EXPECT_EQ(0, Wait(pid));
+    EXPECT_NE(std::string::npos, ReadFile(m_dir + "/stdout").find("docs/update-server-manifest.md"));
+    EXPECT_NE(std::string::npos, ReadFile(m_dir + "/stdout").find("Exit status:"));
+
+    // Every usage error ends with status 2, before anything is read or bound.
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::string m = Manifest();
+    const Case cases[] = {
+        {{}, "--manifest FILE is needed"},
+        {{"--manifest", m, "--bogus"}, "unknown argument --bogus"},
+        {{"--manifest", m, "--threads"}, "--threads needs a value"},
+        {{"--manifest", m, "--threads", "0"}, "--threads wants a number of at least 1, not 0"},
+        {{"--manifest", m, "--listen", "127.0.0.1"}, "--listen 127.0.0.1: found \"127.0.0.1\", expected HOST:PORT"},
+        {{"--manifest", m, "--listen", "127.0.0.1:65536"}, "found port \"65536\", expected a number from 0 to 65535"},
+        {{"--manifest", m, "--listen", "::1:3115"}, "expected an IPv6 address in brackets: [::1]:PORT"},
+        {{"--manifest", m, "--listen", "[::1:3115"}, "expected [IPV6]:PORT with the closing bracket"},
+        {{"--manifest", m, "--listen", "[::1]3115"}, "expected a port after the bracket"},
+        {{"--manifest", m, "--listen", "[localhost]:3115"}, "found \"localhost\" in brackets, expected an IPv6 address"},
+        {{"--manifest", m, "--listen", "no-such-host.invalid:3115"}, "cannot resolve no-such-host.invalid"},
+        {{"--manifest", m, "--metrics", "localhost"}, "--metrics localhost: found \"localhost\", expected HOST:PORT"},
+        {{"--manifest", m, "--balancer", "10.0.0"}, "--balancer 10.0.0: expected an IPv4 or IPv6 address"},
+        {{"--manifest", m, "--check", "--reload", "1"}, "--check and --reload: one or the other"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {QUIV_UPDATE_SERVER};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        EXPECT_EQ(2, Wait(Spawn(args))) << c.message;
+        EXPECT_NE(std::string::npos, ReadFile(m_dir + "/stderr").find(c.message)) << ReadFile(m_dir + "/stderr");
+    }
+    EXPECT_FALSE(std::ifstream(LogPath()).good()) << "nothing started";
+}
+
+TEST_F(Program, OneServerPerAddressAndARestartTakesItAtOnce) {
+    Start();
+    const std::string port = std::to_string(m_port), address = "127.0.0.1:" + port;
+    // A second server on an address the first one holds, as written or
+    // overlapping it, is refused and told who holds it.
+    struct Case {
+        std::string listen;
+        std::string refused;
+    };
+    const Case cases[] = {
+        {address, address},
+        {"[::]:" + port, "[::]:" + port},
+        {"localhost:" + port, address},
+    };
+    for (const Case& c : cases) {
+        const pid_t second = Spawn({QUIV_UPDATE_SERVER, "--manifest", Manifest(), "--listen", c.listen, "--log",
+                                    m_dir + "/second.log"}, 0, 0, ".second");
+        EXPECT_EQ(4, Wait(second)) << c.listen;
+        EXPECT_NE(std::string::npos, ReadFile(m_dir + "/stderr.second")
+                                         .find(c.refused + " is already served by pid " + std::to_string(m_pid) +
+                                               " (quiv-update-server)"))
+            << ReadFile(m_dir + "/stderr.second");
+    }
+    EXPECT_EQ(348, CheckOnce(347).serverVersion) << "the first one serves on, all its workers";
+
+    // A restart: the old server stops with a conversation open (its side of
+    // it is left in TIME_WAIT) and one ended; the new one takes the address at once.
+    const int open = Connect();
+    ASSERT_EQ(348, Check(open, 347).serverVersion);
+    ASSERT_EQ(348, CheckOnce(346).serverVersion);
+    const int before = m_port;
+    ASSERT_EQ(0, Stop());
+    Start({"--listen", address});
+    EXPECT_EQ(before, m_port);
+    EXPECT_EQ(348, CheckOnce(347).serverVersion);
+    close(open);
+}
+
+TEST_F(Program, ListensOnHostNamesIPv6AndBothFamilies) {
+    struct Case {
+        const char* listen;
+        std::vector<const char*> reached;  // addresses answered from
+        const char* shown;                 // in the start line
+    };
+    const Case cases[] = {
+        {"localhost:0", {"127.0.0.1"}, "listening on 127.0.0.1:"},
+        {"[::1]:0", {"::1"}, "listening on [::1]:"},
+        {"[::]:0", {"::1", "127.0.0.1"}, " (IPv6 and IPv4), offering version 348"},
+    };
+    for (const Case& c : cases) {
+        Start({"--listen", c.listen});
+        for (const char* host : c.reached) EXPECT_EQ(348, CheckOnce(347, host).serverVersion) << c.listen << " " << host;
+        EXPECT_NE(std::string::npos, Log().find(c.shown)) << Log();
+        EXPECT_EQ(0, Stop());
+    }
+    EXPECT_NE(std::string::npos, Log().find("] [::1]:")) << "an IPv6 launcher logged by its address";
+}
+
+// The unit's ExecReload line with the built server, the test's manifest and a pid.
+std::vector<std::string> UnitReloadCommand(const std::string& manifest, pid_t pid) {
+    const std::string unit = ReadFile(QUIV_SOURCE_DIR "/deploy/quiv-update-server.service");
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(unit, m, std::regex(R"(\nExecReload=([^\n]*)\n)"))) << unit;
+    std::vector<std::string> args;
+    std::istringstream words(m[1].str());
+    for (std::string word; words >> word;) {
+        if (word == "/usr/local/bin/quiv-update-server") word = QUIV_UPDATE_SERVER;
+        else if (word == "${QUIV_MANIFEST}") word = manifest;
+        else if (word == "$MAINPID") word = std::to_string(pid);
+        args.push_back(word);
+    }
+    return args;
+}
+
+TEST_F(Program, UnitReloadChecksTheManifestAndFailsWhenItDoesNotLoad) {
+    Start();
+    struct Case {
+        std::string manifest;
+        int status;
+        std::string output;  // on standard error for a failure, standard output otherwise
+    };
+    const std::string keeps = "not reloading pid " + std::to_string(m_pid) + ", it keeps its manifest: " + Manifest();
+    const Case cases[] = {
+        {ManifestText(349) + "colour blue\n", 3, keeps + ": line 10: found the key \"colour\""},
+        {ManifestText(349) + "release 350\n  file patch0350.cvf\n", 3, keeps + ": line 11: found no file"},
+        {"http-host 127.0.0.1\nrelease 347\n  file patch0347.cvf 700 12\n", 3, keeps + ": line 3: found \"file"},
+        {ManifestText(349), 0, Manifest() + " loads (version 349, 3 release step(s)); pid " + std::to_string(m_pid) +
+                                   " reloads it"},
+    };
+    MakeFile("patch0349.cvf", 900);
+    for (const Case& c : cases) {
+        WriteFile(Manifest(), c.manifest);
+        EXPECT_EQ(c.status, Wait(Spawn(UnitReloadCommand(Manifest(), m_pid), 0, 0, ".reload"))) << c.output;
+        const std::string output = ReadFile(m_dir + (c.status == 0 ? "/stdout.reload" : "/stderr.reload"));
+        EXPECT_NE(std::string::npos, output.find(c.output)) << output;
+    }
+    ASSERT_TRUE(WaitForLog("reloaded: offering version 349 (was 348)")) << Log();
+    EXPECT_EQ(std::string::npos, Log().find("reload failed")) << "the server was not asked while it would fail";
+    EXPECT_EQ((Entries{"patch0348.cvf:800", "patch0349.cvf:900"}), CheckOnce(347).entries);
+    // A server that is not there: the reload fails too.
+    const pid_t gone = Spawn({"/bin/true"});
+    ASSERT_EQ(0, Wait(gone));
+    EXPECT_EQ(4, Wait(Spawn(UnitReloadCommand(Manifest(), gone), 0, 0, ".reload")));
+    EXPECT_NE(std::string::npos, ReadFile(m_dir + "/stderr.reload").find("cannot signal pid")) << ReadFile(m_dir + "/stderr.reload");
+}
+
+TEST_F(Program, LogStaysBoundedUnderAbuse) {
+    Start({"--summary-interval", "0"});
+    // 1,000 requests pipelined on one connection make one line of a few hundred bytes.
+    const int fd = Connect();
+    std::vector<std::uint8_t> requests;
+    std::size_t expected = 0;
+    for (int i = 0; i < 1000; ++i) {
+        const std::int32_t version = i == 500 ? 348 : i == 700 ? 346 : 347;
+        std::uint8_t request[quiv::kVersionCheckRequestSize];
+        quiv::BuildVersionCheckRequest(version, request);
+        requests.insert(requests.end(), request, request + sizeof request);
+        expected += quiv::kVersionCheckReplySize + (version == 348 ? 0 : quiv::kFileListPacketSize);
+    }
+    ASSERT_EQ(static_cast<ssize_t>(requests.size()), send(fd, requests.data(), requests.size(), MSG_NOSIGNAL));
+    EXPECT_EQ(expected, quiv::test::ReadBytes(fd, expected).size());
+    close(fd);
+    ASSERT_TRUE(WaitForLog("after 1000 request(s)")) << Log();
+    std::istringstream lines(Log());
+    int conversationLines = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("] 127.0.0.1:") == std::string::npos) continue;
+        ++conversationLines;
+        EXPECT_LT(line.size(), 400u) << line;
+        EXPECT_NE(std::string::npos,
+                  line.find(" version 347: update to 348, 1 entries: patch0348.cvf(800); then 999 more: 997 x version "
+                            "347 (update), 1 x version 348 (current), 1 x version 346 (update); closed by the launcher "
+                            "after 1000 request(s) in "))
+            << line;
+    }
+    EXPECT_EQ(1, conversationLines);
+
+    // A flood of connections closed before their request: 20 lines a second
+    // at most, the rest counted in a line a second.
+    constexpr int kFlood = 300;
+    for (int i = 0; i < kFlood; ++i) close(Connect());
+    const std::regex leftOut(R"(left out \d+ log line\(s\) of the last \d+ s: .* (\d+) closed before a request)");
+    int logged = 0, left = 0;
+    std::map<std::string, int> bySecond;
+    for (int i = 0; i < 1000 && logged + left < kFlood; ++i) {
+        usleep(10000);
+        logged = left = 0;
+        bySecond.clear();
+        std::istringstream all(Log());
+        std::smatch m;
+        for (std::string line; std::getline(all, line);) {
+            if (line.find("closed by the launcher after 0 request(s)") != std::string::npos) {
+                ++logged;
+                ++bySecond[line.substr(0, 19)];
+            } else if (std::regex_search(line, m, leftOut)) {
+                left += std::stoi(m[1]);
+            }
+        }
+    }
+    EXPECT_EQ(kFlood, logged + left) << Log();
+    EXPECT_GT(left, 0);
+    for (const auto& [second, count] : bySecond) EXPECT_LE(count, 20) << second;
+}
 }  // namespace

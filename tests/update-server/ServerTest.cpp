@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -119,31 +120,61 @@ TEST(Manifest, OfferedVersionAndRefusal) {
     EXPECT_EQ(3, quiv::server::AnswerFor(manifest, 346).fileCount);
 }
 
-TEST(Manifest, ErrorsNameTheLine) {
+TEST(Manifest, ErrorsNameTheLineWhatWasFoundAndWhatWasExpected) {
     TempDir dir;
     dir.Write("update/empty.bin", 0);
+    dir.Write("update/sub/x", 1);
+    const std::string files = dir.Path() + "/update";
     struct Case {
         const char* text;
-        const char* error;
+        std::string error;  // the whole message
     };
     const Case cases[] = {
-        {"http-host h\nrelease 1\n  file missing.cvf\n", "line 3: no file"},
-        {"http-host h\nrelease 1\n  file empty.bin\n", "line 3:"},
-        {"http-host h\n  file a.cvf 10\n", "line 2: \"file\" before the first release"},
-        {"http-host h\nrelease 2\nrelease 1\n", "line 3: releases must come in rising order"},
-        {"http-host h\nversion x\n", "line 2: version is not a number"},
-        {"http-host h\nrelease 1\n  file a.cvf 99999999999\n", "line 3: size is not a number"},
-        {"http-host 0123456789012345678901234567890123456789\n", "line 1: http-host is longer than 39"},
-        {"http-host h\nhttp-port\n", "line 2: \"http-port\" needs a value"},
-        {"http-host h\ncolour blue\n", "line 2: unknown key"},
-        {"release 1\n", "line 0: no http-host"},
-        {"http-host h\nrelease 1\n  file a.cvf 1 2\n", "line 3: too many values"},
+        {"http-host h\nrelease 1\n  file missing.cvf\n",
+         "line 3: found no file " + files + "/missing.cvf (No such file or directory), expected the file there, or its "
+         "size on the line (file NAME SIZE)"},
+        {"http-host h\nrelease 1\n  file empty.bin\n",
+         "line 3: found " + files + "/empty.bin empty, expected at least one byte (an entry of size 0 is a version "
+         "marker: marker NAME)"},
+        {"http-host h\nrelease 1\n  file sub\n", "line 3: found " + files + "/sub, which is not a file, expected a file"},
+        {"http-host h\n  file a.cvf 10\n", "line 2: found \"file\" before any release, expected a \"release N\" line first"},
+        {"http-host h\nrelease 2\nrelease 1\n",
+         "line 3: found release 1 after release 2, expected releases in rising order"},
+        {"http-host h\nversion x\n",
+         "line 2: found version \"x\", expected a whole number from -2147483648 to 2147483647"},
+        {"http-host h\nhttp-port 80a\n",
+         "line 2: found http-port \"80a\", expected a whole number from -2147483648 to 2147483647 (a port: 1 to 65535)"},
+        {"http-host h\nrefuse-below 3.5\n",
+         "line 2: found refuse-below \"3.5\", expected a whole number from -2147483648 to 2147483647"},
+        {"http-host h\nrelease seven\n",
+         "line 2: found release \"seven\", expected a whole number from -2147483648 to 2147483647"},
+        {"http-host h\nrelease 1\n  file a.cvf 99999999999\n",
+         "line 3: found the size \"99999999999\", expected a size in bytes from 1 to 2147483647"},
+        {"http-host h\nrelease 1\n  file a.cvf 0\n",
+         "line 3: found the size \"0\", expected a size in bytes from 1 to 2147483647"},
+        {"http-host 0123456789012345678901234567890123456789\n",
+         "line 1: found an http-host of 40 characters, expected at most 39"},
+        {"http-host h\nrelease 1\n  marker 0123456789012345678901234567890123456789012345678901234567890123456789"
+         "0123456789\n",
+         "line 3: found a name of 80 characters, expected at most 79"},
+        {"http-host h\nhttp-port\n", "line 2: found \"http-port\" without a value, expected http-port VALUE"},
+        {"http-host h\ncolour blue\n",
+         "line 2: found the key \"colour\", expected one of version, http-host, http-port, files, refuse-below, "
+         "release, file, marker"},
+        {"# no host\nrelease 1\n", "line 2: found the end of the manifest without an http-host line, expected one "
+                                    "(http-host NAME-OR-ADDRESS)"},
+        {"http-host h\nrelease 1\n  file a.cvf 1 2\n",
+         "line 3: found \"file a.cvf 1 2\" (too many values), expected file NAME [SIZE]"},
+        {"http-host h\nversion 3 4 # a comment\n",
+         "line 2: found \"version 3 4\" (too many values), expected version VALUE"},
+        {"http-host h\nrelease 1\n  marker m 5 6 7\n",
+         "line 3: found \"marker m 5 6 7\" (too many values), expected marker NAME"},
     };
     for (const Case& c : cases) {
         Manifest manifest;
         std::string error;
-        EXPECT_FALSE(quiv::server::ParseManifest(c.text, dir.Path() + "/update", manifest, error)) << c.text;
-        EXPECT_EQ(0u, error.find(c.error)) << error;
+        EXPECT_FALSE(quiv::server::ParseManifest(c.text, files, manifest, error)) << c.text;
+        EXPECT_EQ(c.error, error) << c.text;
     }
 }
 
@@ -537,4 +568,201 @@ TEST_F(Running, RepliesThatAreNotReadStopTheReadingOfRequests) {
     close(fd);
 }
 
+
+// --- the output stream of one connection, whole and in order -----------------
+
+// The server's own socket of a client connection (the server runs in this
+// process): the descriptor whose peer is the client's end. Waits until the
+// server has accepted it; -1 after 5 s.
+int ServerSocketOf(int client) {
+    sockaddr_storage local = {};
+    socklen_t localLength = sizeof local;
+    getsockname(client, reinterpret_cast<sockaddr*>(&local), &localLength);
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        for (int fd = 3; fd < 4096; ++fd) {
+            if (fd == client) continue;
+            sockaddr_storage peer = {};
+            socklen_t length = sizeof peer;
+            if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && length == localLength &&
+                std::memcmp(&peer, &local, length) == 0)
+                return fd;
+        }
+        usleep(10000);
+    }
+    return -1;
+}
+
+// Waits until the server has read every byte that came in on its socket fd.
+bool ServerHasRead(int fd) {
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        int queued = 0;
+        if (ioctl(fd, FIONREAD, &queued) == 0 && queued == 0) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+// Checks a stream of answers: each a reply and its file lists, with sequence
+// numbers counting up from 0 without a gap.
+void ExpectWholeAnswers(const std::vector<std::uint8_t>& bytes, int answers, int listsEach) {
+    const std::size_t each = quiv::kVersionCheckReplySize + listsEach * quiv::kFileListPacketSize;
+    ASSERT_EQ(answers * each, bytes.size()) << "every byte, none twice";
+    std::uint32_t sequence = 0;
+    for (std::size_t at = 0; at < bytes.size(); ++sequence) {
+        const quiv::PacketHeader header = quiv::ReadPacketHeader(bytes.data() + at);
+        const bool reply = (at % each) == 0;
+        ASSERT_EQ(reply ? quiv::PKT_VERSION_CHECK : quiv::PKT_FILE_LIST, header.id) << "at byte " << at;
+        ASSERT_EQ(sequence, header.sequence) << "at byte " << at;
+        at += reply ? quiv::kVersionCheckReplySize : quiv::kFileListPacketSize;
+    }
+}
+
+TEST_F(Running, ASlowReaderGetsEveryByteOnceAndInOrder) {
+    // A release of 465 markers: an answer of a reply and 93 file lists (39,888
+    // bytes), more than the connection's buffers hold, less than the 64 KiB
+    // of answers after which the server stops reading requests.
+    std::string text = "http-host files.example\nrelease 1\n";
+    for (int i = 0; i < 465; ++i) text += "  marker m" + std::to_string(i) + "\n";
+    Manifest manifest;
+    std::string error;
+    ASSERT_TRUE(quiv::server::ParseManifest(text, m_dir.Path(), manifest, error)) << error;
+    quiv::server::ServerOptions options;
+    options.threads = 1;
+    Start(manifest, options);
+
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(m_server->Port()));
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    // A slow link: the server's side takes a few KiB at a time, not the
+    // megabytes loopback would.
+    const int server = ServerSocketOf(fd);
+    ASSERT_GE(server, 0);
+    ASSERT_EQ(0, setsockopt(server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+
+    SendRequest(fd, 0);
+    // The first answer has begun to arrive: the server sent part of it and
+    // holds the rest. The second request comes while it does.
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(1, poll(&p, 1, 5000));
+    SendRequest(fd, 0);
+    ASSERT_TRUE(ServerHasRead(server));
+    // Read at last: the rest of the first answer follows only when the server
+    // is told the link has room again, and nothing is sent twice.
+    ExpectWholeAnswers(ReadBytes(fd, 2 * (quiv::kVersionCheckReplySize + 93 * quiv::kFileListPacketSize)), 2, 93);
+    close(fd);
+}
+
+TEST_F(Running, BalancerHeaderSplitAcrossReads) {
+    quiv::server::ServerOptions options;
+    quiv::server::PeerAddress balancer;
+    ASSERT_TRUE(quiv::server::PeerAddress::ParseIPv4("127.0.0.1", balancer));
+    options.balancers.push_back(balancer);
+    StartThreads(1, options);
+    std::vector<std::uint8_t> stream = BalancerHeader();  // 28 bytes
+    std::uint8_t request[quiv::kVersionCheckRequestSize];
+    quiv::BuildVersionCheckRequest(347, request);
+    stream.insert(stream.end(), request, request + sizeof request);
+    // Where the stream is cut, each piece read by the server before the next is sent.
+    const std::vector<std::vector<std::size_t>> cuts = {
+        {1}, {11, 12}, {13, 14, 15}, {16}, {20}, {27}, {28}, {30}, {5, 16, 27, 33},
+    };
+    for (const auto& cut : cuts) {
+        const int fd = ConnectClient();
+        const int server = ServerSocketOf(fd);
+        ASSERT_GE(server, 0);
+        std::size_t at = 0;
+        for (std::size_t end : cut) {
+            ASSERT_EQ(static_cast<ssize_t>(end - at), send(fd, stream.data() + at, end - at, 0));
+            ASSERT_TRUE(ServerHasRead(server));
+            at = end;
+        }
+        ASSERT_EQ(static_cast<ssize_t>(stream.size() - at), send(fd, stream.data() + at, stream.size() - at, 0));
+        const auto bytes = ReadBytes(fd, quiv::kVersionCheckReplySize + quiv::kFileListPacketSize);
+        ASSERT_EQ(quiv::kVersionCheckReplySize + quiv::kFileListPacketSize, bytes.size()) << "cut at " << cut[0];
+        EXPECT_EQ(1, quiv::ReadVersionCheckReply(bytes.data()).fileCount) << "cut at " << cut[0];
+        close(fd);
+    }
+    usleep(200000);
+    const std::string log = LogText();
+    std::size_t named = 0;
+    for (std::size_t at = log.find("] 198.51.100.20:1234 (via 127.0.0.1:"); at != std::string::npos;
+         at = log.find("] 198.51.100.20:1234 (via 127.0.0.1:", at + 1))
+        ++named;
+    EXPECT_EQ(cuts.size(), named) << log;
+}
+
+TEST_F(Running, IdleConnectionsExpireBehindATalkingOne) {
+    quiv::server::ServerOptions options;
+    options.idleTimeoutSeconds = 2;
+    StartThreads(1, options);
+    // The talker asks first, the silent one after it; the talker then goes on
+    // asking, more often than the idle time-out.
+    const int talker = ConnectClient();
+    ASSERT_EQ(348, Check(talker, 348, 0));
+    const int silent = ConnectClient();
+    ASSERT_EQ(348, Check(silent, 348, 0));
+    std::atomic<bool> done{false};
+    std::thread talking([&] {
+        while (!done) {
+            Check(talker, 348, 0);
+            usleep(100000);
+        }
+    });
+    EXPECT_TRUE(PeerClosed(silent, 8000)) << "the silent one's idle time-out holds";
+    done = true;
+    talking.join();
+    close(talker);
+    close(silent);
+}
+
+// One HTTP request to 127.0.0.1:port; the status code (0: no answer).
+int HttpStatus(int port, const std::string& path) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    int status = 0;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string request = "GET " + path + " HTTP/1.0\r\n\r\n";
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        const auto bytes = quiv::test::ReadBytes(fd, 12);
+        const std::string head(bytes.begin(), bytes.end());
+        if (head.rfind("HTTP/1.1 ", 0) == 0) status = std::atoi(head.c_str() + 9);
+    }
+    close(fd);
+    return status;
+}
+
+TEST(Health, HealthyOnlyWhileServing) {
+    TempDir dir;
+    quiv::server::ServerOptions options;
+    options.port = 0;
+    options.threads = 2;
+    std::string error;
+    ASSERT_TRUE(quiv::server::ParseListen("127.0.0.1:0", options.metrics, error)) << error;
+    quiv::server::UpdateServer server(Load(dir), options, nullptr);
+    ASSERT_TRUE(server.Listen(error)) << error;
+    ASSERT_GT(server.MetricsPort(), 0);
+    EXPECT_EQ(503, HttpStatus(server.MetricsPort(), "/healthz")) << "listening, not serving yet";
+    int stop[2];
+    ASSERT_EQ(0, pipe(stop));
+    std::thread running([&] { server.Run(stop[0]); });
+    int status = 0;
+    for (int i = 0; i < 500 && (status = HttpStatus(server.MetricsPort(), "/healthz")) != 200; ++i) usleep(10000);
+    EXPECT_EQ(200, status) << "serving";
+    EXPECT_EQ(200, HttpStatus(server.MetricsPort(), "/metrics"));
+    EXPECT_EQ(404, HttpStatus(server.MetricsPort(), "/"));
+    const char byte = 1;
+    ASSERT_EQ(1, write(stop[1], &byte, 1));
+    running.join();
+    EXPECT_EQ(503, HttpStatus(server.MetricsPort(), "/healthz")) << "stopped";
+    close(stop[0]);
+    close(stop[1]);
+}
 }  // namespace

@@ -138,9 +138,8 @@ class Link : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         ASSERT_TRUE(InitWinsock());
-        quiv::FillLauncherPacketSizes(quiv::PacketSizeTable);
     }
-    // Each test has a link of its own; the process-wide one is the launcher's.
+    // Each test has a link of its own, as the launcher's window has.
     void SetUp() override { m_link = new CUpdaterLink; }
     void TearDown() override { delete m_link; }
     void Drain() {

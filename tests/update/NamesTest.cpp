@@ -72,8 +72,14 @@ TEST(ListedNames, AcceptsNamesInsideTheGameDirectoryOnly) {
         {"COM\xB9.txt", NameVerdict::DeviceName},          // code page 1252
         {"LPT\xC2\xB2.dat", NameVerdict::DeviceName},      // UTF-8
         {"COM\xA9\xF7.dat", NameVerdict::DeviceName},      // code page 949
+        {"LPT\xE2\x81\xB9.txt", NameVerdict::DeviceName},  // UTF-8, three bytes
+        {"com\x80", NameVerdict::DeviceName},
+        {"COM\xF0\x9F\x98\x80.txt", NameVerdict::Accepted},  // four bytes: no superscript digit
         {"PROGRA~1\\x.dat", NameVerdict::ShortNameAlias},
         {"QUIVUP~1.EXE", NameVerdict::ShortNameAlias},
+        {"sub\\MAINCV~9", NameVerdict::ShortNameAlias},
+        {"MAIN~0.CVF", NameVerdict::ShortNameAlias},
+        {"name~x.txt", NameVerdict::Accepted},
         {"p1234567890.cvf", NameVerdict::VersionTooLong},
         {"p123456789.cvf", NameVerdict::Accepted},
         {"log1234567890.txt", NameVerdict::Accepted},  // digits only matter for patch archives
@@ -99,6 +105,52 @@ TEST(ListedNames, TheLaunchersOwnFiles) {
         {"_____brask.exe", false},   {"part", false},
     };
     for (const Case& c : cases) EXPECT_EQ(c.own, quiv::IsLauncherFile(c.name, "MyLauncher.exe")) << c.name;
+}
+
+// Every file of the launcher's own at every depth: as the name, as a folder
+// the name lies in, and under another folder, in the spellings Windows takes
+// for the same file.
+TEST(ListedNames, TheLaunchersOwnFilesAtAnyDepth) {
+    enum Where { AtTop, AnyDepth, FolderAtTop, Nowhere };
+    struct Case {
+        const char* name;
+        Where own;
+    };
+    const Case cases[] = {
+        {"main.cvf", AtTop},           {"main.cvf.journal", AtTop},      {"VeltoBrask.ini.new", AtTop},
+        {"VeltoBrask.release", AtTop}, {"Optimized.sfs", AtTop},         {"QuivLauncher.log", AtTop},
+        {"exception.log", AtTop},      {"MyLauncher.exe", AtTop},        {"VeltoBrask.ini", FolderAtTop},
+        {"x.dat.part", AnyDepth},      {"new_____brask.exe.part", AnyDepth}, {"VeltoBrask.release.part", AnyDepth},
+        {"patch0346.cvf.resume", AnyDepth}, {"x.resume", AnyDepth},      {"main.cvf2", Nowhere},
+        {"part", Nowhere},             {"QuivUpdater.exe", Nowhere},     {"VeltoBrask.dat", Nowhere},
+        {"_____brask.exe", Nowhere},   {"resume.txt", Nowhere},
+    };
+    auto upper = [](std::string text) {
+        for (char& c : text)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        return text;
+    };
+    for (const Case& c : cases) {
+        const std::string name = c.name;
+        for (const std::string& spelled : {name, upper(name), name + ".", name + " "}) {
+            struct Form {
+                std::string name;
+                bool own;
+            };
+            const Form forms[] = {
+                {spelled, c.own == AtTop || c.own == AnyDepth},
+                {spelled + "\\x.txt", c.own != Nowhere},
+                {spelled + "/deeper\\x.txt", c.own != Nowhere},
+                {"sub\\" + spelled, c.own == AnyDepth},
+                {"sub/" + spelled + "\\x.txt", c.own == AnyDepth},
+                {"a\\b\\" + spelled + "\\c", c.own == AnyDepth},
+            };
+            for (const Form& form : forms)
+                EXPECT_EQ(form.own, quiv::IsLauncherFile(form.name.c_str(), "MyLauncher.exe")) << form.name;
+        }
+    }
+    EXPECT_FALSE(quiv::IsLauncherFile("QuivUpdater.exe", nullptr));
+    EXPECT_TRUE(quiv::IsLauncherFile("main.cvf", nullptr));
 }
 
 TEST(ListedNames, PatchArchivesAndTheirNumbers) {

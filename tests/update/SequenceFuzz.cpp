@@ -86,7 +86,7 @@ public:
     void WriteWinIni(const char*) override {}
     void ReloadSettingsFile() override {}
     std::uint32_t TickCount() override { return 0; }
-    void ReportProgress(std::uint32_t, std::uint32_t) override {}
+    void ReportProgress(const ProgressReport&) override {}
     void ReportFinished(bool) override {}
 };
 
@@ -141,8 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Link link;
     NoFetcher fetcher;
     NoFolder folder;
-    ResourceArchive archive;
-    UpdateRun run(host, link, fetcher, folder, archive);
+    UpdateRun run(host, link, fetcher, folder);
     if (!run.OnLinkConnected()) return 0;
 
     std::size_t listSize = 0;
@@ -191,13 +190,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             case 3:
                 run.DrainReceived();
-                if (!listMade && !run.m_pFileList.empty()) {
+                if (!listMade && !run.FileList().empty()) {
                     listMade = true;
-                    listSize = run.m_pFileList.size();
+                    listSize = run.FileList().size();
                 }
                 // The list is made once and never resized behind the worker's back.
-                if (listMade && !host.workerPending && run.m_pFileList.size() != listSize) std::abort();
-                if (run.m_nEntryCount > run.m_pFileList.size()) std::abort();
+                if (listMade && !host.workerPending && run.FileList().size() != listSize) std::abort();
+                if (run.ReceivedEntryCount() > run.FileList().size()) std::abort();
                 break;
             case 4:
                 run.OnLinkClosed();
@@ -209,7 +208,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     run.DrainReceived();
-    if (run.m_nEntryCount > run.m_pFileList.size()) std::abort();
+    if (run.ReceivedEntryCount() > run.FileList().size()) std::abort();
     // One line a list entry and a few for the rest, however the server behaves.
     if (host.logLines > 64 + entriesSent) std::abort();
     if (host.workerPending) run.RunWorker();

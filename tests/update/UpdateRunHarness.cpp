@@ -120,7 +120,7 @@ UpdateRunTest::UpdateRunTest() {
 }
 
 void UpdateRunTest::MakeRun() {
-    run = std::make_unique<UpdateRun>(host, link, fetcher, *folder, archive, options);
+    run = std::make_unique<UpdateRun>(host, link, fetcher, *folder, options);
 }
 
 std::string UpdateRunTest::PatchBytes(const std::vector<std::pair<std::string, std::string>>& files) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -44,47 +45,62 @@ public:
     // "bar shown", "worker", "game", "setting k=v", "winini: v", "reload",
     // "finished: 0|1". Progress messages are kept apart.
     std::vector<std::string> events;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> progress;
+    std::vector<ProgressReport> progress;  // fileName not kept: valid during the call only
     std::map<std::string, std::string> settings;
     std::function<void()> onWorker;    // runs the worker when the ready step asks
     std::function<void()> onProgress;  // called after each progress message
+    std::function<void()> onEvent;     // called after each event is recorded
+    // Guards events and settings while a worker thread runs (the threaded
+    // cases); the one-thread cases read them freely.
+    mutable std::mutex mutex;
     std::uint32_t now = 1000;          // the clock; the fetcher moves it on
 
-    void EnableRunButton() override { events.push_back("run enabled"); }
-    void ShowProgressBar() override { events.push_back("bar shown"); }
+    void EnableRunButton() override { Note("run enabled"); }
+    void ShowProgressBar() override { Note("bar shown"); }
     bool StartWorker() override {
-        events.push_back("worker");
+        Note("worker");
         m_workerPending = startWorker;
         return startWorker;
     }
     const char* Message(int slot) const override { return SlotText(slot); }
-    void SetStatusText(const char* text) override { events.push_back(std::string("status: ") + text); }
-    void SetBarPosition(int percent) override { events.push_back("bar: " + std::to_string(percent)); }
-    void ShowMessageBox(const char* text) override { events.push_back(std::string("box: ") + text); }
-    void Log(const char* line) override { events.push_back(std::string("log: ") + line); }
-    void StartGame() override { events.push_back("game"); }
+    void SetStatusText(const char* text) override { Note(std::string("status: ") + text); }
+    void SetBarPosition(int percent) override { Note("bar: " + std::to_string(percent)); }
+    void ShowMessageBox(const char* text) override { Note(std::string("box: ") + text); }
+    void Log(const char* line) override { Note(std::string("log: ") + line); }
+    void StartGame() override { Note("game"); }
     bool ReadSetting(const char* key, std::string& value) override {
+        const std::lock_guard<std::mutex> guard(mutex);
         const auto it = settings.find(key);
         if (it == settings.end() || it->second.empty()) return false;
         value = it->second;
         return true;
     }
     bool WriteSetting(const char* key, const char* value) override {
-        settings[key] = value;
-        events.push_back(std::string("setting ") + key + "=" + value);
+        {
+            const std::lock_guard<std::mutex> guard(mutex);
+            settings[key] = value;
+        }
+        Note(std::string("setting ") + key + "=" + value);
         return true;
     }
     void WriteWinIni(const char* text) override {
-        winIni = text;
-        events.push_back(std::string("winini: ") + text);
+        {
+            const std::lock_guard<std::mutex> guard(mutex);
+            winIni = text;
+        }
+        Note(std::string("winini: ") + text);
     }
-    void ReloadSettingsFile() override { events.push_back("reload"); }
+    void ReloadSettingsFile() override { Note("reload"); }
     std::uint32_t TickCount() override { return now; }
-    void ReportProgress(std::uint32_t wparam, std::uint32_t lparam) override {
-        progress.emplace_back(wparam, lparam);
+    void ReportProgress(const ProgressReport& report) override {
+        {
+            const std::lock_guard<std::mutex> guard(mutex);
+            progress.push_back(report);
+            progress.back().fileName = "";
+        }
         if (onProgress) onProgress();
     }
-    void ReportFinished(bool failed) override { events.push_back(failed ? "finished: 1" : "finished: 0"); }
+    void ReportFinished(bool failed) override { Note(failed ? "finished: 1" : "finished: 0"); }
 
     bool TakeWorker() {
         const bool pending = m_workerPending;
@@ -108,7 +124,22 @@ public:
         return n;
     }
 
+    // The settings' version, "" when none.
+    std::string SettingsVersion() const {
+        const std::lock_guard<std::mutex> guard(mutex);
+        const auto it = settings.find("version");
+        return it == settings.end() ? std::string() : it->second;
+    }
+
 private:
+    void Note(std::string event) {
+        {
+            const std::lock_guard<std::mutex> guard(mutex);
+            events.push_back(std::move(event));
+        }
+        if (onEvent) onEvent();
+    }
+
     bool m_workerPending = false;
 };
 

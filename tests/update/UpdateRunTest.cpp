@@ -8,6 +8,7 @@
 #include "update/ListedNames.h"
 
 #include <algorithm>
+#include <functional>
 #include <cstdio>
 #include <fstream>
 
@@ -26,7 +27,7 @@ TEST_F(UpdateRunTest, RequestCarriesTheInstalledVersion) {
     ASSERT_EQ(link.sent.size(), 1u);
     EXPECT_EQ(ReadVersionCheckRequest(link.sent[0].data()), 350);
     EXPECT_EQ(link.sent[0].size(), kVersionCheckRequestSize);
-    EXPECT_EQ(run->m_nInstalledVersion, 350);
+    EXPECT_EQ(run->GetSnapshot().installedVersion, 350);
 }
 
 TEST_F(UpdateRunTest, NoVersionSendsNothing) {
@@ -74,7 +75,7 @@ TEST_F(UpdateRunTest, ReplyFileCounts) {
         for (const std::string& e : c.events) EXPECT_TRUE(Has(host.events, e)) << e;
         EXPECT_EQ(host.Count("worker"), c.worker ? 1 : 0);
         EXPECT_EQ(link.stops, c.stops);
-        EXPECT_EQ(run->IsUpdateDone(), c.updateDone);
+        EXPECT_EQ(run->GetSnapshot().updateDone, c.updateDone);
     }
 }
 
@@ -83,7 +84,7 @@ TEST_F(UpdateRunTest, UpToDateKeepsTheInstalledVersionAndStartsTheGameWhenAsked)
     MakeRun();
     QueueReply(0, 999);
     Run();
-    EXPECT_EQ(run->m_nCurrentVersion, 345);
+    EXPECT_EQ(run->GetSnapshot().currentVersion, 345);
     EXPECT_TRUE(Has(host.events, "game"));
 }
 
@@ -117,8 +118,8 @@ TEST_F(UpdateRunTest, LaterRepliesChangeNothing) {
         QueueList(entries);
         ASSERT_TRUE(run->OnLinkConnected());
         for (int tick = 0; tick < 3; ++tick) run->DrainReceived();  // a refusal stops one tick
-        EXPECT_EQ(run->m_pFileList.size(), c.listSize);
-        EXPECT_LE(run->m_nEntryCount, c.listSize);
+        EXPECT_EQ(run->FileList().size(), c.listSize);
+        EXPECT_LE(run->ReceivedEntryCount(), c.listSize);
         EXPECT_EQ(host.Count("worker"), c.worker ? 1 : 0);
         EXPECT_EQ(host.Count("box: slot11 server unreachable"), c.refusedBoxes);
         EXPECT_LE(host.Count("log: Repeated Reply Ignored"), 1);
@@ -134,9 +135,9 @@ TEST_F(UpdateRunTest, ListSplitAcrossPacketsAndOverlongOnes) {
     QueueList(entries);  // two packets: entries 7 to 9 of the second are not the list's
     QueueList(entries);  // a packet after the list is complete
     Run();
-    ASSERT_EQ(run->m_pFileList.size(), 7u);
-    EXPECT_STREQ(run->m_pFileList[6].szName, "e6.dat");
-    EXPECT_EQ(run->m_nTotalBytes, 1 + 2 + 3 + 4 + 5 + 6 + 7);
+    ASSERT_EQ(run->FileList().size(), 7u);
+    EXPECT_STREQ(run->FileList()[6].szName, "e6.dat");
+    EXPECT_EQ(run->ListedBytes(), 1 + 2 + 3 + 4 + 5 + 6 + 7);
     EXPECT_EQ(host.Lines("log: Update File Name : ").size(), 7u);
     EXPECT_EQ(host.Count("worker"), 1);
 }
@@ -184,10 +185,10 @@ TEST_F(UpdateRunTest, EveryKindOfEntry) {
     EXPECT_EQ(host.Lines("winini: "), (std::vector<std::string>{"346", "346"}));
     EXPECT_EQ(host.Lines("setting version="), (std::vector<std::string>{"345", "347"}));
     EXPECT_EQ(host.settings["sysmouse"], "1") << "the run ended at version 346";
-    EXPECT_EQ(run->m_nInstalledVersion, 347);
-    EXPECT_EQ(run->m_nCurrentVersion, 346);
-    EXPECT_TRUE(run->IsUpdateDone());
-    EXPECT_TRUE(run->m_pFileList.empty());
+    EXPECT_EQ(run->GetSnapshot().installedVersion, 347);
+    EXPECT_EQ(run->GetSnapshot().currentVersion, 346);
+    EXPECT_TRUE(run->GetSnapshot().updateDone);
+    EXPECT_TRUE(run->FileList().empty());
     EXPECT_TRUE(Has(host.events, "status: slot17 all applied"));
     EXPECT_EQ(fetcher.connectedHost, "files.example");
     EXPECT_EQ(fetcher.connectedPort, 8080);
@@ -249,7 +250,7 @@ TEST_F(UpdateRunTest, PatchNumbersAndTheVersion346Rule) {
         QueueList({Listed(name)});
         Run();
         ASSERT_EQ(host.events.back(), "finished: 0");
-        EXPECT_EQ(run->m_nCurrentVersion, c.current);
+        EXPECT_EQ(run->GetSnapshot().currentVersion, c.current);
         const std::vector<std::string> versions = host.Lines("setting version=");
         if (c.settingsVersion) {
             ASSERT_EQ(versions.size(), 2u);
@@ -394,7 +395,7 @@ TEST_F(UpdateRunTest, CancelWhereverItLands) {
         Script& second = Serve("b.dat", std::string(5000, 'b'));
         if (c.cancelAt != std::string::npos) {
             second.beforeRead = [this, at = c.cancelAt](std::size_t out) {
-                if (out == at && !run->m_bCancel) EXPECT_TRUE(run->Cancel());
+                if (out == at && !run->GetSnapshot().cancelled) EXPECT_TRUE(run->Cancel());
             };
         } else {
             host.onWorker = [this] {
@@ -408,7 +409,7 @@ TEST_F(UpdateRunTest, CancelWhereverItLands) {
         Run();
         host.onWorker = [this] { run->RunWorker(); };
         ExpectLogInOrder(c.log);
-        EXPECT_FALSE(run->IsDownloading());
+        EXPECT_FALSE(run->GetSnapshot().downloading);
         EXPECT_FALSE(FileExists("c.dat"));
         EXPECT_FALSE(FileExists("b.dat"));
         if (c.cancelAt == std::string::npos) {
@@ -435,7 +436,7 @@ TEST_F(UpdateRunTest, ClosingTheWindowDuringATransferShowsNothing) {
     EXPECT_TRUE(host.Lines("box: ").empty());
     EXPECT_TRUE(host.Lines("finished: ").empty());
     EXPECT_TRUE(fetcher.aborted);
-    EXPECT_FALSE(run->IsDownloading());
+    EXPECT_FALSE(run->GetSnapshot().downloading);
     EXPECT_FALSE(FileExists("big.dat"));
 }
 
@@ -638,7 +639,7 @@ TEST_F(UpdateRunTest, ADiskTooFullIsRefusedBeforeAnythingChanges) {
         host.events.clear();
         link = QueueLink{};
         TightFolder tight(*folder, c.free);
-        run = std::make_unique<UpdateRun>(host, link, fetcher, tight, archive, options);
+        run = std::make_unique<UpdateRun>(host, link, fetcher, tight, options);
         const std::string main = FileText("main.cvf");
         Serve("patch0346.cvf", patch);
         if (c.local) WriteFile("patch0346.cvf", patch);
@@ -685,45 +686,103 @@ TEST_F(UpdateRunTest, NoHttpConnectionFailsEveryTransfer) {
 }
 
 TEST_F(UpdateRunTest, ProgressAndItsText) {
-    Serve("data\\abcdefghij.cvf", PatchBytes({{"big.bin", std::string(20000, 'r')}})).chunk = 100;
+    Script& patch = Serve("data\\abcdefghij.cvf", PatchBytes({{"big.bin", std::string(20000, 'r')}}));
+    patch.chunk = 100;
     QueueReply(1, 347);
     QueueList({Listed("data\\abcdefghij.cvf")});
     host.onProgress = [this] { host.now += 200; };  // 100 bytes per 200 ms
     folder->MakeDirectory("data");
     Run();
     ASSERT_FALSE(host.progress.empty());
-    // The last message is the file's end: 100 % of it and of all.
-    const auto [w, l] = host.progress.back();
-    EXPECT_EQ(w >> 16, 100u);
-    EXPECT_EQ(w & 0xFFFF, 0u);
-    EXPECT_EQ(l >> 16, 100u);
+    // A report for every block; the last is the file's end: all of it and
+    // of the run.
+    EXPECT_EQ(host.progress.size(), (patch.body.size() + 99) / 100);
+    const ProgressReport& last = host.progress.back();
+    EXPECT_EQ(last.fileIndex, 0);
+    EXPECT_FLOAT_EQ(last.fileFraction, 1.0f);
+    EXPECT_FLOAT_EQ(last.totalFraction, 1.0f);
+    const ProgressValues shown = ShownProgress(last);
+    EXPECT_EQ(shown.filePercent, 100);
+    EXPECT_EQ(shown.totalPercent, 100);
 }
 
-TEST_F(UpdateRunTest, ProgressText) {
-    host.startWorker = false;
-    QueueReply(2);
-    QueueList({Entry("data\\abcdefghij.cvf", 10), Entry("short.d", 10)});
-    Run();
+// Run (the button, its key or a posted command) in every state of a run:
+// the game starts once, only when the update is done and no worker runs,
+// and the run's own start counts as the one.
+TEST_F(UpdateRunTest, RunStartsTheGameOnceAndOnlyWhenItMay) {
     struct Case {
-        std::uint32_t wparam, lparam;
-        const char* status;  // null: the line is not set again
-        int bar;
+        const char* what;
+        std::function<void(UpdateRunTest&)> reach;  // brings the run to the state
+        bool firstRun;                               // the first Run starts the game
     };
     const Case cases[] = {
-        {(45u << 16) | 0u, (60u << 16) | 1234u, "abcdefg... (45%) - Total 12.34 min left...", 60},
-        {(45u << 16) | 0u, (60u << 16) | 1234u, nullptr, 60},
-        {(101u << 16) | 1u, (100u << 16) | 0u, "short.d (100%)", 100},
-        {(3u << 16) | 9u, (7u << 16) | 0u, " (3%)", 7},  // an index past the list shows no name
+        {"before the reply", [](UpdateRunTest& t) { ASSERT_TRUE(t.run->OnLinkConnected()); }, false},
+        {"list still coming",
+         [](UpdateRunTest& t) {
+             t.QueueReply(2);
+             t.QueueList({Entry("a.dat", 1)});
+             t.Run();
+         },
+         false},
+        {"worker running",
+         [](UpdateRunTest& t) {
+             t.host.startWorker = true;
+             t.host.onWorker = [] {};  // started, never run: the update runs
+             t.Serve("a.dat", "a");
+             t.QueueReply(1);
+             t.QueueList({t.Listed("a.dat")});
+             t.Run();
+         },
+         false},
+        {"update failed",
+         [](UpdateRunTest& t) {
+             t.QueueReply(1);
+             t.QueueList({Entry("missing.dat", 5)});
+             t.fetcher.scripts["/update/missing.dat"].status = 404;
+             t.Run();
+         },
+         false},
+        {"up to date", [](UpdateRunTest& t) { t.QueueReply(0); t.Run(); }, true},
+        {"updated",
+         [](UpdateRunTest& t) {
+             t.Serve("a.dat", "a");
+             t.QueueReply(1);
+             t.QueueList({t.Listed("a.dat")});
+             t.Run();
+         },
+         true},
+        {"updated, the run started the game itself",
+         [](UpdateRunTest& t) {
+             t.options.gameArgument = 7;
+             t.MakeRun();
+             t.Serve("a.dat", "a");
+             t.QueueReply(1);
+             t.QueueList({t.Listed("a.dat")});
+             t.Run();
+             EXPECT_EQ(t.host.Count("game"), 1);
+         },
+         false},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         host.events.clear();
-        run->ShowProgress(c.wparam, c.lparam);
-        EXPECT_EQ(host.events.front(), "bar: " + std::to_string(c.bar));
-        if (c.status) {
-            ASSERT_EQ(host.events.size(), 2u);
-            EXPECT_EQ(host.events.back(), std::string("status: ") + c.status);
-        } else {
-            EXPECT_EQ(host.events.size(), 1u);
+        link = QueueLink{};
+        fetcher.scripts.clear();
+        host.startWorker = true;
+        host.onWorker = [this] { run->RunWorker(); };
+        options = UpdateRunOptions{};
+        MakeRun();
+        c.reach(*this);
+        EXPECT_EQ(run->ClaimGameStart(), c.firstRun);
+        EXPECT_FALSE(run->ClaimGameStart()) << "a second Run";
+        // A forged end of the update changes nothing either.
+        run->OnFinished(false);
+        EXPECT_FALSE(run->ClaimGameStart());
+        if (c.firstRun) {
+            // The start did not happen (no game): Run may try again, once.
+            run->ReleaseGameStart();
+            EXPECT_TRUE(run->ClaimGameStart());
+            EXPECT_FALSE(run->ClaimGameStart());
         }
     }
 }
@@ -735,7 +794,7 @@ TEST_F(UpdateRunTest, WorkerFailureStillEndsTheRun) {
     QueueReply(1);
     QueueList({Listed("a.dat")});
     Run();
-    EXPECT_FALSE(run->IsDownloading());
+    EXPECT_FALSE(run->GetSnapshot().downloading);
     EXPECT_EQ(host.events.back(), "bar: 0");
 }
 

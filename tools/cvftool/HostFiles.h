@@ -12,6 +12,8 @@ namespace cvftool {
 enum class HostKind { Missing, File, Directory, Other };
 
 HostKind KindOf(const std::string& path);
+// The size of a file in bytes; 0 when it cannot be told.
+std::uint64_t FileSizeOf(const std::string& path);
 // Names in a directory, without "." and "..", sorted bytewise.
 bool ListDirectory(const std::string& path, std::vector<std::string>& names);
 // True when the directory exists afterwards.

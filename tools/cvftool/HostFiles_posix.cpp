@@ -16,6 +16,12 @@ HostKind KindOf(const std::string& path) {
     return HostKind::Other;
 }
 
+std::uint64_t FileSizeOf(const std::string& path) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) return 0;
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
 bool ListDirectory(const std::string& path, std::vector<std::string>& names) {
     names.clear();
     DIR* dir = opendir(path.c_str());

@@ -16,6 +16,12 @@ HostKind KindOf(const std::string& path) {
     return HostKind::File;
 }
 
+std::uint64_t FileSizeOf(const std::string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return 0;
+    return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
 bool ListDirectory(const std::string& path, std::vector<std::string>& names) {
     names.clear();
     WIN32_FIND_DATAA found;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "Progress.h"
 #include "Tool.h"
 #include "archive/ArchivePatchCheck.h"
 #include "archive/ArchiveVerify.h"
@@ -16,13 +17,14 @@ namespace {
 int VerifyAsPatch(ResourceArchive& archive, const std::string& path) {
     const quiv::archive::PatchVerdict verdict = quiv::archive::CheckPatch(archive);
     for (const quiv::archive::PatchProblem& problem : verdict.unusual) {
-        std::printf("%s: %s\n", problem.where.c_str(), problem.what.c_str());
+        std::printf("%s: %s\n", Names().Shown(problem.where).c_str(), problem.what.c_str());
     }
     if (verdict.unusualCount > verdict.unusual.size()) {
         std::printf("... and %zu more\n", verdict.unusualCount - verdict.unusual.size());
     }
     if (!verdict.mergeable) {
-        std::printf("%s\n%s: cannot be merged as a patch\n", Describe(verdict.harm).c_str(), path.c_str());
+        std::printf("%s\n%s: cannot be merged as a patch\n", Names().Shown(Describe(verdict.harm)).c_str(),
+                    path.c_str());
         return kUnmergeable;
     }
     std::printf("%s: mergeable as a patch: %u directories, %u files, %u unusual thing%s the merge skips or "
@@ -39,11 +41,11 @@ int VerifyAsPatch(ResourceArchive& archive, const std::string& path) {
 int Verify(const Arguments& args) {
     const std::string& path = args.positional[0];
     ResourceArchive archive;
-    if (!archive.Open(path.c_str())) {
+    if (!archive.OpenForReading(path.c_str())) {
         const ArchiveFault fault = archive.LastFault();
         if (fault == ArchiveFault::CannotOpen || fault == ArchiveFault::NotAnArchive || fault == ArchiveFault::Busy ||
             fault == ArchiveFault::RecoveryFailed) {
-            Complain(path + ": " + DescribeFault(archive));
+            ComplainOpenFailure(archive, path, true);
             return kNoArchive;
         }
         std::printf("/: %s\n%s: the root listing cannot be read; 1 problem\n", DescribeFault(archive).c_str(),
@@ -52,10 +54,18 @@ int Verify(const Arguments& args) {
     }
     NoteRecovery(archive, path);
     if (args.mergeable) return VerifyAsPatch(archive, path);
-    const quiv::archive::VerifySummary summary =
-        quiv::archive::VerifyArchive(archive, [](const std::string& where, const std::string& what) {
-            std::printf("%s: %s\n", where.c_str(), what.c_str());
-        });
+    quiv::archive::VerifySummary summary;
+    {
+        quiv::tools::Progress progress("cvftool: verifying " + path, archive.FileSize());
+        summary = quiv::archive::VerifyArchive(
+            archive,
+            [](const std::string& where, const std::string& what) {
+                quiv::tools::Progress::Interrupt();
+                std::printf("%s: %s\n", Names().Shown(where).c_str(), what.c_str());
+                std::fflush(stdout);
+            },
+            [&](std::uint64_t bytes) { progress.Add(bytes); });
+    }
     const unsigned long long size = archive.FileSize();
     const unsigned long long live = summary.liveBytes;
     std::printf("%s: %u directories, %u files; %llu of %llu bytes live, %llu dead; ", path.c_str(),
@@ -70,7 +80,7 @@ int Verify(const Arguments& args) {
     if (verdict.mergeable) {
         std::printf("%s: mergeable as a patch (the merge skips or ignores every problem above)\n", path.c_str());
     } else {
-        std::printf("%s: cannot be merged as a patch: %s\n", path.c_str(), Describe(verdict.harm).c_str());
+        std::printf("%s: cannot be merged as a patch: %s\n", path.c_str(), Names().Shown(Describe(verdict.harm)).c_str());
     }
     return kProblemsFound;
 }

@@ -11,7 +11,89 @@
 namespace quiv::release::tool {
 namespace fs = std::filesystem;
 
-void Complain(const std::string& message) { std::fprintf(stderr, "quiv-release: %s\n", message.c_str()); }
+namespace {
+quiv::tools::CodePage g_gameNames;
+
+class ProgressHasher : public Sha256Hasher {
+public:
+    ProgressHasher(std::unique_ptr<Sha256Hasher> inner, quiv::tools::Progress* progress)
+        : m_inner(std::move(inner)), m_progress(progress) {}
+    bool Update(const void* data, std::size_t size) override {
+        if (m_progress != nullptr) m_progress->Add(size);
+        return m_inner->Update(data, size);
+    }
+    bool Finish(Sha256Digest& digest) override { return m_inner->Finish(digest); }
+
+private:
+    std::unique_ptr<Sha256Hasher> m_inner;
+    quiv::tools::Progress* m_progress;
+};
+}  // namespace
+
+void Complain(const std::string& message) {
+    quiv::tools::Progress::Interrupt();
+    std::fprintf(stderr, "quiv-release: %s\n", message.c_str());
+}
+
+const quiv::tools::CodePage& GameNames() { return g_gameNames; }
+
+bool OpenGameNames(int codePage) {
+    std::string error;
+    if (g_gameNames.Open(codePage, error)) return true;
+    Complain(error);
+    return false;
+}
+
+std::string Shown(const std::string& gameText) { return g_gameNames.Shown(gameText); }
+
+std::unique_ptr<Sha256Hasher> ProgressCrypto::NewSha256() {
+    std::unique_ptr<Sha256Hasher> inner = m_inner->NewSha256();
+    if (!inner) return nullptr;
+    return std::make_unique<ProgressHasher>(std::move(inner), m_progress);
+}
+
+std::uint64_t ListedBytes(const fs::path& dir, std::int32_t version) {
+    std::vector<std::uint8_t> bytes;
+    std::string error;
+    if (!ReadWholeFile(ManifestFile(dir, version), kMaxManifestSize, bytes, error)) return 0;
+    std::size_t bodySize = 0;
+    Signature signature;
+    ReleaseManifest manifest;
+    if (!SplitSignedManifest(bytes.data(), bytes.size(), bodySize, signature, error) ||
+        !ParseManifestBody(reinterpret_cast<const char*>(bytes.data()), bodySize, manifest, error))
+        return 0;
+    std::uint64_t total = 0;
+    for (const ManifestEntry& entry : manifest.entries) total += static_cast<std::uint64_t>(entry.size);
+    return total;
+}
+
+bool ReadPublicKeyArgument(const std::string& given, PublicKey& key, std::string& error) {
+    std::string why;
+    if (ParsePublicKey(given.c_str(), key, why)) return true;
+    std::error_code code;
+    if (!fs::is_regular_file(given, code)) {
+        error = given.size() == 2 * key.size()
+                    ? "--public-key: " + why
+                    : "--public-key " + given + ": neither the public key (130 hexadecimal digits starting with 04) "
+                      "nor a file that holds it; quiv-release pubkey KEYFILE prints it, keygen wrote it into "
+                      "KEYFILE.pub";
+        return false;
+    }
+    std::vector<std::uint8_t> bytes;
+    if (!ReadWholeFile(given, 4096, bytes, error)) return false;
+    std::string text(bytes.begin(), bytes.end());
+    if (text.find("PRIVATE KEY") != std::string::npos) {
+        error = given + ": a private key file; --public-key takes the public key (" + given +
+                ".pub, or what quiv-release pubkey " + given + " prints): keep the private key off this machine";
+        return false;
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    if (!ParsePublicKey(text.c_str(), key, why)) {
+        error = given + ": does not hold a public key (" + why + ")";
+        return false;
+    }
+    return true;
+}
 
 fs::path ServedFile(const fs::path& dir, const std::string& listedName) {
     std::string relative = listedName;
@@ -23,6 +105,10 @@ fs::path ServedFile(const fs::path& dir, const std::string& listedName) {
 fs::path ReleasesFile(const fs::path& dir) { return dir / "releases.txt"; }
 
 fs::path ManifestFile(const fs::path& dir, std::int32_t version) { return dir / "update" / ManifestFileName(version); }
+
+fs::path TreeListingFile(const fs::path& dir, std::int32_t version) {
+    return dir / "trees" / ("release-" + std::to_string(version) + ".tree");
+}
 
 bool ReadWholeFile(const fs::path& path, std::size_t limit, std::vector<std::uint8_t>& bytes, std::string& error) {
     std::ifstream in(path, std::ios::binary);

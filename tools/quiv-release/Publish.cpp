@@ -6,8 +6,7 @@
 #include <cstdlib>
 #include <map>
 
-#include <zlib.h>
-
+#include "Deflate.h"
 #include "Manifest.h"
 #include "OpenSslKeys.h"
 #include "ReleaseTree.h"
@@ -22,6 +21,7 @@ namespace {
 
 constexpr std::int32_t kMaxPatchVersion = 9999;  // "patchNNNN.cvf": four digits
 constexpr char kGameExecutableListedName[] = "new_____brask.exe";
+constexpr char kLauncherExecutable[] = "QuivUpdater.exe";
 
 struct BuildOptions {
     std::string keyFile, from, to, out, httpHost;
@@ -37,48 +37,34 @@ bool ParseNumberOption(const std::string& text, long min, long max, std::int32_t
     return true;
 }
 
-bool ParseBuildOptions(const std::vector<std::string>& args, BuildOptions& options) {
-    std::map<std::string, std::string> given;
-    for (std::size_t i = 0; i < args.size(); i += 2) {
-        static const std::set<std::string> kKnown = {"--key", "--version", "--from", "--to",
-                                                     "--out", "--http-host", "--http-port"};
-        if (kKnown.count(args[i]) == 0) {
-            Complain("build: unknown argument " + args[i]);
-            return false;
-        }
-        if (i + 1 >= args.size()) {
-            Complain("build: " + args[i] + " needs a value");
-            return false;
-        }
-        if (!given.emplace(args[i], args[i + 1]).second) {
-            Complain("build: " + args[i] + " given twice");
-            return false;
-        }
-    }
+bool ReadBuildOptions(const ParsedOptions& given, BuildOptions& options) {
     for (const char* required : {"--key", "--version", "--from", "--to", "--out"}) {
-        if (given.count(required) == 0) {
-            Complain(std::string("build: ") + required + " is required");
+        if (given.values.count(required) == 0) {
+            Complain(std::string("build: ") + required + " is required (see quiv-release build --help)");
             return false;
         }
     }
-    options.keyFile = given["--key"];
-    options.from = given["--from"];
-    options.to = given["--to"];
-    options.out = given["--out"];
-    if (!ParseNumberOption(given["--version"], 1, kMaxPatchVersion, options.version)) {
-        Complain("build: --version must be a number from 1 to 9999 (the patch is named with four digits)");
+    const auto value = [&](const char* name) { return given.values.at(name); };
+    options.keyFile = value("--key");
+    options.from = value("--from");
+    options.to = value("--to");
+    options.out = value("--out");
+    if (!ParseNumberOption(value("--version"), 1, kMaxPatchVersion, options.version)) {
+        Complain("build: --version must be a number from 1 to 9999 (the patch is named with four digits), not \"" +
+                 value("--version") + "\"");
         return false;
     }
-    if (given.count("--http-host") != 0) {
-        options.httpHost = given["--http-host"];
+    if (given.values.count("--http-host") != 0) {
+        options.httpHost = value("--http-host");
         if (options.httpHost.empty() || options.httpHost.size() >= kHttpHostSize ||
             options.httpHost.find_first_of(" \t#") != std::string::npos) {
             Complain("build: --http-host must be 1 to 39 characters without spaces or #");
             return false;
         }
     }
-    if (given.count("--http-port") != 0 && !ParseNumberOption(given["--http-port"], 1, 65535, options.httpPort)) {
-        Complain("build: --http-port must be a port number");
+    if (given.values.count("--http-port") != 0 &&
+        !ParseNumberOption(value("--http-port"), 1, 65535, options.httpPort)) {
+        Complain("build: --http-port must be a port number from 1 to 65535, not \"" + value("--http-port") + "\"");
         return false;
     }
     return true;
@@ -102,7 +88,7 @@ bool IsManifestName(const std::string& folded) {
 // The name under which a changed file of NEW (outside main.cvf/) is listed,
 // or why it cannot be: the launcher's name rules, what the launcher does with
 // special names, and what releases.txt can carry.
-bool ListedNameFor(const TreeItem& item, const std::string& gameExecutable, std::string& listed, std::string& why) {
+bool ListedNameFor(const TreeItem& item, const TreeItem* gameExecutable, std::string& listed, std::string& why) {
     if (item.size == 0) {
         why = "empty: a listed entry of size 0 is a version marker, not a file";
         return false;
@@ -111,12 +97,12 @@ bool ListedNameFor(const TreeItem& item, const std::string& gameExecutable, std:
         why = "2 GiB or larger; listed sizes are 32-bit";
         return false;
     }
-    if (item.path == gameExecutable) {
+    if (&item == gameExecutable || (gameExecutable != nullptr && item.folded == gameExecutable->folded)) {
         // Fetched beside the old one and moved over it once whole.
         listed = kGameExecutableListedName;
         return true;
     }
-    listed = item.path;
+    listed = item.name;
     std::replace(listed.begin(), listed.end(), '/', '\\');
     const std::string folded = FoldCase(listed);
     if (!CheckManifestName(listed, why)) return false;
@@ -143,6 +129,12 @@ bool ListedNameFor(const TreeItem& item, const std::string& gameExecutable, std:
     }
     if (folded == "quivupdater.exe") {
         why = "the launcher itself, which cannot replace its own file while it runs";
+        return false;
+    }
+    if (IsLauncherFile(listed.c_str(), kLauncherExecutable)) {
+        why = "one of the launcher's own files, or in a folder named like one (main.cvf and its journal, the "
+              "settings file's copy, the release record, the logs, Optimized.sfs, a .part or .resume side file): the "
+              "launcher refuses the whole list";
         return false;
     }
     if (IsManifestName(folded)) {
@@ -174,6 +166,26 @@ int Rank(const std::string& listed) {
 
 // ---- the patch archive ------------------------------------------------------
 
+// The part of a NEW path under main.cvf/, in the game's code page.
+std::string InArchive(const TreeItem& item) { return item.name.substr(sizeof kArchiveFolder); }
+
+// What the archive cannot hold of a path under main.cvf/ (in the game's code
+// page): a name longer than 255 bytes, or a directory path the archive's
+// current path cannot take. Empty when it can.
+std::string ArchivePathProblem(const std::string& path, bool directory) {
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t slash = path.find('/', start);
+        if (slash == std::string::npos) slash = path.size();
+        if (slash - start > archive::kMaxNameLength) return "a name longer than 255 bytes in the archive";
+        start = slash + 1;
+    }
+    const std::size_t directoryLength = directory ? path.size() : (path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
+    if (directoryLength + 2 > ResourceArchive::kMaxPathLength)
+        return "a directory path longer than the archive's 259 bytes";
+    return {};
+}
+
 bool EnterArchivePath(ResourceArchive& archive, const std::string& path, std::string& error) {
     if (!archive.ChangeDirectory("/")) {
         error = archive::DescribeLastFault(archive);
@@ -184,11 +196,8 @@ bool EnterArchivePath(ResourceArchive& archive, const std::string& path, std::st
         std::size_t slash = path.find('/', start);
         if (slash == std::string::npos) slash = path.size();
         const std::string name = path.substr(start, slash - start);
-        if (name.size() > archive::kMaxNameLength || !archive.MakeDirectory(name.c_str()) ||
-            !archive.ChangeDirectory(name.c_str())) {
-            error = "main.cvf/" + path.substr(0, slash) + ": " +
-                    (name.size() > archive::kMaxNameLength ? "name longer than 255 bytes"
-                                                           : archive::DescribeLastFault(archive));
+        if (!archive.MakeDirectory(name.c_str()) || !archive.ChangeDirectory(name.c_str())) {
+            error = "main.cvf/" + Shown(path.substr(0, slash)) + ": " + archive::DescribeLastFault(archive);
             return false;
         }
         start = slash + 1;
@@ -196,26 +205,20 @@ bool EnterArchivePath(ResourceArchive& archive, const std::string& path, std::st
     return true;
 }
 
-bool AddArchiveFile(ResourceArchive& archive, const fs::path& source, const std::string& path, std::string& error) {
+bool AddArchiveFile(ResourceArchive& archive, const fs::path& source, const std::string& path,
+                    quiv::tools::Progress& progress, std::string& error) {
     const std::size_t slash = path.rfind('/');
     const std::string directory = slash == std::string::npos ? "" : path.substr(0, slash);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (name.size() > archive::kMaxNameLength) {
-        error = "main.cvf/" + path + ": name longer than 255 bytes";
-        return false;
-    }
     if (!EnterArchivePath(archive, directory, error)) return false;
-    std::vector<std::uint8_t> bytes;
-    if (!ReadWholeFile(source, archive::kMaxFileSize - 64, bytes, error)) return false;
-    uLongf storedLength = compressBound(static_cast<uLong>(bytes.size()));
-    std::vector<std::uint8_t> stored(storedLength);
-    if (compress2(stored.data(), &storedLength, bytes.data(), static_cast<uLong>(bytes.size()), 9) != Z_OK) {
-        error = source.string() + ": cannot be compressed";
+    std::vector<std::uint8_t> stored;
+    std::uint64_t unpacked = 0;
+    if (!quiv::tools::DeflateFile(source.string(), 9, archive::kMaxFileSize - 64, stored, unpacked,
+                                  [&](std::uint64_t bytes) { progress.Add(bytes); }, error))
         return false;
-    }
-    if (!archive.AddFile(name.c_str(), stored.data(), static_cast<std::int32_t>(storedLength),
-                         static_cast<std::int32_t>(bytes.size()))) {
-        error = "main.cvf/" + path + ": " + archive::DescribeLastFault(archive);
+    if (!archive.AddFile(name.c_str(), stored.data(), static_cast<std::int32_t>(stored.size()),
+                         static_cast<std::int32_t>(unpacked))) {
+        error = "main.cvf/" + Shown(path) + ": " + archive::DescribeLastFault(archive);
         return false;
     }
     return true;
@@ -223,7 +226,8 @@ bool AddArchiveFile(ResourceArchive& archive, const fs::path& source, const std:
 
 // Everything new or changed under NEW's main.cvf/, made with the launcher's
 // own archive code and checked whole the way the launcher checks a patch.
-bool BuildPatch(const fs::path& archiveRoot, const ReleaseChanges& changes, const fs::path& out, std::string& error) {
+bool BuildPatch(const fs::path& newRoot, const ReleaseChanges& changes, const std::string& name, const fs::path& out,
+                std::string& error) {
     if (!ResourceArchive::Create(out.c_str())) {
         error = out.string() + ": cannot be created";
         return false;
@@ -233,11 +237,16 @@ bool BuildPatch(const fs::path& archiveRoot, const ReleaseChanges& changes, cons
         error = out.string() + ": " + archive::DescribeLastFault(archive);
         return false;
     }
+    std::uint64_t bytes = 0;
+    for (const TreeItem& file : changes.archiveFiles) bytes += file.size;
     bool built = true;
-    for (const TreeItem& directory : changes.archiveDirectories)
-        if (built) built = EnterArchivePath(archive, directory.path, error);
-    for (const TreeItem& file : changes.archiveFiles)
-        if (built) built = AddArchiveFile(archive, archiveRoot / file.path, file.path, error);
+    {
+        quiv::tools::Progress progress("quiv-release: building " + name, bytes);
+        for (const TreeItem& directory : changes.archiveDirectories)
+            if (built) built = EnterArchivePath(archive, InArchive(directory), error);
+        for (const TreeItem& file : changes.archiveFiles)
+            if (built) built = AddArchiveFile(archive, newRoot / file.path, InArchive(file), progress, error);
+    }
     if (built && !archive.Flush()) {
         error = out.string() + ": " + archive::DescribeLastFault(archive);
         built = false;
@@ -245,11 +254,21 @@ bool BuildPatch(const fs::path& archiveRoot, const ReleaseChanges& changes, cons
     archive.Close();
     if (!built) return false;
     ResourceArchive check;
-    if (!check.Open(out.c_str()) || archive::VerifyArchive(check, nullptr).problems != 0) {
+    if (!check.OpenForReading(out.c_str()) || archive::VerifyArchive(check, nullptr).problems != 0) {
         error = out.string() + ": the patch just made does not check out";
         return false;
     }
     return true;
+}
+
+// Reads a release tree with a progress line over its bytes.
+bool ReadTreeWithProgress(const fs::path& root, const char* treeName, ProgressCrypto& crypto, ReleaseTree& tree,
+                          std::vector<std::string>& problems) {
+    quiv::tools::Progress progress(std::string("quiv-release: reading ") + treeName, TreeFileBytes(root));
+    crypto.Follow(&progress);
+    const bool read = ReadTree(root, treeName, GameNames(), crypto, tree, problems);
+    crypto.Follow(nullptr);
+    return read;
 }
 
 // ---- releases.txt -----------------------------------------------------------
@@ -322,11 +341,46 @@ bool LoadPublished(const fs::path& dir, const BuildOptions& options, server::Man
     return true;
 }
 
+// Whether OLD is the tree release `previous` left, by the digest its
+// manifest signs; when not, names the first path that differs from the
+// listing kept beside the release (itself held to that digest).
+bool CheckBase(ReleaseCrypto& crypto, const fs::path& dir, std::int32_t previous, const ReleaseManifest& before,
+               const ReleaseTree& oldTree, const ReleaseChanges& changes) {
+    const std::string release = "release " + std::to_string(previous);
+    if (!before.hasTree) {
+        // Its manifest predates tree digests: only the game executable can be held against it.
+        if (changes.oldGameExecutable == nullptr || changes.oldGameExecutable->sha256 != before.gameExecutable) {
+            Complain("OLD is not " + release + " as published: its _____Brask.exe differs from the one the manifest "
+                     "names; give --from the tree " + release + " was built --to");
+            return false;
+        }
+        std::printf("note: %s's manifest carries no tree digest, so only OLD's game executable was checked\n",
+                    release.c_str());
+        return true;
+    }
+    if (oldTree.digest == before.tree) return true;
+    std::vector<std::uint8_t> bytes;
+    std::string error, difference;
+    Sha256Digest kept{};
+    const fs::path listingFile = TreeListingFile(dir, previous);
+    if (ReadWholeFile(listingFile, 256u << 20, bytes, error) && Sha256Of(crypto, bytes.data(), bytes.size(), kept) &&
+        kept == before.tree)
+        difference = FirstDifference(oldTree.listing, "OLD", std::string(bytes.begin(), bytes.end()), release,
+                                     GameNames());
+    else
+        difference = "its tree digest is " + DigestHex(oldTree.digest) + ", " + release + "'s " +
+                     DigestHex(before.tree) + " (" + listingFile.string() +
+                     ", which would name the first file that differs, is missing or not that release's)";
+    Complain("OLD is not " + release + " as published: " + difference + "; give --from the tree " + release +
+             " was built --to");
+    return false;
+}
+
 }  // namespace
 
-int Build(const std::vector<std::string>& args) {
+int Build(const ParsedOptions& given) {
     BuildOptions options;
-    if (!ParseBuildOptions(args, options)) return kUsage;
+    if (!ReadBuildOptions(given, options)) return kUsage;
     const fs::path dir = options.out;
     const std::int32_t version = options.version;
 
@@ -337,12 +391,23 @@ int Build(const std::vector<std::string>& args) {
         Complain(error.empty() ? options.keyFile + ": no usable key" : error);
         return kRefused;
     }
-    const std::unique_ptr<ReleaseCrypto> crypto = MakeReleaseCrypto();
+    ProgressCrypto crypto(MakeReleaseCrypto());
+    if (!crypto.Usable()) {
+        Complain("this system offers no SHA-256 and ECDSA P-256");
+        return kFailed;
+    }
+
+    // Both trees, every name in the game's code page, every file hashed.
+    ReleaseTree oldTree, newTree;
+    std::vector<std::string> problems;
+    ReadTreeWithProgress(options.from, "OLD", crypto, oldTree, problems);
+    if (problems.empty()) ReadTreeWithProgress(options.to, "NEW", crypto, newTree, problems);
+    for (const std::string& problem : problems) Complain(problem);
+    if (!problems.empty()) return kRefused;
 
     // What changed, and whether it can be shipped.
     ReleaseChanges changes;
-    std::vector<std::string> problems;
-    CompareTrees(options.from, options.to, changes, problems);
+    CompareTrees(oldTree, newTree, changes, problems);
     std::vector<PlannedFile> planned;
     const bool hasPatch = !changes.archiveFiles.empty() || !changes.archiveDirectories.empty();
     if (hasPatch) planned.push_back({ManifestEntry{version, false, 0, {}, PatchName(version)}, {}});
@@ -351,9 +416,13 @@ int Build(const std::vector<std::string>& args) {
         if (!ListedNameFor(item, changes.gameExecutable, listed, why))
             problems.push_back("NEW: \"" + item.path + "\": " + why);
         else
-            planned.push_back({ManifestEntry{version, false, static_cast<std::int32_t>(item.size), {}, listed},
+            planned.push_back({ManifestEntry{version, false, static_cast<std::int32_t>(item.size), item.sha256, listed},
                                fs::path(options.to) / item.path});
     }
+    for (const auto* items : {&changes.archiveDirectories, &changes.archiveFiles})
+        for (const TreeItem& item : *items)
+            if (const std::string why = ArchivePathProblem(InArchive(item), item.directory); !why.empty())
+                problems.push_back("NEW: \"" + item.path + "\": " + why);
     for (const std::string& problem : problems) Complain(problem);
     if (!problems.empty()) return kRefused;
     std::stable_sort(planned.begin(), planned.end(), [](const PlannedFile& a, const PlannedFile& b) {
@@ -377,28 +446,38 @@ int Build(const std::vector<std::string>& args) {
         if (!file.entry.marker) supersededFolded.insert(FoldCase(file.entry.name));
     ReleaseManifest before;
     if (previous != 0) {
+        // The key first: a manifest this key did not sign says so, and nothing else.
+        std::vector<std::uint8_t> bytes;
+        std::string reason;
+        if (!ReadWholeFile(ManifestFile(dir, previous), kMaxManifestSize + 1, bytes, reason) ||
+            !ReadSignedManifest(crypto, publicKey, bytes.data(), bytes.size(), before, reason)) {
+            Complain(ManifestFile(dir, previous).string() + ": " + Shown(reason));
+            Complain("release " + std::to_string(previous) + " of " + dir.string() +
+                     " does not check out with this key (was it published with another one?); nothing was added");
+            return kRefused;
+        }
         // Files this release replaces may already hold its bytes after an
         // interrupted build of it; they are not held against the old digests.
         std::set<std::string> notHashed;
         for (const server::Release& release : releases.releases)
             for (const server::ManifestEntry& entry : release.entries)
                 if (supersededFolded.count(FoldCase(entry.name)) != 0) notHashed.insert(entry.name);
-        VerifyDirectory(*crypto, publicKey, dir, previous, notHashed, before, problems);
+        {
+            quiv::tools::Progress progress("quiv-release: checking release " + std::to_string(previous),
+                                           ListedBytes(dir, previous));
+            crypto.Follow(&progress);
+            VerifyDirectory(crypto, publicKey, dir, previous, notHashed, before, problems);
+            crypto.Follow(nullptr);
+        }
         for (const std::string& problem : problems) Complain(problem);
         if (!problems.empty()) {
-            Complain("release " + std::to_string(previous) + " of " + dir.string() +
-                     " does not check out with this key; nothing was added");
+            Complain("release " + std::to_string(previous) + " of " + dir.string() + " is signed with this key but " +
+                     "does not check out as published (" + std::to_string(problems.size()) + " problem" +
+                     (problems.size() == 1 ? "" : "s") + " above); nothing was added: put back what release " +
+                     std::to_string(previous) + " published, and see quiv-release verify");
             return kRefused;
         }
-        Sha256Digest oldGame;
-        std::int64_t size = 0;
-        std::string why;
-        const fs::path oldGamePath = fs::path(options.from) / changes.gameExecutable;
-        if (!Sha256OfFile(*crypto, oldGamePath.c_str(), oldGame, size, why) || oldGame != before.gameExecutable) {
-            Complain("OLD is not release " + std::to_string(previous) + " as published: its " +
-                     changes.gameExecutable + (why.empty() ? " differs from the one the manifest names" : " is " + why));
-            return kRefused;
-        }
+        if (!CheckBase(crypto, dir, previous, before, oldTree, changes)) return kRefused;
     }
 
     // The new release's files: the patch, built beside its place, and the
@@ -420,27 +499,25 @@ int Build(const std::vector<std::string>& args) {
     } patchCleanup{patchTemporary};
     ReleaseManifest manifest;
     manifest.version = version;
+    manifest.gameExecutable = changes.gameExecutable->sha256;
+    manifest.hasTree = true;
+    manifest.tree = newTree.digest;
     std::int64_t size = 0;
     std::string why;
-    if (!Sha256OfFile(*crypto, (fs::path(options.to) / changes.gameExecutable).c_str(), manifest.gameExecutable, size,
-                      why)) {
-        Complain("NEW: " + changes.gameExecutable + ": " + why);
-        return kFailed;
-    }
     for (PlannedFile& file : planned) {
         if (file.entry.marker) continue;
         const bool isPatch = file.source.empty();
-        if (isPatch && !BuildPatch(fs::path(options.to) / changes.archiveFolder, changes, patchTemporary, error)) {
+        if (!isPatch) continue;  // hashed with its tree
+        if (!BuildPatch(options.to, changes, PatchName(version), patchTemporary, error)) {
             Complain(error);
             return kFailed;
         }
-        const fs::path source = isPatch ? patchTemporary : file.source;
-        if (!Sha256OfFile(*crypto, source.c_str(), file.entry.sha256, size, why)) {
-            Complain(source.string() + ": " + why);
+        if (!Sha256OfFile(crypto, patchTemporary.c_str(), file.entry.sha256, size, why)) {
+            Complain(patchTemporary.string() + ": " + why);
             return kFailed;
         }
-        if (size <= 0 || size > INT32_MAX || (!isPatch && size != file.entry.size)) {
-            Complain(source.string() + ": changed while the release was made, or too large");
+        if (size <= 0 || size > INT32_MAX) {
+            Complain(patchTemporary.string() + ": 2 GiB or larger; listed sizes are 32-bit");
             return kFailed;
         }
         file.entry.size = static_cast<std::int32_t>(size);
@@ -451,7 +528,7 @@ int Build(const std::vector<std::string>& args) {
     std::vector<std::string> dropped;
     for (const ManifestEntry& entry : before.entries) {
         if (!entry.marker && supersededFolded.count(FoldCase(entry.name)) != 0)
-            dropped.push_back(entry.name + " of release " + std::to_string(entry.release));
+            dropped.push_back(Shown(entry.name) + " of release " + std::to_string(entry.release));
         else
             manifest.entries.push_back(entry);
     }
@@ -459,12 +536,12 @@ int Build(const std::vector<std::string>& args) {
     const std::string body = FormatManifestBody(manifest);
     ReleaseManifest reparsed;
     if (!ParseManifestBody(body.data(), body.size(), reparsed, error)) {
-        Complain("the manifest made does not parse (" + error + ")");
+        Complain("the manifest made does not parse (" + Shown(error) + ")");
         return kFailed;
     }
     Sha256Digest bodyDigest;
     Signature signature;
-    if (!Sha256Of(*crypto, body.data(), body.size(), bodyDigest) ||
+    if (!Sha256Of(crypto, body.data(), body.size(), bodyDigest) ||
         !openssl::SignDigest(privateKey.get(), bodyDigest, signature)) {
         Complain("the manifest could not be signed");
         return kFailed;
@@ -474,7 +551,8 @@ int Build(const std::vector<std::string>& args) {
     // Into place: new names first, then the files that replace earlier
     // releases' (launchers still offered the previous release check those
     // against its manifest and refuse them until releases.txt moves on),
-    // the manifest, and releases.txt last, which publishes the release.
+    // the tree's listing, the manifest, and releases.txt last, which
+    // publishes the release.
     if (hasPatch) {
         fs::rename(patchTemporary, patchFile, code);
         if (code) {
@@ -492,6 +570,17 @@ int Build(const std::vector<std::string>& args) {
             Complain(code ? target.parent_path().string() + ": " + code.message() : error);
             return kFailed;
         }
+        Sha256Digest written;
+        if (!Sha256Of(crypto, bytes.data(), bytes.size(), written) || written != file.entry.sha256) {
+            Complain(file.source.string() + ": changed while the release was made; build again");
+            return kFailed;
+        }
+    }
+    fs::create_directories(TreeListingFile(dir, version).parent_path(), code);
+    if (code || !WriteFileAtomically(TreeListingFile(dir, version), newTree.listing.data(), newTree.listing.size(),
+                                     error)) {
+        Complain(code ? TreeListingFile(dir, version).parent_path().string() + ": " + code.message() : error);
+        return kFailed;
     }
     if (!WriteFileAtomically(ManifestFile(dir, version), signedManifest.data(), signedManifest.size(), error)) {
         Complain(error);
@@ -506,7 +595,13 @@ int Build(const std::vector<std::string>& args) {
 
     // The release as launchers will meet it.
     ReleaseManifest published;
-    VerifyDirectory(*crypto, publicKey, dir, version, {}, published, problems);
+    {
+        quiv::tools::Progress progress("quiv-release: verifying release " + std::to_string(version),
+                                       ListedBytes(dir, version));
+        crypto.Follow(&progress);
+        VerifyDirectory(crypto, publicKey, dir, version, {}, published, problems);
+        crypto.Follow(nullptr);
+    }
     for (const std::string& problem : problems) Complain(problem);
     if (!problems.empty()) {
         Complain("release " + std::to_string(version) + " was written but does not check out");
@@ -518,7 +613,7 @@ int Build(const std::vector<std::string>& args) {
         if (file.entry.marker)
             std::printf("  marker %s\n", file.entry.name.c_str());
         else
-            std::printf("  %-24s %10d bytes  sha256 %s\n", file.entry.name.c_str(), file.entry.size,
+            std::printf("  %-24s %10d bytes  sha256 %s\n", Shown(file.entry.name).c_str(), file.entry.size,
                         DigestHex(file.entry.sha256).c_str());
     }
     if (hasPatch)
@@ -526,6 +621,8 @@ int Build(const std::vector<std::string>& args) {
                     changes.archiveFiles.size(), changes.archiveDirectories.size());
     for (const std::string& name : dropped) std::printf("  replaces %s, no longer listed\n", name.c_str());
     std::printf("  game executable sha256 %s\n", DigestHex(manifest.gameExecutable).c_str());
+    if (previous == 0) std::printf("  built on OLD as the base install, tree sha256 %s\n", DigestHex(oldTree.digest).c_str());
+    std::printf("  tree sha256 %s (%s)\n", DigestHex(newTree.digest).c_str(), TreeListingFile(dir, version).c_str());
     std::printf("  signed manifest %s, %zu entries; releases.txt offers %d\n", ManifestFileName(version).c_str(),
                 manifest.entries.size(), version);
     return kDone;

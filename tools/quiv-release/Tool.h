@@ -5,15 +5,20 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "CodePage.h"
+#include "CommandLine.h"
+#include "Progress.h"
 #include "update/ReleaseCrypto.h"
 #include "update/ReleaseManifest.h"
 
 namespace quiv::release::tool {
 
+// Exit codes. The help and README.md show the table (Main.cpp's kExitCodes).
 enum Exit {
     kDone = 0,
     kProblemsFound = 1,  // verify: the release does not check out
@@ -22,22 +27,61 @@ enum Exit {
     kFailed = 4,         // reading or writing failed
 };
 
+using quiv::tools::ParsedOptions;
+
 // Prints "quiv-release: <message>" on standard error.
 void Complain(const std::string& message);
 
-int Keygen(const std::vector<std::string>& args);
-int Build(const std::vector<std::string>& args);
-int Verify(const std::vector<std::string>& args);
+// The game's code page of this run (--codepage, 949 by default): the names of
+// patches, lists, manifests and releases.txt are in it.
+const quiv::tools::CodePage& GameNames();
+bool OpenGameNames(int codePage);
+// Text of ASCII and game names (a listed name, a launcher's reason) as this
+// system shows it.
+std::string Shown(const std::string& gameText);
+
+int Keygen(const ParsedOptions& options);
+int Pubkey(const ParsedOptions& options);
+int Build(const ParsedOptions& options);
+int Verify(const ParsedOptions& options);
+
+// --public-key: 130 hexadecimal digits, or a file that holds them (as keygen
+// writes KEYFILE.pub). On failure, error says what is wrong and what to do.
+bool ReadPublicKeyArgument(const std::string& given, PublicKey& key, std::string& error);
 
 // The file a listed name is served from under DIR/update.
 std::filesystem::path ServedFile(const std::filesystem::path& dir, const std::string& listedName);
 std::filesystem::path ReleasesFile(const std::filesystem::path& dir);
 std::filesystem::path ManifestFile(const std::filesystem::path& dir, std::int32_t version);
+// The listing of release `version`'s tree, whose SHA-256 its manifest's
+// tree line holds (not served: it lies beside update/).
+std::filesystem::path TreeListingFile(const std::filesystem::path& dir, std::int32_t version);
 
 bool ReadWholeFile(const std::filesystem::path& path, std::size_t limit, std::vector<std::uint8_t>& bytes,
                    std::string& error);
 // Writes beside the target and renames over it once the bytes are on disk.
 bool WriteFileAtomically(const std::filesystem::path& path, const void* bytes, std::size_t size, std::string& error);
+
+// The release crypto of the tool, with every byte it hashes told to the
+// progress line it follows (none: nothing is told).
+class ProgressCrypto : public ReleaseCrypto {
+public:
+    explicit ProgressCrypto(std::unique_ptr<ReleaseCrypto> inner) : m_inner(std::move(inner)) {}
+    bool Usable() const { return m_inner != nullptr; }
+    void Follow(quiv::tools::Progress* progress) { m_progress = progress; }
+    std::unique_ptr<Sha256Hasher> NewSha256() override;
+    SignatureVerdict VerifyP256(const PublicKey& key, const Sha256Digest& digest, const Signature& signature) override {
+        return m_inner->VerifyP256(key, digest, signature);
+    }
+
+private:
+    std::unique_ptr<ReleaseCrypto> m_inner;
+    quiv::tools::Progress* m_progress = nullptr;
+};
+
+// The bytes of the files release `version`'s manifest in DIR lists (its
+// signature not checked): what verifying them hashes. 0 when it cannot be read.
+std::uint64_t ListedBytes(const std::filesystem::path& dir, std::int32_t version);
 
 // Checks DIR's release `version` as launchers meet it: the manifest's
 // signature and version, releases.txt against the manifest, the list that

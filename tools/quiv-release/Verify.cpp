@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string Describe(std::int32_t release, const std::string& name, std::int32_t size) {
-    return "release " + std::to_string(release) + " \"" + name + "\" " +
+    return "release " + std::to_string(release) + " \"" + Shown(name) + "\" " +
            (size == 0 ? std::string("(marker)") : "(" + std::to_string(size) + " bytes)");
 }
 
@@ -75,7 +75,8 @@ void CheckAnswers(server::Manifest releases, const ReleaseManifest& manifest, st
         if (!representable)
             problems.push_back("a launcher at version " + std::to_string(from) + " is sent a name longer than 79 bytes");
         else if (!MatchFileList(manifest, from, version, list.data(), list.size(), verified, reason))
-            problems.push_back("a launcher at version " + std::to_string(from) + " would refuse the update: " + reason);
+            problems.push_back("a launcher at version " + std::to_string(from) + " would refuse the update: " +
+                               Shown(reason));
     }
 }
 
@@ -93,7 +94,7 @@ void VerifyDirectory(ReleaseCrypto& crypto, const PublicKey& key, const fs::path
         return;
     }
     if (!ReadSignedManifest(crypto, key, bytes.data(), bytes.size(), manifest, error)) {
-        problems.push_back(manifestPath.string() + ": " + error);
+        problems.push_back(manifestPath.string() + ": " + Shown(error));
         return;
     }
     if (manifest.version != version) {
@@ -130,30 +131,19 @@ void VerifyDirectory(ReleaseCrypto& crypto, const PublicKey& key, const fs::path
         if (entry.marker || notHashed.count(entry.name) != 0) continue;
         if (!CheckFile(crypto, ServedFile(dir, entry.name).string().c_str(), entry.name.c_str(), entry.size,
                        entry.sha256, error))
-            problems.push_back("update/" + error);
+            problems.push_back(Shown("update/" + error));
     }
 }
 
-int Verify(const std::vector<std::string>& args) {
-    std::string keyText;
-    std::vector<std::string> positional;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--public-key" && i + 1 < args.size()) {
-            keyText = args[++i];
-        } else if (args[i].rfind("--", 0) == 0) {
-            Complain("verify: unknown option " + args[i]);
-            return kUsage;
-        } else {
-            positional.push_back(args[i]);
-        }
-    }
-    if (keyText.empty() || positional.size() != 2) {
-        Complain("usage: quiv-release verify --public-key KEY DIR N");
+int Verify(const ParsedOptions& options) {
+    if (options.values.count("--public-key") == 0) {
+        Complain("verify: --public-key is required: the publisher's public key, or the file keygen wrote it into "
+                 "(see quiv-release verify --help)");
         return kUsage;
     }
     PublicKey key;
     std::string error;
-    if (!ParsePublicKey(keyText.c_str(), key, error)) {
+    if (!ReadPublicKeyArgument(options.values.at("--public-key"), key, error)) {
         Complain(error);
         return kUsage;
     }
@@ -161,20 +151,36 @@ int Verify(const std::vector<std::string>& args) {
         Complain("the public key is not a point of P-256");
         return kUsage;
     }
-    const std::string& versionText = positional[1];
+    const std::string& dirText = options.positional[0];
+    const std::string& versionText = options.positional[1];
     char* end = nullptr;
     const long version = std::strtol(versionText.c_str(), &end, 10);
     if (versionText.empty() || *end != '\0' || version < 0 || version > kMaxReleaseNumber) {
-        Complain("verify: N must be a release number");
+        Complain("verify: N must be a release number, not \"" + versionText + "\"");
         return kUsage;
     }
-    const std::unique_ptr<ReleaseCrypto> crypto = MakeReleaseCrypto();
+    std::error_code code;
+    if (!fs::is_directory(dirText, code)) {
+        Complain(dirText + ": no such directory (DIR is the directory build --out wrote)");
+        return kFailed;
+    }
+    ProgressCrypto crypto(MakeReleaseCrypto());
+    if (!crypto.Usable()) {
+        Complain("this system offers no SHA-256 and ECDSA P-256");
+        return kFailed;
+    }
     ReleaseManifest manifest;
     std::vector<std::string> problems;
-    VerifyDirectory(*crypto, key, positional[0], static_cast<std::int32_t>(version), {}, manifest, problems);
+    {
+        quiv::tools::Progress progress("quiv-release: verifying release " + versionText,
+                                       ListedBytes(dirText, static_cast<std::int32_t>(version)));
+        crypto.Follow(&progress);
+        VerifyDirectory(crypto, key, dirText, static_cast<std::int32_t>(version), {}, manifest, problems);
+        crypto.Follow(nullptr);
+    }
     for (const std::string& problem : problems) Complain(problem);
     if (!problems.empty()) {
-        std::printf("release %ld of %s: %zu problem%s\n", version, positional[0].c_str(), problems.size(),
+        std::printf("release %ld of %s: %zu problem%s\n", version, dirText.c_str(), problems.size(),
                     problems.size() == 1 ? "" : "s");
         return kProblemsFound;
     }
@@ -185,8 +191,9 @@ int Verify(const std::vector<std::string>& args) {
         releaseNumbers.insert(entry.release);
     }
     std::printf("release %ld of %s verified: signature, versions, %zu files and %zu markers of %zu releases\n",
-                version, positional[0].c_str(), files, markers, releaseNumbers.size());
+                version, dirText.c_str(), files, markers, releaseNumbers.size());
     std::printf("game executable SHA-256 %s\n", DigestHex(manifest.gameExecutable).c_str());
+    if (manifest.hasTree) std::printf("release tree SHA-256 %s\n", DigestHex(manifest.tree).c_str());
     return kDone;
 }
 

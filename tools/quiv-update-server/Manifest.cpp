@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -52,10 +53,13 @@ bool ParseManifest(const std::string& text, const std::string& directory, Manife
         int line;
     };
     std::vector<PendingSize> pending;
-    auto fail = [&](const std::string& message) {
-        error = "line " + std::to_string(number) + ": " + message;
+    // Every error names the line, what was found there and what was expected.
+    auto fail = [&](const std::string& found, const std::string& expected) {
+        error = "line " + std::to_string(number) + ": found " + found + ", expected " + expected;
         return false;
     };
+    auto quoted = [](const std::string& text) { return "\"" + text + "\""; };
+    const std::string kWhole = "a whole number from -2147483648 to 2147483647";
     while (std::getline(lines, line)) {
         ++number;
         if (const std::size_t hash = line.find('#'); hash != std::string::npos) line.erase(hash);
@@ -63,37 +67,58 @@ bool ParseManifest(const std::string& text, const std::string& directory, Manife
         std::string key, value, extra, more;
         if (!(words >> key)) continue;
         words >> value >> extra >> more;
-        if (value.empty()) return fail("\"" + key + "\" needs a value");
-        if (!more.empty() || (!extra.empty() && key != "file")) return fail("too many values");
+        const bool known = key == "version" || key == "http-host" || key == "http-port" || key == "files" ||
+                           key == "refuse-below" || key == "release" || key == "file" || key == "marker";
+        if (!known)
+            return fail("the key " + quoted(key),
+                        "one of version, http-host, http-port, files, refuse-below, release, file, marker");
+        const std::string form = key == "file"      ? "file NAME [SIZE]"
+                                 : key == "marker"  ? "marker NAME"
+                                 : key == "release" ? "release VERSION"
+                                                    : key + " VALUE";
+        if (value.empty()) return fail(quoted(key) + " without a value", form);
+        if (!more.empty() || (!extra.empty() && key != "file")) {
+            std::string all = key + " " + value + " " + extra;
+            for (std::string word = more; !word.empty(); word.clear(), words >> word) all += " " + word;
+            return fail(quoted(all) + " (too many values)", form);
+        }
         std::int32_t n = 0;
         if (key == "version") {
-            if (!ParseNumber(value, n)) return fail("version is not a number");
+            if (!ParseNumber(value, n)) return fail("version " + quoted(value), kWhole);
             manifest.offeredVersion = n;
             versionGiven = true;
         } else if (key == "http-host") {
-            if (value.size() >= kHttpHostSize) return fail("http-host is longer than 39 characters");
+            if (value.size() >= kHttpHostSize)
+                return fail("an http-host of " + std::to_string(value.size()) + " characters",
+                            "at most " + std::to_string(kHttpHostSize - 1));
             manifest.httpHost = value;
         } else if (key == "http-port") {
-            if (!ParseNumber(value, n)) return fail("http-port is not a number");
+            if (!ParseNumber(value, n)) return fail("http-port " + quoted(value), kWhole + " (a port: 1 to 65535)");
             manifest.httpPort = n;
         } else if (key == "files") {
             manifest.filesDirectory = JoinPath(directory, value);
         } else if (key == "refuse-below") {
-            if (!ParseNumber(value, n)) return fail("refuse-below is not a number");
+            if (!ParseNumber(value, n)) return fail("refuse-below " + quoted(value), kWhole);
             manifest.refuses = true;
             manifest.refuseBelow = n;
         } else if (key == "release") {
-            if (!ParseNumber(value, n)) return fail("release is not a number");
+            if (!ParseNumber(value, n)) return fail("release " + quoted(value), kWhole);
             if (!manifest.releases.empty() && n <= manifest.releases.back().version)
-                return fail("releases must come in rising order");
+                return fail("release " + std::to_string(n) + " after release " +
+                                std::to_string(manifest.releases.back().version),
+                            "releases in rising order");
             manifest.releases.push_back(Release{n, {}});
         } else if (key == "file" || key == "marker") {
-            if (manifest.releases.empty()) return fail("\"" + key + "\" before the first release");
-            if (value.size() >= kFileNameSize) return fail("name is longer than 79 characters");
+            if (manifest.releases.empty()) return fail(quoted(key) + " before any release", "a \"release N\" line first");
+            if (value.size() >= kFileNameSize)
+                return fail("a name of " + std::to_string(value.size()) + " characters",
+                            "at most " + std::to_string(kFileNameSize - 1));
             ManifestEntry entry{value, 0};
             if (key == "file") {
                 if (!extra.empty()) {
-                    if (!ParseNumber(extra, entry.size)) return fail("size is not a number");
+                    // 0 would make the entry a version marker for the launchers.
+                    if (!ParseNumber(extra, entry.size) || entry.size < 1)
+                        return fail("the size " + quoted(extra), "a size in bytes from 1 to 2147483647");
                 } else {
                     pending.push_back({manifest.releases.size() - 1, manifest.releases.back().entries.size(), number});
                 }
@@ -103,22 +128,23 @@ bool ParseManifest(const std::string& text, const std::string& directory, Manife
                 manifest.warnings.push_back("line " + std::to_string(number) + ": launchers refuse \"" + value +
                                             "\" (" + DescribeNameVerdict(verdict) + ")");
             manifest.releases.back().entries.push_back(entry);
-        } else {
-            return fail("unknown key \"" + key + "\"");
         }
     }
-    if (manifest.httpHost.empty()) {
-        number = 0;
-        return fail("no http-host");
-    }
+    if (manifest.httpHost.empty())
+        return fail("the end of the manifest without an http-host line", "one (http-host NAME-OR-ADDRESS)");
     for (const PendingSize& p : pending) {
         ManifestEntry& entry = manifest.releases[p.release].entries[p.entry];
         struct stat info;
         const std::string path = LocalFile(manifest.filesDirectory, entry.name);
         number = p.line;
-        if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return fail("no file " + path);
-        if (info.st_size > INT32_MAX) return fail(path + " is 2 GiB or larger");
-        if (info.st_size == 0) return fail(path + " is empty (an empty entry would be a version marker)");
+        if (stat(path.c_str(), &info) != 0)
+            return fail("no file " + path + " (" + std::strerror(errno) + ")",
+                        "the file there, or its size on the line (file NAME SIZE)");
+        if (!S_ISREG(info.st_mode)) return fail(path + ", which is not a file", "a file");
+        if (info.st_size > INT32_MAX)
+            return fail(path + " of " + std::to_string(info.st_size) + " bytes", "at most 2147483647 bytes");
+        if (info.st_size == 0)
+            return fail(path + " empty", "at least one byte (an entry of size 0 is a version marker: marker NAME)");
         entry.size = static_cast<std::int32_t>(info.st_size);
     }
     if (!versionGiven && !manifest.releases.empty()) manifest.offeredVersion = manifest.releases.back().version;
@@ -128,7 +154,7 @@ bool ParseManifest(const std::string& text, const std::string& directory, Manife
 bool LoadManifest(const std::string& path, Manifest& manifest, std::string& error) {
     std::ifstream in(path);
     if (!in) {
-        error = "cannot read " + path;
+        error = "cannot read " + path + ": " + std::strerror(errno);
         return false;
     }
     std::stringstream text;

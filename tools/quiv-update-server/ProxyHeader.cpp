@@ -37,6 +37,14 @@ bool PeerAddress::ParseIPv4(const std::string& text, PeerAddress& address) {
     return true;
 }
 
+bool PeerAddress::Parse(const std::string& text, PeerAddress& address) {
+    if (ParseIPv4(text, address)) return true;
+    in6_addr parsed;
+    if (inet_pton(AF_INET6, text.c_str(), &parsed) != 1) return false;
+    address = FromIPv6(parsed.s6_addr, 0);
+    return true;
+}
+
 std::string PeerAddress::Text() const {
     static constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
     char text[INET6_ADDRSTRLEN] = {};
@@ -68,6 +76,7 @@ ProxyHeaderState ReadProxyHeader(const std::uint8_t* data, std::size_t size, Pro
 
     header = ProxyHeader();
     header.headerSize = length;
+    header.local = command == 0;
     const std::uint8_t* block = data + kFixedPart;
     const std::size_t blockSize = length - kFixedPart;
     const unsigned family = familyAndProtocol >> 4;

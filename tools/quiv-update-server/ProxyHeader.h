@@ -23,6 +23,8 @@ struct PeerAddress {
     static PeerAddress FromIPv6(const std::uint8_t* ipv6, std::uint16_t port);
     // A dotted IPv4 address ("10.0.0.5"), no port; false when it is not one.
     static bool ParseIPv4(const std::string& text, PeerAddress& address);
+    // A dotted IPv4 or an IPv6 address ("2001:db8::5"), no port.
+    static bool Parse(const std::string& text, PeerAddress& address);
 
     bool SameHost(const PeerAddress& other) const { return host == other.host; }
     // "10.0.0.5:40123", "[2001:db8::1]:40123".
@@ -50,6 +52,8 @@ struct ProxyHeader {
     // peer is then the balancer itself.
     bool hasSource = false;
     PeerAddress source;
+    // The LOCAL command: the balancer speaks for itself (its health check).
+    bool local = false;
 };
 
 ProxyHeaderState ReadProxyHeader(const std::uint8_t* data, std::size_t size, ProxyHeader& header);

@@ -72,7 +72,20 @@ std::uint64_t ServerLog::Failures() const {
 }
 
 void LogLines::Add(const char* format, ...) {
-    const std::time_t now = std::time(nullptr);
+    va_list args;
+    va_start(args, format);
+    AddLine(std::time(nullptr), format, args);
+    va_end(args);
+}
+
+void LogLines::AddAt(std::time_t when, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    AddLine(when, format, args);
+    va_end(args);
+}
+
+void LogLines::AddLine(std::time_t now, const char* format, va_list args) {
     if (now != m_stampSecond) {
         std::tm local;
         localtime_r(&now, &local);
@@ -83,10 +96,7 @@ void LogLines::Add(const char* format, ...) {
     m_buffer += m_stamp;
     const std::size_t textAt = m_buffer.size();
     m_buffer.resize(textAt + kMaxLine);
-    va_list args;
-    va_start(args, format);
     const int length = std::vsnprintf(&m_buffer[textAt], kMaxLine, format, args);
-    va_end(args);
     std::size_t used = length < 0 ? 0 : static_cast<std::size_t>(length);
     if (used >= kMaxLine) used = kMaxLine - 1;  // cut, still one line
     m_buffer.resize(textAt + used);

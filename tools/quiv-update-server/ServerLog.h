@@ -4,6 +4,7 @@
 // write calls under one lock, so lines of different threads never mix. A log
 // opened from a path can be reopened in place after log rotation.
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -52,11 +53,15 @@ public:
     LogLines& operator=(const LogLines&) = delete;
 
     void Add(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // Stamped with when (a time(2) second) instead of now.
+    void AddAt(std::time_t when, const char* format, ...) __attribute__((format(printf, 3, 4)));
     // Hands the collected lines to the log.
     void Flush();
     bool Empty() const { return m_buffer.empty(); }
 
 private:
+    void AddLine(std::time_t when, const char* format, va_list args);
+
     static constexpr std::size_t kMaxLine = 4096;
     static constexpr std::size_t kFlushAt = 64 * 1024;
 

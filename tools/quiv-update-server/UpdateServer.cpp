@@ -18,9 +18,12 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstring>
+#include <ctime>
 #include <thread>
 
 #include "ConnectionTable.h"
+#include "MetricsEndpoint.h"
+#include "QuivVersion.h"
 #include "update/Packets.h"
 #include "update/UpdateMessages.h"
 
@@ -56,6 +59,11 @@ constexpr std::int64_t kAcceptPauseMs = 100;
 
 std::int64_t NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::int64_t NowUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -116,27 +124,48 @@ int CoreCount() {
     return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
-// --- one worker: a listening socket, an epoll loop, its connections -----------
+// --- one worker: listening sockets, an epoll loop, its connections ------------
 
+// Written by one worker only (relaxed atomics), read by the summary and the
+// metrics threads.
 struct WorkerCounts {
-    std::atomic<std::uint64_t> connections{0}, checks{0}, current{0}, updates{0}, refusedVersions{0},
-        capRefusalsPerHost{0}, capRefusalsTotal{0}, noRequest{0}, idle{0}, errors{0};
+    std::atomic<std::uint64_t> connections{0}, conversations{0}, healthChecks{0}, checks{0}, current{0}, updates{0},
+        refusedVersions{0}, capRefusalsPerHost{0}, capRefusalsTotal{0}, noRequest{0}, idle{0};
+    std::atomic<std::uint64_t> errors[kErrorKinds]{};
+    std::atomic<std::uint64_t> leftOut[5]{};  // by LineKind
+    std::atomic<std::uint64_t> durations[kDurationBuckets]{};
+    std::atomic<std::uint64_t> durationSumUs{0};
 };
+
+// How a connection ended, as far as its log line goes.
+enum class End { ByLauncher, NoRequest, Idle, Displaced, Error };
 
 struct UpdateServer::Worker {
     // Connections live in slots that are used again; an epoll event carries
     // the slot and the slot's generation, so that an event that names a
     // connection closed meanwhile is recognised and dropped.
     struct Connection : TrackedConnection {
+        // Requests after the first, summed up for the one log line of the
+        // connection: a few kinds of answer with their counts, the rest in one count.
+        struct Tally {
+            std::int32_t version = 0;
+            char answer = 0;  // 'u'pdate, 'c'urrent, 'r'efused
+            std::uint64_t count = 0;
+        };
+        static constexpr int kTallies = 3;
+
         std::uint32_t slot = 0;
         std::uint32_t generation = 0;
         bool open = false;
         int fd = -1;
         std::uint64_t id = 0;
+        std::int64_t acceptedUs = 0;
         PeerAddress peer;
         std::string balancer;        // the balancer's address, when the peer came through one
         bool hostCounted = false;    // counted against its host's cap
         bool awaitingProxyHeader = false;
+        bool healthCheck = false;    // a balancer's check: counted apart, no log line
+        bool timed = false;          // its first answer is in the duration histogram
         std::string proxyBytes;
         std::uint8_t carry[kVersionCheckRequestSize];
         std::size_t carrySize = 0;
@@ -147,27 +176,34 @@ struct UpdateServer::Worker {
         std::uint32_t events = 0;    // the epoll interest registered
         std::uint32_t sequence = 0;
         int requests = 0;
-        std::string told;            // what the launcher was answered, for the log line
+        std::string told;            // the first answer, for the log line
+        Tally tallies[kTallies];
+        int tallyCount = 0;
+        std::uint64_t otherRequests = 0;  // beyond the tallies
         std::shared_ptr<const Manifest> manifest;
     };
 
-    static constexpr std::uint64_t kListenTag = ~std::uint64_t{0};
-    static constexpr std::uint64_t kStopTag = ~std::uint64_t{0} - 1;
+    // Tags of epoll events that are not connections: a connection's tag has
+    // its generation in the upper half, which never reaches kTagMark.
+    static constexpr std::uint64_t kTagMark = 0xFFFFFFFF00000000ull;
+    static constexpr std::uint64_t kStopTag = ~std::uint64_t{0};
 
     Worker(UpdateServer& server, int index, const ConnectionTable::Limits& limits)
         : m_server(server), m_index(index), m_table(limits), m_lines(server.m_log) {}
     ~Worker() {
-        if (m_listenFd >= 0) close(m_listenFd);
+        for (int fd : m_listenFds) close(fd);
         if (m_epollFd >= 0) close(m_epollFd);
     }
 
-    bool Listen(const sockaddr_in& address, std::string& error);
+    bool Init(std::string& error);
+    // Takes a listening socket of its own (one for each address).
+    bool AddListener(int fd, std::string& error);
     void Run();
 
     UpdateServer& m_server;
     const int m_index;
     int m_cpu = -1;  // the core this worker stays on (-1: any)
-    int m_listenFd = -1;
+    std::vector<int> m_listenFds;
     int m_epollFd = -1;
     ConnectionTable m_table;
     LogLines m_lines;
@@ -175,7 +211,7 @@ struct UpdateServer::Worker {
     std::thread m_thread;
 
 private:
-    void Accept(std::int64_t now, int quota);
+    void Accept(int listenFd, std::int64_t now, int quota);
     void MakeRoom(const PeerAddress* host, std::int64_t now);
     bool FromBalancer(const PeerAddress& peer) const;
     Connection& NewConnection();
@@ -186,12 +222,17 @@ private:
     void Answer(Connection& c, std::int32_t installedVersion);
     void Flush(Connection& c, std::int64_t now);
     void Interest(Connection& c);
-    void Close(Connection& c, const char* reason, std::int64_t now);
+    // Ends a connection with its log line (within the budget of abnormal lines).
+    void Close(Connection& c, End end, const char* reason, std::int64_t now);
+    // Ends a connection with an error: counted, except a health check's lost connection.
+    void Fail(Connection& c, ErrorKind kind, const char* reason, std::int64_t now);
     void Release(Connection& c);  // closes without a log line
     void RefreshManifest();
     Connection& Of(TrackedConnection* tracked) { return *static_cast<Connection*>(tracked); }
 
-    void Count(std::atomic<std::uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
+    void Count(std::atomic<std::uint64_t>& counter, std::uint64_t n = 1) {
+        counter.fetch_add(n, std::memory_order_relaxed);
+    }
 
     std::uint64_t m_nextLocalId = 0;
     std::uint64_t m_generation = 0;
@@ -203,37 +244,24 @@ private:
     std::uint8_t m_buffer[kVersionCheckRequestSize + kReceiveChunk];
 };
 
-bool UpdateServer::Worker::Listen(const sockaddr_in& address, std::string& error) {
-    m_listenFd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (m_listenFd < 0) {
-        error = std::string("socket: ") + std::strerror(errno);
-        return false;
-    }
-    const int on = 1;
-    setsockopt(m_listenFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    setsockopt(m_listenFd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-    // Accepted connections inherit it.
-    setsockopt(m_listenFd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    if (bind(m_listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        listen(m_listenFd, SOMAXCONN) != 0) {
-        char host[INET_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET, &address.sin_addr, host, sizeof host);
-        error = std::string(host) + ":" + std::to_string(ntohs(address.sin_port)) + ": " + std::strerror(errno);
-        return false;
-    }
+bool UpdateServer::Worker::Init(std::string& error) {
     m_epollFd = epoll_create1(EPOLL_CLOEXEC);
-    if (m_epollFd < 0) {
-        error = std::string("epoll: ") + std::strerror(errno);
-        return false;
-    }
-    epoll_event listenEvent{};
-    listenEvent.events = EPOLLIN;
-    listenEvent.data.u64 = kListenTag;
     epoll_event stopEvent{};
     stopEvent.events = EPOLLIN;
     stopEvent.data.u64 = kStopTag;
-    if (epoll_ctl(m_epollFd, EPOLL_CTL_ADD, m_listenFd, &listenEvent) != 0 ||
-        epoll_ctl(m_epollFd, EPOLL_CTL_ADD, m_server.m_stopEvent, &stopEvent) != 0) {
+    if (m_epollFd < 0 || epoll_ctl(m_epollFd, EPOLL_CTL_ADD, m_server.m_stopEvent, &stopEvent) != 0) {
+        error = std::string("epoll: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool UpdateServer::Worker::AddListener(int fd, std::string& error) {
+    epoll_event listenEvent{};
+    listenEvent.events = EPOLLIN;
+    listenEvent.data.u64 = kTagMark | m_listenFds.size();
+    m_listenFds.push_back(fd);
+    if (epoll_ctl(m_epollFd, EPOLL_CTL_ADD, fd, &listenEvent) != 0) {
         error = std::string("epoll: ") + std::strerror(errno);
         return false;
     }
@@ -275,15 +303,15 @@ void UpdateServer::Worker::MakeRoom(const PeerAddress* host, std::int64_t now) {
         const Admission admission = m_table.HostAdmission(*host, caps.TakeHost(*host), caps.PerHost(), now);
         if (admission.room != Room::Free) Count(m_counts.capRefusalsPerHost);
         if (admission.room == Room::Displace)
-            Close(Of(admission.victim), "displaced (its host is at its connection cap)", now);
+            Close(Of(admission.victim), End::Displaced, "displaced (its host is at its connection cap)", now);
     }
     const Admission admission = m_table.TotalAdmission(caps.TakeTotal(), caps.Total(), now);
     if (admission.room != Room::Free) Count(m_counts.capRefusalsTotal);
     if (admission.room == Room::Displace)
-        Close(Of(admission.victim), "displaced (the server is at its connection cap)", now);
+        Close(Of(admission.victim), End::Displaced, "displaced (the server is at its connection cap)", now);
 }
 
-void UpdateServer::Worker::Accept(std::int64_t now, int quota) {
+void UpdateServer::Worker::Accept(int listenFd, std::int64_t now, int quota) {
     if (now < m_acceptPausedUntil) return;
     // A batch a pass, after the reads of the connections already open, as
     // large as the work they gave: the accepts keep pace with the
@@ -294,17 +322,16 @@ void UpdateServer::Worker::Accept(std::int64_t now, int quota) {
     for (int batch = 0; batch < std::max(kAcceptBatch, quota); ++batch) {
         sockaddr_storage address = {};
         socklen_t length = sizeof address;
-        const int fd = accept4(m_listenFd, reinterpret_cast<sockaddr*>(&address), &length,
-                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+        const int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 // Other descriptors of the process took what the caps left
                 // free: make room, or wait, instead of spinning on a socket
                 // that stays readable.
-                Count(m_counts.errors);
+                Count(m_counts.errors[static_cast<int>(ErrorKind::Accept)]);
                 if (TrackedConnection* victim = m_table.LongestSilent()) {
-                    Close(Of(victim), "displaced (no file descriptors left)", now);
+                    Close(Of(victim), End::Displaced, "displaced (no file descriptors left)", now);
                     continue;
                 }
                 m_acceptPausedUntil = now + kAcceptPauseMs;
@@ -322,6 +349,7 @@ void UpdateServer::Worker::Accept(std::int64_t now, int quota) {
         c.open = true;
         c.fd = fd;
         c.id = id;
+        c.acceptedUs = NowUs();
         c.peer = peer;
         c.awaitingProxyHeader = viaBalancer;
         if (viaBalancer) c.balancer = peer.Text();
@@ -333,8 +361,7 @@ void UpdateServer::Worker::Accept(std::int64_t now, int quota) {
         event.events = c.events;
         event.data.u64 = (std::uint64_t{c.generation} << 32) | c.slot;
         if (epoll_ctl(m_epollFd, EPOLL_CTL_ADD, fd, &event) != 0) {
-            Count(m_counts.errors);
-            Close(c, "not watched (epoll failed)", now);
+            Fail(c, ErrorKind::Accept, "not watched (epoll failed)", now);
             continue;
         }
         // A launcher sends its request as soon as it is connected, so it is
@@ -356,8 +383,7 @@ bool UpdateServer::Worker::ReadProxyHeaderBytes(Connection& c, const std::uint8_
         ReadProxyHeader(reinterpret_cast<const std::uint8_t*>(c.proxyBytes.data()), c.proxyBytes.size(), header);
     if (state == ProxyHeaderState::Invalid ||
         (state == ProxyHeaderState::Incomplete && c.proxyBytes.size() >= kMaxProxyHeader)) {
-        Count(m_counts.errors);
-        Close(c, "no valid PROXY header from the balancer, closed", now);
+        Fail(c, ErrorKind::ProxyHeader, "no valid PROXY header from the balancer, closed", now);
         return false;
     }
     if (state == ProxyHeaderState::Incomplete) {
@@ -368,13 +394,15 @@ bool UpdateServer::Worker::ReadProxyHeaderBytes(Connection& c, const std::uint8_
     c.awaitingProxyHeader = false;
     c.proxyBytes.clear();
     if (header.hasSource) c.peer = header.source;
+    // The balancer's own connection: its health check.
+    if (header.local) c.healthCheck = true;
     // The launcher's host is known only now: its cap applies from here.
     ConnectionCaps& caps = *m_server.m_caps;
     const Admission admission = m_table.HostAdmission(c.peer, caps.TakeHost(c.peer), caps.PerHost(), now);
     c.hostCounted = true;
     if (admission.room != Room::Free) Count(m_counts.capRefusalsPerHost);
     if (admission.room == Room::Displace)
-        Close(Of(admission.victim), "displaced (its host is at its connection cap)", now);
+        Close(Of(admission.victim), End::Displaced, "displaced (its host is at its connection cap)", now);
     m_table.SetHost(c, c.peer);
     return true;
 }
@@ -382,11 +410,10 @@ bool UpdateServer::Worker::ReadProxyHeaderBytes(Connection& c, const std::uint8_
 void UpdateServer::Worker::Receive(Connection& c, std::int64_t now) {
     std::memcpy(m_buffer, c.carry, c.carrySize);
     const ssize_t received = recv(c.fd, m_buffer + c.carrySize, kReceiveChunk, 0);
-    if (received == 0) return Close(c, "closed by the launcher", now);
+    if (received == 0) return Close(c, End::ByLauncher, "closed by the launcher", now);
     if (received < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-        Count(m_counts.errors);
-        return Close(c, "connection lost", now);
+        return Fail(c, ErrorKind::ConnectionLost, "connection lost", now);
     }
     m_table.Heard(c, now);
     const std::uint8_t* data = m_buffer + c.carrySize;
@@ -411,10 +438,7 @@ void UpdateServer::Worker::Frame(Connection& c, const std::uint8_t* data, std::s
         // cut, and the connection closes once the bytes behind it would no
         // longer have fitted the launcher-sized receive buffer.
         c.blockedBytes += size;
-        if (!CarryOverLeavesRoom(c.blockedBytes)) {
-            Count(m_counts.errors);
-            Close(c, "unknown packet, closed", now);
-        }
+        if (!CarryOverLeavesRoom(c.blockedBytes)) Fail(c, ErrorKind::UnknownPacket, "unknown packet, closed", now);
         return;
     }
     std::uint8_t* buffer = m_buffer;
@@ -438,14 +462,16 @@ void UpdateServer::Worker::Frame(Connection& c, const std::uint8_t* data, std::s
 
 void UpdateServer::Worker::Answer(Connection& c, std::int32_t installedVersion) {
     const Manifest& manifest = *c.manifest;
+    // A connection whose first request carries the balancer's version is its health check.
+    if (c.requests == 0 && installedVersion == kHealthCheckVersion) c.healthCheck = true;
     ++c.requests;
-    Count(m_counts.checks);
     const server::Answer answer = AnswerFor(manifest, installedVersion);
     VersionCheckReply reply;
     reply.serverVersion = manifest.offeredVersion;
     std::strncpy(reply.httpHost, manifest.httpHost.c_str(), sizeof reply.httpHost - 1);
     reply.httpPortValue = manifest.httpPort;
     reply.fileCount = answer.fileCount;
+    // What was sent already goes before the new answer is added.
     if (c.pendingAt > 0) {
         c.pending.erase(0, c.pendingAt);
         c.pendingAt = 0;
@@ -457,37 +483,47 @@ void UpdateServer::Worker::Answer(Connection& c, std::int32_t installedVersion) 
     std::uint8_t replyPacket[kVersionCheckReplySize];
     BuildVersionCheckReply(reply, replyPacket);
     append(replyPacket, sizeof replyPacket);
+    const bool first = c.requests == 1;
     std::string names;
-    for (std::size_t first = 0; first < answer.entries.size(); first += kEntriesPerFileList) {
+    for (std::size_t at = 0; at < answer.entries.size(); at += kEntriesPerFileList) {
         UpdateFileEntry group[kEntriesPerFileList] = {};
         int count = 0;
-        for (; count < kEntriesPerFileList && first + count < answer.entries.size(); ++count) {
-            const ManifestEntry& entry = *answer.entries[first + count];
+        for (; count < kEntriesPerFileList && at + count < answer.entries.size(); ++count) {
+            const ManifestEntry& entry = *answer.entries[at + count];
             std::strncpy(group[count].szName, entry.name.c_str(), sizeof group[count].szName - 1);
             group[count].nSize = entry.size;
-            if (names.size() < 1500) names += " " + entry.name + "(" + std::to_string(entry.size) + ")";
+            if (first && names.size() < 1500) names += " " + entry.name + "(" + std::to_string(entry.size) + ")";
         }
         std::uint8_t listPacket[kFileListPacketSize];
         BuildFileListPacket(group, count, listPacket);
         append(listPacket, sizeof listPacket);
     }
+    if (c.healthCheck) return;
+    Count(m_counts.checks);
+    const char kind = answer.fileCount == kFileCountRefused ? 'r' : answer.fileCount == 0 ? 'c' : 'u';
+    Count(kind == 'r' ? m_counts.refusedVersions : kind == 'c' ? m_counts.current : m_counts.updates);
+    if (!first) {
+        // The same answers again (a pipelining peer) make no longer a line.
+        for (int i = 0; i < c.tallyCount; ++i)
+            if (c.tallies[i].version == installedVersion && c.tallies[i].answer == kind) {
+                ++c.tallies[i].count;
+                return;
+            }
+        if (c.tallyCount < Connection::kTallies) c.tallies[c.tallyCount++] = {installedVersion, kind, 1};
+        else ++c.otherRequests;
+        return;
+    }
     char text[2048];
-    if (answer.fileCount == kFileCountRefused) {
-        Count(m_counts.refusedVersions);
+    if (kind == 'r') {
         std::snprintf(text, sizeof text, "version %d: refused (below %d)", installedVersion, manifest.refuseBelow);
-    } else if (answer.fileCount == 0) {
-        Count(m_counts.current);
+    } else if (kind == 'c') {
         std::snprintf(text, sizeof text, "version %d: current (server version %d)", installedVersion,
                       manifest.offeredVersion);
     } else {
-        Count(m_counts.updates);
         std::snprintf(text, sizeof text, "version %d: update to %d, %d entries:%s", installedVersion,
                       manifest.offeredVersion, answer.fileCount, names.c_str());
     }
-    if (c.told.size() < 3000) {
-        if (!c.told.empty()) c.told += "; ";
-        c.told += text;
-    }
+    c.told = text;
 }
 
 void UpdateServer::Worker::Flush(Connection& c, std::int64_t now) {
@@ -497,8 +533,7 @@ void UpdateServer::Worker::Flush(Connection& c, std::int64_t now) {
         if (sent < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-            Count(m_counts.errors);
-            return Close(c, "connection lost while sending", now);
+            return Fail(c, ErrorKind::ConnectionLost, "connection lost while sending", now);
         }
         c.pendingAt += static_cast<std::size_t>(sent);
         m_table.Heard(c, now);
@@ -506,6 +541,14 @@ void UpdateServer::Worker::Flush(Connection& c, std::int64_t now) {
     if (c.pendingAt == c.pending.size()) {
         c.pending.clear();
         c.pendingAt = 0;
+        if (!c.timed && c.requests > 0 && !c.healthCheck) {
+            c.timed = true;
+            const std::uint64_t us = static_cast<std::uint64_t>(std::max<std::int64_t>(0, NowUs() - c.acceptedUs));
+            int bucket = 0;
+            while (bucket < kDurationBuckets - 1 && us > kDurationBoundsUs[bucket]) ++bucket;
+            Count(m_counts.durations[bucket]);
+            Count(m_counts.durationSumUs, us);
+        }
     }
     Interest(c);
 }
@@ -523,12 +566,49 @@ void UpdateServer::Worker::Interest(Connection& c) {
     epoll_ctl(m_epollFd, EPOLL_CTL_MOD, c.fd, &event);
 }
 
-void UpdateServer::Worker::Close(Connection& c, const char* reason, std::int64_t now) {
+void UpdateServer::Worker::Fail(Connection& c, ErrorKind kind, const char* reason, std::int64_t now) {
+    // A balancer ends its health check as it likes, often with a reset.
+    if (!(c.healthCheck && kind == ErrorKind::ConnectionLost)) Count(m_counts.errors[static_cast<int>(kind)]);
+    Close(c, End::Error, reason, now);
+}
+
+void UpdateServer::Worker::Close(Connection& c, End end, const char* reason, std::int64_t now) {
     if (!c.open) return;
+    if (c.healthCheck) {
+        Count(m_counts.healthChecks);
+        return Release(c);
+    }
+    Count(m_counts.conversations);
+    // Every answered conversation has its line; the others (time-outs,
+    // displaced, errors, connections closed before a request: what a flood
+    // is made of) have a budget a second, and what is left out is counted.
+    // The budget goes by the second the line is stamped with.
+    const std::time_t second = std::time(nullptr);
+    if (end != End::ByLauncher || c.requests == 0) {
+        if (!m_server.TakeAbnormalLine(second)) {
+            const int kind = end == End::NoRequest   ? 0
+                             : end == End::Idle      ? 1
+                             : end == End::Displaced ? 2
+                             : end == End::Error     ? 3
+                                                     : 4;
+            Count(m_counts.leftOut[kind]);
+            return Release(c);
+        }
+    }
+    std::string more;
+    if (c.requests > 1) {
+        more = "; then " + std::to_string(c.requests - 1) + " more:";
+        for (int i = 0; i < c.tallyCount; ++i) {
+            const Connection::Tally& t = c.tallies[i];
+            more += (i == 0 ? " " : ", ") + std::to_string(t.count) + " x version " + std::to_string(t.version) +
+                    (t.answer == 'u' ? " (update)" : t.answer == 'c' ? " (current)" : " (refused)");
+        }
+        if (c.otherRequests > 0) more += ", " + std::to_string(c.otherRequests) + " of other versions";
+    }
     const std::string via = c.balancer.empty() ? std::string() : " (via " + c.balancer + ")";
-    m_lines.Add("[%llu] %s%s %s%s%s after %d request(s) in %lld ms", static_cast<unsigned long long>(c.id),
-                c.peer.Text().c_str(), via.c_str(), c.told.c_str(), c.told.empty() ? "" : "; ", reason, c.requests,
-                static_cast<long long>(now - c.acceptedAt));
+    m_lines.AddAt(second, "[%llu] %s%s %s%s%s%s after %d request(s) in %lld ms", static_cast<unsigned long long>(c.id),
+                c.peer.Text().c_str(), via.c_str(), c.told.c_str(), more.c_str(), c.told.empty() ? "" : "; ", reason,
+                c.requests, static_cast<long long>(now - c.acceptedAt));
     Release(c);
 }
 
@@ -538,11 +618,11 @@ void UpdateServer::Worker::Release(Connection& c) {
     m_server.m_caps->GiveTotal();
     close(c.fd);
     // The slot is ready for the next connection; events still queued for
-    // this one carry the old generation.
-    ++c.generation;
+    // this one carry the old generation (which stays below kTagMark's).
+    if (++c.generation == 0xFFFFFFFFu) c.generation = 0;
     c.open = false;
     c.fd = -1;
-    c.hostCounted = c.awaitingProxyHeader = c.blocked = false;
+    c.hostCounted = c.awaitingProxyHeader = c.blocked = c.healthCheck = c.timed = false;
     c.balancer.clear();
     c.proxyBytes.clear();
     c.carrySize = c.blockedBytes = c.pendingAt = 0;
@@ -553,6 +633,8 @@ void UpdateServer::Worker::Release(Connection& c) {
     c.sequence = 0;
     c.requests = 0;
     c.told.clear();
+    c.tallyCount = 0;
+    c.otherRequests = 0;
     c.manifest.reset();
     m_freeSlots.push_back(c.slot);
 }
@@ -567,6 +649,7 @@ void UpdateServer::Worker::Run() {
         pthread_setaffinity_np(pthread_self(), sizeof set, &set);
     }
     epoll_event events[256];
+    std::vector<bool> listenReady(m_listenFds.size());
     m_lastFlush = NowMs();
     for (bool stop = false; !stop;) {
         std::int64_t now = NowMs();
@@ -581,16 +664,16 @@ void UpdateServer::Worker::Run() {
         // New connections are taken after the others have been read, so that
         // a request that has arrived is answered before a connection could
         // be displaced to make room.
-        bool accept = false;
+        std::fill(listenReady.begin(), listenReady.end(), false);
         int worked = 0;  // connections read or written in this pass
         for (int i = 0; i < ready; ++i) {
             const std::uint64_t tag = events[i].data.u64;
-            if (tag == kListenTag) {
-                accept = true;
-                continue;
-            }
             if (tag == kStopTag) {
                 stop = true;
+                continue;
+            }
+            if ((tag & kTagMark) == kTagMark) {
+                listenReady[static_cast<std::size_t>(tag & ~kTagMark)] = true;
                 continue;
             }
             Connection& c = *m_slots[static_cast<std::uint32_t>(tag)];
@@ -600,29 +683,29 @@ void UpdateServer::Worker::Run() {
             if (happened & EPOLLIN) Receive(c, now);
             if (!c.open) continue;
             if ((happened & (EPOLLERR | EPOLLHUP)) && !(happened & EPOLLIN)) {
-                Count(m_counts.errors);
-                Close(c, "connection lost", now);
+                Fail(c, ErrorKind::ConnectionLost, "connection lost", now);
                 continue;
             }
             if (happened & EPOLLOUT) Flush(c, now);
         }
         if (m_acceptPausedUntil != 0 && now >= m_acceptPausedUntil) {
             m_acceptPausedUntil = 0;
-            accept = true;
+            std::fill(listenReady.begin(), listenReady.end(), true);
         }
-        if (accept) Accept(now, worked);
+        for (std::size_t k = 0; k < m_listenFds.size(); ++k)
+            if (listenReady[k]) Accept(m_listenFds[k], now, worked);
         Expiry why;
         while (TrackedConnection* expired = m_table.Expired(now, why)) {
             if (why == Expiry::NoRequest) {
-                Count(m_counts.noRequest);
+                if (!Of(expired).healthCheck) Count(m_counts.noRequest);
                 const auto& limits = m_table.GetLimits();
                 char reason[96];
                 std::snprintf(reason, sizeof reason, "idle, closed: no request within %lld s",
                               static_cast<long long>(std::min(limits.requestTimeoutMs, limits.idleTimeoutMs) / 1000));
-                Close(Of(expired), reason, now);
+                Close(Of(expired), End::NoRequest, reason, now);
             } else {
-                Count(m_counts.idle);
-                Close(Of(expired), "idle, closed", now);
+                if (!Of(expired).healthCheck) Count(m_counts.idle);
+                Close(Of(expired), End::Idle, "idle, closed", now);
             }
         }
         if (now - m_lastFlush >= kLogFlushMs) {
@@ -634,7 +717,18 @@ void UpdateServer::Worker::Run() {
     m_lines.Flush();
 }
 
+
 // --- the server ----------------------------------------------------------------
+
+const char* ErrorKindName(ErrorKind kind) {
+    switch (kind) {
+    case ErrorKind::UnknownPacket: return "unknown_packet";
+    case ErrorKind::ConnectionLost: return "connection_lost";
+    case ErrorKind::ProxyHeader: return "proxy_header";
+    case ErrorKind::Accept: return "accept";
+    }
+    return "other";
+}
 
 UpdateServer::UpdateServer(std::shared_ptr<const Manifest> manifest, const ServerOptions& options, ServerLog* log)
     : m_options(options), m_log(log), m_manifest(std::move(manifest)) {}
@@ -650,6 +744,7 @@ UpdateServer::UpdateServer(const Manifest& manifest, const ServerOptions& option
 }
 
 UpdateServer::~UpdateServer() {
+    m_metrics.reset();  // its thread reads the workers' counts
     m_workers.clear();
     if (m_stopEvent >= 0) close(m_stopEvent);
 }
@@ -659,13 +754,25 @@ int UpdateServer::Threads() const {
                              : static_cast<int>(m_workers.size());
 }
 
+int UpdateServer::MetricsPort() const { return m_metrics ? m_metrics->Port() : 0; }
+
 bool UpdateServer::Listen(std::string& error) {
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(m_options.port));
-    if (inet_pton(AF_INET, m_options.listenHost.c_str(), &address.sin_addr) != 1) {
-        error = "not an IPv4 address: " + m_options.listenHost;
-        return false;
+    ListenSpec spec = m_options.listen;
+    if (spec.addresses.empty() && !ResolveListen(m_options.listenHost, m_options.port, spec, error)) return false;
+    std::string note;
+    if (spec.dualStack) {
+        // "[::]" where the system has no IPv6: IPv4 alone.
+        const int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (probe >= 0) {
+            close(probe);
+        } else if (errno == EAFNOSUPPORT) {
+            sockaddr_in any = {};
+            any.sin_family = AF_INET;
+            spec.addresses[0] = {};
+            std::memcpy(&spec.addresses[0], &any, sizeof any);
+            spec.dualStack = false;
+            note = " (no IPv6 here: IPv4 only)";
+        }
     }
     const std::size_t threads = static_cast<std::size_t>(Threads());
     rlimit files = {};
@@ -698,34 +805,77 @@ bool UpdateServer::Listen(std::string& error) {
     }
     for (std::size_t i = 0; i < threads; ++i) {
         m_workers.push_back(std::make_unique<Worker>(*this, static_cast<int>(i), limits));
-        if (!m_workers.back()->Listen(address, error)) {
+        if (!m_workers.back()->Init(error)) {
             m_workers.clear();
             return false;
         }
-        if (i == 0) {
-            // Port 0: the others join the port the first one was given.
-            sockaddr_in bound = {};
-            socklen_t length = sizeof bound;
-            getsockname(m_workers[0]->m_listenFd, reinterpret_cast<sockaddr*>(&bound), &length);
-            address.sin_port = bound.sin_port;
-            m_port = ntohs(bound.sin_port);
-        }
     }
-    // A worker a core: each worker stays on its core and takes the
-    // connections whose packets that core handles, so that a conversation
-    // never waits for another core to be woken and its data stays in one
-    // core's cache. With another number of workers the kernel's hash spreads
-    // the connections.
+    // Each worker has a socket of its own on each address. The first one of
+    // an address binds it alone, so that an address another server holds is
+    // refused; the others join it.
     const std::vector<int> cpus = AllowedCpus();
-    if (threads > 1 && cpus.size() == threads && SteerByProcessor(m_workers[0]->m_listenFd, cpus)) {
+    bool steered = threads > 1 && cpus.size() == threads;
+    std::string where;
+    int port = spec.port;
+    for (sockaddr_storage address : spec.addresses) {
+        SetAddressPort(address, port);
+        for (std::size_t i = 0; i < threads; ++i) {
+            const int fd = OpenListener(address, spec.dualStack, i == 0, error);
+            if (fd < 0 || !m_workers[i]->AddListener(fd, error)) {
+                if (fd >= 0) close(fd);
+                m_workers.clear();
+                return false;
+            }
+            if (i == 0) {
+                // Port 0: the others (and the other addresses) take the port
+                // the first one was given.
+                sockaddr_storage bound = {};
+                socklen_t length = sizeof bound;
+                getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
+                port = AddressPort(bound);
+                SetAddressPort(address, port);
+            }
+        }
+        // A worker a core: each worker stays on its core and takes the
+        // connections whose packets that core handles, so that a
+        // conversation never waits for another core to be woken and its data
+        // stays in one core's cache. With another number of workers the
+        // kernel's hash spreads the connections.
+        if (steered) steered = SteerByProcessor(m_workers[0]->m_listenFds.back(), cpus);
+        where += (where.empty() ? "" : " and ") + AddressText(address);
+    }
+    m_port = port;
+    if (steered)
         for (std::size_t i = 0; i < threads; ++i) m_workers[i]->m_cpu = cpus[i];
+    if (spec.dualStack) where += " (IPv6 and IPv4)";
+    if (!spec.host.empty() && spec.addresses.size() > 1) where += " (" + spec.host + ")";
+    where += note;
+
+    std::string metrics;
+    if (!m_options.metrics.addresses.empty()) {
+        m_metrics = std::make_unique<MetricsEndpoint>([this](const std::string& path) {
+            const char* text = "text/plain; charset=utf-8";
+            if (path == "/metrics") return HttpPage{200, "text/plain; version=0.0.4; charset=utf-8", MetricsText()};
+            if (path == "/healthz") {
+                if (!Serving()) return HttpPage{503, text, "not serving\n"};
+                return HttpPage{200, text, "serving version " + std::to_string(Current()->offeredVersion) + "\n"};
+            }
+            return HttpPage{404, text, "not here: /metrics or /healthz\n"};
+        });
+        if (!m_metrics->Listen(m_options.metrics, error)) {
+            m_metrics.reset();
+            m_workers.clear();
+            return false;
+        }
+        m_metrics->Start();
+        metrics = "; metrics on " + m_metrics->Addresses();
     }
     const std::shared_ptr<const Manifest> manifest = Current();
-    Note("listening on %s:%d, offering version %d with http host %s port %d; %zu thread(s)%s, at most %zu "
-         "connections (%zu per host), %d s for a request, %d s idle",
-         m_options.listenHost.c_str(), m_port, manifest->offeredVersion, manifest->httpHost.c_str(),
-         manifest->httpPort, threads, m_workers[0]->m_cpu >= 0 ? " (one a core)" : "", m_maxConnections,
-         m_maxPerHost, m_options.requestTimeoutSeconds, m_options.idleTimeoutSeconds);
+    Note("listening on %s, offering version %d with http host %s port %d; %zu thread(s)%s, at most %zu "
+         "connections (%zu per host), %d s for a request, %d s idle%s",
+         where.c_str(), manifest->offeredVersion, manifest->httpHost.c_str(), manifest->httpPort, threads,
+         m_workers[0]->m_cpu >= 0 ? " (one a core)" : "", m_maxConnections, m_maxPerHost,
+         m_options.requestTimeoutSeconds, m_options.idleTimeoutSeconds, metrics.c_str());
     return true;
 }
 
@@ -737,9 +887,17 @@ void UpdateServer::Publish(std::shared_ptr<const Manifest> manifest) {
         m_manifest = manifest;
         m_manifestGeneration.fetch_add(1, std::memory_order_release);
     }
+    m_reloadsOk.fetch_add(1, std::memory_order_relaxed);
+    m_lastReloadOk.store(true, std::memory_order_relaxed);
     Note("reloaded: offering version %d (was %d) with http host %s port %d, %zu release step(s)%s", after, before,
          manifest->httpHost.c_str(), manifest->httpPort, manifest->releases.size(),
          after < before ? "; the offered version went down" : "");
+}
+
+void UpdateServer::ReloadFailed(const std::string& why) {
+    m_reloadsFailed.fetch_add(1, std::memory_order_relaxed);
+    m_lastReloadOk.store(false, std::memory_order_relaxed);
+    Note("reload failed, still offering version %d: %s", Current()->offeredVersion, why.c_str());
 }
 
 std::shared_ptr<const Manifest> UpdateServer::Current() const {
@@ -757,12 +915,21 @@ void UpdateServer::Note(const char* format, ...) {
     lines.Add("%s", text);
 }
 
+bool UpdateServer::TakeAbnormalLine(std::int64_t second) {
+    std::int64_t seen = m_lineSecond.load(std::memory_order_relaxed);
+    if (seen != second && m_lineSecond.compare_exchange_strong(seen, second, std::memory_order_relaxed))
+        m_linesTaken.store(0, std::memory_order_relaxed);
+    return m_linesTaken.fetch_add(1, std::memory_order_relaxed) < kAbnormalLinesPerSecond;
+}
+
 ServerCounts UpdateServer::Counts() const {
     ServerCounts total;
+    auto take = [](const std::atomic<std::uint64_t>& value) { return value.load(std::memory_order_relaxed); };
     for (const auto& worker : m_workers) {
         const WorkerCounts& c = worker->m_counts;
-        auto take = [](const std::atomic<std::uint64_t>& value) { return value.load(std::memory_order_relaxed); };
         total.connections += take(c.connections);
+        total.conversations += take(c.conversations);
+        total.healthChecks += take(c.healthChecks);
         total.checks += take(c.checks);
         total.current += take(c.current);
         total.updates += take(c.updates);
@@ -771,25 +938,111 @@ ServerCounts UpdateServer::Counts() const {
         total.capRefusalsTotal += take(c.capRefusalsTotal);
         total.noRequest += take(c.noRequest);
         total.idle += take(c.idle);
-        total.errors += take(c.errors);
+        for (int k = 0; k < kErrorKinds; ++k) {
+            total.errorsBy[k] += take(c.errors[k]);
+            total.errors += take(c.errors[k]);
+        }
+        total.leftOutNoRequest += take(c.leftOut[0]);
+        total.leftOutIdle += take(c.leftOut[1]);
+        total.leftOutDisplaced += take(c.leftOut[2]);
+        total.leftOutErrors += take(c.leftOut[3]);
+        total.leftOutUnasked += take(c.leftOut[4]);
+        for (int b = 0; b < kDurationBuckets; ++b) {
+            const std::uint64_t n = take(c.durations[b]);
+            total.durationBuckets[b] += n;
+            total.durationCount += n;
+        }
+        total.durationSumUs += take(c.durationSumUs);
     }
     if (m_caps) total.open = m_caps->Open();
     return total;
 }
 
+std::string UpdateServer::MetricsText() const {
+    const ServerCounts c = Counts();
+    const std::shared_ptr<const Manifest> manifest = Current();
+    Exposition e;
+    e.Family("quiv_update_checks_total", "counter", "Version checks of launchers answered, by answer.");
+    e.Sample("quiv_update_checks_total", "answer=\"update\"", c.updates);
+    e.Sample("quiv_update_checks_total", "answer=\"current\"", c.current);
+    e.Sample("quiv_update_checks_total", "answer=\"refused\"", c.refusedVersions);
+    e.Family("quiv_update_conversations_total", "counter",
+             "Connections of launchers that ended, whatever the end (health checks not included).");
+    e.Sample("quiv_update_conversations_total", "", c.conversations);
+    e.Family("quiv_update_health_checks_total", "counter",
+             "Health checks of a load balancer (its PROXY header's LOCAL command, or version 2147483647).");
+    e.Sample("quiv_update_health_checks_total", "", c.healthChecks);
+    e.Family("quiv_update_errors_total", "counter", "Connections ended by an error, and failed accepts, by kind.");
+    for (int k = 0; k < kErrorKinds; ++k)
+        e.Sample("quiv_update_errors_total", std::string("kind=\"") + ErrorKindName(static_cast<ErrorKind>(k)) + "\"",
+                 c.errorsBy[k]);
+    e.Family("quiv_update_timeouts_total", "counter",
+             "Connections closed for silence: no whole request in time, or idle after one.");
+    e.Sample("quiv_update_timeouts_total", "phase=\"request\"", c.noRequest);
+    e.Sample("quiv_update_timeouts_total", "phase=\"idle\"", c.idle);
+    e.Family("quiv_update_refusals_total", "counter",
+             "New connections that met a connection cap (each displaced the longest-silent one, or went in beyond "
+             "the cap for a moment), by cap.");
+    e.Sample("quiv_update_refusals_total", "reason=\"per_host\"", c.capRefusalsPerHost);
+    e.Sample("quiv_update_refusals_total", "reason=\"total\"", c.capRefusalsTotal);
+    e.Family("quiv_update_connections_open", "gauge", "Connections open now.");
+    e.Sample("quiv_update_connections_open", "", c.open);
+    e.Family("quiv_update_connections_max", "gauge", "The cap of open connections in all.");
+    e.Sample("quiv_update_connections_max", "", static_cast<std::uint64_t>(m_maxConnections));
+    e.Family("quiv_update_connections_per_host_max", "gauge", "The cap of open connections of one address.");
+    e.Sample("quiv_update_connections_per_host_max", "", static_cast<std::uint64_t>(m_maxPerHost));
+    e.Family("quiv_update_offered_version", "gauge", "The game version offered to launchers.");
+    e.Sample("quiv_update_offered_version", "", static_cast<double>(manifest->offeredVersion));
+    e.Family("quiv_update_reloads_total", "counter", "Reloads of the manifest (SIGHUP), by result.");
+    e.Sample("quiv_update_reloads_total", "result=\"ok\"", m_reloadsOk.load(std::memory_order_relaxed));
+    e.Sample("quiv_update_reloads_total", "result=\"failed\"", m_reloadsFailed.load(std::memory_order_relaxed));
+    e.Family("quiv_update_last_reload_successful", "gauge",
+             "1 when the last reload took its manifest (or none was asked for), 0 when it failed.");
+    e.Sample("quiv_update_last_reload_successful", "", std::uint64_t{m_lastReloadOk.load(std::memory_order_relaxed)});
+    e.Family("quiv_update_log_lines_left_out_total", "counter",
+             "Log lines of abnormally ended connections left out beyond the budget a second.");
+    e.Sample("quiv_update_log_lines_left_out_total", "", c.LeftOut());
+    e.Family("quiv_update_check_duration_seconds", "histogram",
+             "From a connection's accept to the last byte of its first answer handed to the network.");
+    std::uint64_t cumulative = 0;
+    for (int b = 0; b < kDurationBuckets; ++b) {
+        cumulative += c.durationBuckets[b];
+        char bound[32];
+        if (b < kDurationBuckets - 1) std::snprintf(bound, sizeof bound, "le=\"%g\"", kDurationBoundsUs[b] / 1e6);
+        else std::snprintf(bound, sizeof bound, "le=\"+Inf\"");
+        e.Sample("quiv_update_check_duration_seconds_bucket", bound, cumulative);
+    }
+    e.Sample("quiv_update_check_duration_seconds_sum", "", static_cast<double>(c.durationSumUs) / 1e6);
+    e.Sample("quiv_update_check_duration_seconds_count", "", c.durationCount);
+    e.Family("quiv_update_build_info", "gauge", "The server's version and build, as labels.");
+    e.Sample("quiv_update_build_info",
+             std::string("version=\"") + version::kProject + "\",build=\"" + version::kBuild + "\"", std::uint64_t{1});
+    return e.Text();
+}
+
 void UpdateServer::LogSummary(LogLines& lines, const ServerCounts& now, const ServerCounts& before, double seconds) {
     auto delta = [](std::uint64_t a, std::uint64_t b) { return static_cast<unsigned long long>(a - b); };
     lines.Add("summary of %.0f s: %llu checks (%llu current, %llu updates, %llu refused as too old), "
-              "%llu connections, %llu refusals at the caps (%llu per host, %llu in total), "
-              "%llu timed out (%llu without a request, %llu idle), %llu errors, %llu open",
+              "%llu conversations, %llu health checks, %llu refusals at the caps (%llu per host, %llu in total), "
+              "%llu timed out (%llu without a request, %llu idle), %llu errors, %llu open, %llu log lines left out",
               seconds, delta(now.checks, before.checks), delta(now.current, before.current),
               delta(now.updates, before.updates), delta(now.refusedVersions, before.refusedVersions),
-              delta(now.connections, before.connections),
+              delta(now.conversations, before.conversations), delta(now.healthChecks, before.healthChecks),
               delta(now.capRefusalsPerHost + now.capRefusalsTotal, before.capRefusalsPerHost + before.capRefusalsTotal),
               delta(now.capRefusalsPerHost, before.capRefusalsPerHost),
               delta(now.capRefusalsTotal, before.capRefusalsTotal),
               delta(now.noRequest + now.idle, before.noRequest + before.idle), delta(now.noRequest, before.noRequest),
-              delta(now.idle, before.idle), delta(now.errors, before.errors), static_cast<unsigned long long>(now.open));
+              delta(now.idle, before.idle), delta(now.errors, before.errors), static_cast<unsigned long long>(now.open),
+              delta(now.LeftOut(), before.LeftOut()));
+}
+
+void UpdateServer::LogLeftOut(LogLines& lines, const ServerCounts& now, const ServerCounts& before, double seconds) {
+    auto delta = [](std::uint64_t a, std::uint64_t b) { return static_cast<unsigned long long>(a - b); };
+    lines.Add("left out %llu log line(s) of the last %.0f s: %llu without a request, %llu idle, %llu displaced, "
+              "%llu with an error, %llu closed before a request",
+              delta(now.LeftOut(), before.LeftOut()), seconds, delta(now.leftOutNoRequest, before.leftOutNoRequest),
+              delta(now.leftOutIdle, before.leftOutIdle), delta(now.leftOutDisplaced, before.leftOutDisplaced),
+              delta(now.leftOutErrors, before.leftOutErrors), delta(now.leftOutUnasked, before.leftOutUnasked));
 }
 
 void UpdateServer::Run(int stopFd) {
@@ -797,34 +1050,49 @@ void UpdateServer::Run(int stopFd) {
         Worker* w = worker.get();
         w->m_thread = std::thread([w] { w->Run(); });
     }
+    m_serving.store(true, std::memory_order_release);
     LogLines lines(m_log);
-    ServerCounts last;
-    std::int64_t lastAt = NowMs();
+    ServerCounts last, lastLeftOut;
+    std::int64_t lastAt = NowMs(), leftOutAt = lastAt;
     const std::int64_t interval = std::int64_t{std::max(0, m_options.summaryIntervalSeconds)} * 1000;
+    constexpr std::int64_t kLeftOutMs = 1000;
     for (;;) {
-        int timeout = -1;
-        if (interval > 0) timeout = static_cast<int>(std::max<std::int64_t>(0, lastAt + interval - NowMs()));
+        std::int64_t wake = leftOutAt + kLeftOutMs;
+        if (interval > 0) wake = std::min(wake, lastAt + interval);
         pollfd stop{stopFd, POLLIN, 0};
-        const int ready = poll(&stop, 1, timeout);
+        const int ready = poll(&stop, 1, static_cast<int>(std::max<std::int64_t>(0, wake - NowMs())));
         if (ready < 0 && errno != EINTR) break;
         if (ready > 0) break;
         const std::int64_t now = NowMs();
-        if (interval > 0 && now >= lastAt + interval) {
-            const ServerCounts counts = Counts();
+        const bool leftOutDue = now >= leftOutAt + kLeftOutMs;
+        const bool summaryDue = interval > 0 && now >= lastAt + interval;
+        if (!leftOutDue && !summaryDue) continue;
+        const ServerCounts counts = Counts();
+        if (leftOutDue) {
+            if (counts.LeftOut() != lastLeftOut.LeftOut())
+                LogLeftOut(lines, counts, lastLeftOut, static_cast<double>(now - leftOutAt) / 1000.0);
+            lastLeftOut = counts;
+            leftOutAt = now;
+        }
+        if (summaryDue) {
             LogSummary(lines, counts, last, static_cast<double>(now - lastAt) / 1000.0);
-            lines.Flush();
             last = counts;
             lastAt = now;
         }
+        lines.Flush();
     }
+    m_serving.store(false, std::memory_order_release);
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t ignored = write(m_stopEvent, &one, sizeof one);
     std::size_t open = static_cast<std::size_t>(Counts().open);
     for (auto& worker : m_workers)
         if (worker->m_thread.joinable()) worker->m_thread.join();
     const ServerCounts counts = Counts();
-    lines.Add("stopping: %zu connection(s) open, %llu conversation(s), %llu answer(s)", open,
-              static_cast<unsigned long long>(counts.connections), static_cast<unsigned long long>(counts.checks));
+    if (counts.LeftOut() != lastLeftOut.LeftOut())
+        LogLeftOut(lines, counts, lastLeftOut, static_cast<double>(NowMs() - leftOutAt) / 1000.0);
+    lines.Add("stopping: %zu connection(s) open, %llu conversation(s), %llu answer(s), %llu health check(s)", open,
+              static_cast<unsigned long long>(counts.conversations), static_cast<unsigned long long>(counts.checks),
+              static_cast<unsigned long long>(counts.healthChecks));
 }
 
 }  // namespace quiv::server

@@ -1,5 +1,5 @@
 // quiv-update-server: the reference update server for launchers, serving the
-// releases of a manifest (see Manifest.h for its format).
+// releases of a manifest (its format: docs/update-server-manifest.md).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,7 +14,9 @@
 #include <string>
 #include <thread>
 
+#include "Listening.h"
 #include "Manifest.h"
+#include "QuivVersion.h"
 #include "ServerLog.h"
 #include "UpdateServer.h"
 
@@ -26,8 +28,13 @@ using quiv::server::UpdateServer;
 void Usage(std::FILE* out) {
     std::fputs(
         "usage: quiv-update-server --manifest FILE [options]\n"
-        "  --manifest FILE          releases to serve (format: see the manifest's comments in Manifest.h)\n"
-        "  --listen HOST:PORT       address to listen on (default 127.0.0.1:3115; port 0 picks a free one)\n"
+        "       quiv-update-server --manifest FILE --check\n"
+        "       quiv-update-server --manifest FILE --reload PID\n"
+        "  --manifest FILE          releases to serve (its format: docs/update-server-manifest.md)\n"
+        "  --listen HOST:PORT       address to listen on: an IPv4 address, a host name (every address it\n"
+        "                           resolves to at start), [IPV6], or [::] for IPv6 and IPv4 (default\n"
+        "                           127.0.0.1:3115; port 0 picks a free one)\n"
+        "  --metrics HOST:PORT      serve /metrics (Prometheus text format) and /healthz over HTTP there\n"
         "  --log FILE               append the log to FILE (default: standard error)\n"
         "  --port-file FILE         write the port listened on into FILE once listening\n"
         "  --threads N              worker threads (default: one a core)\n"
@@ -36,23 +43,21 @@ void Usage(std::FILE* out) {
         "  --max-connections N      open connections in all (default: the open-file limit less a reserve)\n"
         "  --max-per-host N         open connections of one host (default 1024, and a quarter of all at most)\n"
         "  --summary-interval SEC   a line of counts in the log every SEC seconds (default 60; 0: none)\n"
-        "  --balancer ADDR          connections from this IPv4 address (a load balancer) begin with a PROXY\n"
-        "                           protocol version 2 header naming the launcher; may be given again\n"
+        "  --balancer ADDR          connections from this IPv4 or IPv6 address (a load balancer) begin with a\n"
+        "                           PROXY protocol version 2 header naming the launcher; may be given again\n"
         "  --check                  read the manifest, print what each release step lists, and exit\n"
+        "  --reload PID             read the manifest; when it loads, ask the server PID to reload it (SIGHUP)\n"
+        "  --version                print the version and exit\n"
         "Signals: SIGHUP reads the manifest again (new connections get the new one; a manifest that does not\n"
-        "load keeps the old one), SIGUSR1 reopens the log file, SIGINT or SIGTERM stops cleanly.\n",
+        "load keeps the old one, and the failure goes to standard error too), SIGUSR1 reopens the log file,\n"
+        "SIGINT or SIGTERM stops cleanly.\n"
+        "Exit status:\n"
+        "  0  done: stopped by SIGINT or SIGTERM, or --check, --reload, --help, --version done\n"
+        "  2  usage: an unknown option, a missing or bad value, an address that is none or does not resolve\n"
+        "  3  the manifest does not load (at start, --check, --reload), or the log file cannot be opened\n"
+        "  4  cannot listen (the address is served by another process, is not this machine's, needs a\n"
+        "     privilege), --reload cannot signal PID, or another failure of the system\n",
         out);
-}
-
-bool ParseListen(const std::string& text, quiv::server::ServerOptions& options) {
-    const std::size_t colon = text.rfind(':');
-    if (colon == std::string::npos) return false;
-    options.listenHost = text.substr(0, colon);
-    char* end = nullptr;
-    const long port = std::strtol(text.c_str() + colon + 1, &end, 10);
-    if (*end != '\0' || port < 0 || port > 65535 || colon + 1 == text.size()) return false;
-    options.port = static_cast<int>(port);
-    return true;
 }
 
 bool ParseCount(const char* text, int minimum, int& value) {
@@ -74,12 +79,16 @@ void PrintManifest(const Manifest& manifest) {
 }
 
 // SIGHUP: the manifest and the sizes of its files are read again; the server
-// goes on with the old one when the new one does not load.
-void Reload(UpdateServer& server, const std::string& manifestPath) {
+// goes on with the old one when the new one does not load, and says so on
+// standard error too (the journal, under systemd) when the log is a file.
+void Reload(UpdateServer& server, const std::string& manifestPath, bool logIsFile) {
     auto manifest = std::make_shared<Manifest>();
     std::string error;
     if (!quiv::server::LoadManifest(manifestPath, *manifest, error)) {
-        server.Note("reload failed, still offering version %d: %s", server.Current()->offeredVersion, error.c_str());
+        server.ReloadFailed(error);
+        if (logIsFile)
+            std::fprintf(stderr, "quiv-update-server: reload failed, still offering version %d: %s\n",
+                         server.Current()->offeredVersion, error.c_str());
         return;
     }
     for (const std::string& warning : manifest->warnings) server.Note("reload: warning: %s", warning.c_str());
@@ -98,6 +107,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &early, nullptr);
     std::string manifestPath, logPath, portFile;
     bool check = false;
+    int reloadPid = 0;
     quiv::server::ServerOptions options;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -116,13 +126,18 @@ int main(int argc, char** argv) {
                 std::exit(2);
             }
         };
-        if (arg == "--manifest") manifestPath = value();
-        else if (arg == "--listen") {
-            if (!ParseListen(value(), options)) {
-                std::fprintf(stderr, "quiv-update-server: --listen wants HOST:PORT\n");
-                return 2;
+        auto address = [&](quiv::server::ListenSpec& spec) {
+            const char* text = value();
+            std::string why;
+            if (!quiv::server::ParseListen(text, spec, why)) {
+                std::fprintf(stderr, "quiv-update-server: %s %s: %s\n", arg.c_str(), text, why.c_str());
+                std::exit(2);
             }
-        } else if (arg == "--log") logPath = value();
+        };
+        if (arg == "--manifest") manifestPath = value();
+        else if (arg == "--listen") address(options.listen);
+        else if (arg == "--metrics") address(options.metrics);
+        else if (arg == "--log") logPath = value();
         else if (arg == "--port-file") portFile = value();
         else if (arg == "--threads") count(1, options.threads);
         else if (arg == "--request-timeout") count(1, options.requestTimeoutSeconds);
@@ -133,13 +148,17 @@ int main(int argc, char** argv) {
         else if (arg == "--balancer") {
             const char* text = value();
             quiv::server::PeerAddress balancer;
-            if (!quiv::server::PeerAddress::ParseIPv4(text, balancer)) {
-                std::fprintf(stderr, "quiv-update-server: --balancer wants an IPv4 address, not %s\n", text);
+            if (!quiv::server::PeerAddress::Parse(text, balancer)) {
+                std::fprintf(stderr, "quiv-update-server: --balancer %s: expected an IPv4 or IPv6 address\n", text);
                 return 2;
             }
             options.balancers.push_back(balancer);
         } else if (arg == "--check") check = true;
-        else if (arg == "-h" || arg == "--help") {
+        else if (arg == "--reload") count(1, reloadPid);
+        else if (arg == "--version") {
+            std::printf("quiv-update-server %s (build %s)\n", quiv::version::kProject, quiv::version::kBuild);
+            return 0;
+        } else if (arg == "-h" || arg == "--help") {
             Usage(stdout);
             return 0;
         } else {
@@ -149,14 +168,34 @@ int main(int argc, char** argv) {
         }
     }
     if (manifestPath.empty()) {
+        std::fprintf(stderr, "quiv-update-server: --manifest FILE is needed\n");
         Usage(stderr);
+        return 2;
+    }
+    if (check && reloadPid != 0) {
+        std::fprintf(stderr, "quiv-update-server: --check and --reload: one or the other\n");
         return 2;
     }
     auto manifest = std::make_shared<Manifest>();
     std::string error;
     if (!quiv::server::LoadManifest(manifestPath, *manifest, error)) {
-        std::fprintf(stderr, "quiv-update-server: %s\n", error.c_str());
+        if (reloadPid != 0)
+            std::fprintf(stderr, "quiv-update-server: not reloading pid %d, it keeps its manifest: %s\n", reloadPid,
+                         error.c_str());
+        else
+            std::fprintf(stderr, "quiv-update-server: %s\n", error.c_str());
         return 3;
+    }
+    if (reloadPid != 0) {
+        // The unit's ExecReload: a manifest that does not load fails the
+        // reload here, where systemctl sees it, not only in the server's log.
+        if (kill(reloadPid, SIGHUP) != 0) {
+            std::fprintf(stderr, "quiv-update-server: cannot signal pid %d: %s\n", reloadPid, std::strerror(errno));
+            return 4;
+        }
+        std::printf("quiv-update-server: %s loads (version %d, %zu release step(s)); pid %d reloads it\n",
+                    manifestPath.c_str(), manifest->offeredVersion, manifest->releases.size(), reloadPid);
+        return 0;
     }
     for (const std::string& warning : manifest->warnings)
         std::fprintf(stderr, "quiv-update-server: warning: %s\n", warning.c_str());
@@ -219,7 +258,7 @@ int main(int argc, char** argv) {
         if (read(signalFd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
         switch (info.ssi_signo) {
         case SIGHUP:
-            Reload(server, manifestPath);
+            Reload(server, manifestPath, !logPath.empty());
             break;
         case SIGUSR1:
             if (log.Reopen(error)) server.Note("log reopened");

@@ -14,8 +14,9 @@
 // "<command>: clicked": "cancel" and "options" click that window's Cancel
 // (1000) and Options (1004) buttons; "escape" sends the window what the
 // Escape key does (IDCANCEL); "optimize" and "options-ok" click the
-// optimise button (1014) and OK of its options dialog. "options: open" and
-// "options: closed" are logged as the options dialog comes and goes.
+// optimise button (1014) and OK of its options dialog; "game-close" posts the
+// window the message 1031 with which the game closes the launcher. "options:
+// open" and "options: closed" are logged as the options dialog comes and goes.
 #include <windows.h>
 
 #include <cstdio>
@@ -44,6 +45,7 @@ constexpr int kCancelButton = 1000;
 constexpr int kOptionsButton = 1004;
 constexpr int kOptimizeButton = 1014;
 constexpr int kLanguageRadio = 1041;  // a control only the options dialog has
+constexpr UINT kGameCloseLauncher = WM_USER + 7;  // 1031, sent by the game
 
 bool IsFromProgram(HWND window, const char* program) {
     DWORD pid = 0;
@@ -155,6 +157,7 @@ void ProbeLauncher(Watch& watch, const std::string& commandFile) {
         else if (std::strcmp(word, "escape") == 0) Click(launcher, IDCANCEL);
         else if (std::strcmp(word, "optimize") == 0 && options) Click(options, kOptimizeButton);
         else if (std::strcmp(word, "options-ok") == 0 && options) Click(options, IDOK);
+        else if (std::strcmp(word, "game-close") == 0) PostMessageA(launcher, kGameCloseLauncher, 0, 0);
         else clicked = false;
         std::fprintf(watch.log, "%s: %s\n", word, clicked ? "clicked" : "not possible");
         std::fflush(watch.log);

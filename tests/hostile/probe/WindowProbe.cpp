@@ -6,6 +6,8 @@
 //   windowprobe.exe escape          the Escape key, as the dialog's own loop sees it
 //   windowprobe.exe cancel          a click on the Cancel button (control 1000)
 //   windowprobe.exe run             a click on the Run button (control 1003)
+//   windowprobe.exe post M W L [N]  posts message M (decimal) with wparam W and
+//                                   lparam L, N times (default 1), as any program may
 //   windowprobe.exe wait [S]        waits up to S seconds (default 120) for the window
 //   windowprobe.exe wait-run [S]    waits up to S seconds (default 120) for Run to be enabled
 //   windowprobe.exe xid             the X window Wine shows it in, for screenshots
@@ -49,7 +51,7 @@ DWORD Seconds(int argc, char** argv) { return argc > 2 ? static_cast<DWORD>(std:
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: windowprobe ping [MS] | escape | cancel | run | wait [S] | wait-run [S] | xid\n");
+        std::fprintf(stderr, "usage: windowprobe ping [MS] | escape | cancel | run | post M W L [N] | wait [S] | wait-run [S] | xid\n");
         return 3;
     }
     const char* command = argv[1];
@@ -114,6 +116,16 @@ int main(int argc, char** argv) {
         }
         std::printf("0x%lx\n", static_cast<unsigned long>(xid));
         return 0;
+    }
+    if (std::strcmp(command, "post") == 0 && argc >= 5) {
+        const UINT message = static_cast<UINT>(std::strtoul(argv[2], nullptr, 10));
+        const WPARAM wparam = static_cast<WPARAM>(std::strtoul(argv[3], nullptr, 10));
+        const LPARAM lparam = static_cast<LPARAM>(std::strtol(argv[4], nullptr, 10));
+        const int count = argc > 5 ? std::atoi(argv[5]) : 1;
+        int posted = 0;
+        for (int i = 0; i < count; ++i) posted += PostMessageA(window, message, wparam, lparam) ? 1 : 0;
+        std::printf("posted %d\n", posted);
+        return posted == count ? 0 : 1;
     }
     std::fprintf(stderr, "unknown command %s\n", command);
     return 3;
