@@ -173,6 +173,15 @@ break_line "a file is kept only when byte for byte the same: the stored bytes" h
   "    return SameBytes(file, dataOffset, source.file, sourceOffset, stored);" "    return true;" \
   test_archive 'ArchivePatch.AMergeRewritesAFileThatDiffersInAnyByte'
 
+# ---- signed releases: nothing used or started unchecked ------------------------------
+U=launcher/update/UpdateRun.cpp
+break_line "a complete patch already on disk is checked before its merge" host $U \
+  "return VerifyDownloaded(local, name, index) ? Transfer::Done() : Transfer::Failed();" "return Transfer::Done();" \
+  test_update_run 'SignedRunTest.EveryForgeryIsRefused'
+break_line "an unreadable or oversized release record is not 'never checked'" host $U \
+  "if (!read && m_folder.Length(kReleaseRecordName) < 0) return RecordState::Missing;" \
+  "if (!read) return RecordState::Missing;" test_update_run 'SignedRunTest.AFolderNeverCheckedStartsItsGameUnverified'
+
 # ---- settings changed as a whole (Windows profile functions, under Wine) ----------
 ST='SettingsTransaction.WholeAfterACommitUntouchedOtherwise'
 break_line "settings: a transaction without a path taken as started" win32 $S \

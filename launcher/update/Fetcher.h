@@ -7,6 +7,10 @@
 // the caller sees Cancel and shows progress at that pace; any call ends at
 // once when Abort is called, failing with kFetchAborted. A server that sends
 // nothing for the receive time-out fails the call with kFetchTimeout.
+//
+// A response let go before its end (refused, cancelled, or the caller gone)
+// ends its connection: nothing more of it is read, and the server sees the
+// connection close at once.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,7 +25,10 @@ constexpr std::uint32_t kReadSliceMs = 250;
 constexpr std::uint32_t kFetchTimeout = 12002;           // ERROR_INTERNET_TIMEOUT
 constexpr std::uint32_t kFetchAborted = 12017;           // ERROR_INTERNET_OPERATION_CANCELLED
 constexpr std::uint32_t kFetchConnectionReset = 12031;   // ERROR_INTERNET_CONNECTION_RESET
+constexpr std::uint32_t kFetchConnectionAborted = 12030; // ERROR_INTERNET_CONNECTION_ABORTED
 constexpr std::uint32_t kFetchCannotConnect = 12029;     // ERROR_INTERNET_CANNOT_CONNECT
+constexpr std::uint32_t kFetchNameNotResolved = 12007;   // ERROR_INTERNET_NAME_NOT_RESOLVED
+constexpr std::uint32_t kFetchInvalidResponse = 12152;   // ERROR_HTTP_INVALID_SERVER_RESPONSE
 
 struct FetchRead {
     enum class Kind {
@@ -63,6 +70,8 @@ public:
     // Any thread: the call under way and every later one end at once with
     // kFetchAborted.
     virtual void Abort() = 0;
+    // Waits ms milliseconds, or less when Abort comes first: then false.
+    virtual bool Pause(std::uint32_t ms) = 0;
 };
 
 }  // namespace quiv

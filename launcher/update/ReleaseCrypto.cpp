@@ -38,6 +38,21 @@ std::string Hex(const std::uint8_t* bytes, std::size_t size) {
     return text;
 }
 
+// The order n of P-256's group, and n / 2 rounded down, big-endian.
+constexpr std::uint8_t kOrder[32] = {0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff,
+                                     0xff, 0xff, 0xff, 0xff, 0xff, 0xbc, 0xe6, 0xfa, 0xad, 0xa7, 0x17,
+                                     0x9e, 0x84, 0xf3, 0xb9, 0xca, 0xc2, 0xfc, 0x63, 0x25, 0x51};
+constexpr std::uint8_t kHalfOrder[32] = {0x7f, 0xff, 0xff, 0xff, 0x80, 0x00, 0x00, 0x00, 0x7f, 0xff, 0xff,
+                                         0xff, 0xff, 0xff, 0xff, 0xff, 0xde, 0x73, 0x7d, 0x56, 0xd3, 0x8b,
+                                         0xcf, 0x42, 0x79, 0xdc, 0xe5, 0x61, 0x7e, 0x31, 0x92, 0xa8};
+
+// -1, 0 or 1 as the 32-byte big-endian a is below, equal to or above b.
+int Compare256(const std::uint8_t* a, const std::uint8_t* b) {
+    for (std::size_t i = 0; i < 32; ++i)
+        if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+    return 0;
+}
+
 struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
@@ -49,9 +64,26 @@ const char* DescribeSignatureVerdict(SignatureVerdict verdict) {
         case SignatureVerdict::Valid: return "signature valid";
         case SignatureVerdict::Invalid: return "signature does not match the publisher's key";
         case SignatureVerdict::KeyUnusable: return "public key is not a point of P-256";
+        case SignatureVerdict::HighS: return "signature is not in its low-s form (the twin of a signature is never taken)";
         case SignatureVerdict::Failed: return "signature could not be checked (system cryptography failed)";
     }
     return "signature not checked";
+}
+
+bool IsLowS(const Signature& signature) { return Compare256(signature.data() + 32, kHalfOrder) <= 0; }
+
+Signature TwinOf(const Signature& signature) {
+    const std::uint8_t* s = signature.data() + 32;
+    static constexpr std::uint8_t kZero[32] = {};
+    if (Compare256(s, kZero) == 0 || Compare256(s, kOrder) >= 0) return signature;
+    Signature twin = signature;
+    int borrow = 0;
+    for (std::size_t i = 32; i-- > 0;) {
+        const int difference = kOrder[i] - s[i] - borrow;
+        borrow = difference < 0;
+        twin[32 + i] = static_cast<std::uint8_t>(difference + (borrow << 8));
+    }
+    return twin;
 }
 
 bool Sha256Of(ReleaseCrypto& crypto, const void* data, std::size_t size, Sha256Digest& digest) {

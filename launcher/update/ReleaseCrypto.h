@@ -37,6 +37,7 @@ enum class SignatureVerdict {
     Valid,
     Invalid,      // the signature is not the key's over this digest
     KeyUnusable,  // the public key is not a point of the curve
+    HighS,        // s is above n / 2: the twin of a signature, never taken
     Failed,       // the system could not check at all
 };
 
@@ -55,6 +56,16 @@ public:
 std::unique_ptr<ReleaseCrypto> MakeReleaseCrypto();
 
 const char* DescribeSignatureVerdict(SignatureVerdict verdict);
+
+// ECDSA takes (r, s) and (r, n - s) alike, so every signature has a twin that
+// verifies too. Only the one whose s is at most n / 2 (the group order of
+// P-256 halved) is taken, so that a text has one signature, not two: both
+// implementations refuse the other before they verify anything, and the
+// publisher's tool signs in that form.
+bool IsLowS(const Signature& signature);
+// The twin: s replaced by n - s (an s of 0 or of n and more is left as it is,
+// no valid signature either way).
+Signature TwinOf(const Signature& signature);
 
 // The digest of a byte range; false when the system refused.
 bool Sha256Of(ReleaseCrypto& crypto, const void* data, std::size_t size, Sha256Digest& digest);

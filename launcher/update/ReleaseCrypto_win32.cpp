@@ -116,6 +116,8 @@ public:
     SignatureVerdict VerifyP256(const PublicKey& key, const Sha256Digest& digest,
                                 const Signature& signature) override {
         if (key[0] != 0x04) return SignatureVerdict::KeyUnusable;
+        // BCryptVerifySignature takes either twin; only the low one is ours.
+        if (!IsLowS(signature)) return SignatureVerdict::HighS;
         // BCRYPT_ECCKEY_BLOB header, then X and Y (the point without its 0x04).
         UCHAR blob[sizeof(BCRYPT_ECCKEY_BLOB) + 64];
         BCRYPT_ECCKEY_BLOB header;

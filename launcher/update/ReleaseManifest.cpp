@@ -7,14 +7,10 @@
 #include <unordered_set>
 
 #include "update/ListedNames.h"
+#include "update/SignedText.h"
 
 namespace quiv::release {
 namespace {
-
-constexpr std::string_view kSignatureKeyword = "signature ";
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsLowerHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f'); }
 
 // A name for a message: control characters as '?', so that a hostile name
 // cannot forge log lines.
@@ -24,48 +20,6 @@ std::string Shown(std::string_view name) {
         if (static_cast<unsigned char>(c) < 32 || c == 127) c = '?';
     return shown;
 }
-
-// Reads the fields of one line from left to right; every field is followed by
-// exactly one space, the last by the end of the line.
-class LineReader {
-public:
-    explicit LineReader(std::string_view line) : m_rest(line) {}
-
-    bool Keyword(std::string_view word) {
-        if (m_rest.substr(0, word.size()) != word) return false;
-        m_rest.remove_prefix(word.size());
-        return true;
-    }
-    // A decimal number without sign or leading zeros, at most `max`.
-    bool Number(std::int64_t max, std::int64_t& value) {
-        std::size_t length = 0;
-        while (length < m_rest.size() && IsDigit(m_rest[length])) ++length;
-        if (length == 0 || length > 10 || (length > 1 && m_rest[0] == '0')) return false;
-        value = 0;
-        for (std::size_t i = 0; i < length; ++i) value = value * 10 + (m_rest[i] - '0');
-        if (value > max) return false;
-        m_rest.remove_prefix(length);
-        return true;
-    }
-    bool Digest(Sha256Digest& digest) {
-        if (m_rest.size() < 2 * digest.size()) return false;
-        for (std::size_t i = 0; i < 2 * digest.size(); ++i)
-            if (!IsLowerHex(m_rest[i])) return false;
-        const std::string hex(m_rest.substr(0, 2 * digest.size()));
-        m_rest.remove_prefix(2 * digest.size());
-        return ParseDigestHex(hex.c_str(), digest);
-    }
-    bool Space() { return Keyword(" "); }
-    bool AtEnd() const { return m_rest.empty(); }
-    std::string_view Rest() {
-        std::string_view rest = m_rest;
-        m_rest = {};
-        return rest;
-    }
-
-private:
-    std::string_view m_rest;
-};
 
 struct BodyParser {
     ReleaseManifest& manifest;
@@ -102,6 +56,17 @@ struct BodyParser {
         return true;
     }
 
+    bool NextKey(std::string_view line) {
+        LineReader reader(line);
+        PublicKey key;
+        if (!reader.Keyword("next-key ") || !reader.Key(key) || !reader.AtEnd())
+            return Fail("expected \"next-key\" and 130 lower-case hexadecimal digits, 04 first");
+        if (manifest.nextKey || !manifest.entries.empty())
+            return Fail("\"next-key\" comes once, before the first entry");
+        manifest.nextKey = key;
+        return true;
+    }
+
     bool Tree(std::string_view line) {
         LineReader reader(line);
         if (!reader.Keyword("tree ") || !reader.Digest(manifest.tree) || !reader.AtEnd())
@@ -111,6 +76,7 @@ struct BodyParser {
     }
 
     bool Entry(std::string_view line) {
+        if (line.substr(0, 9) == "next-key ") return NextKey(line);
         LineReader reader(line);
         ManifestEntry entry;
         std::int64_t release = 0, size = 0;
@@ -202,6 +168,7 @@ std::string FormatManifestBody(const ReleaseManifest& manifest) {
     text += "version " + std::to_string(manifest.version) + "\n";
     text += "game " + DigestHex(manifest.gameExecutable) + "\n";
     if (manifest.hasTree) text += "tree " + DigestHex(manifest.tree) + "\n";
+    if (manifest.nextKey) text += "next-key " + PublicKeyHex(*manifest.nextKey) + "\n";
     for (const ManifestEntry& entry : manifest.entries) {
         if (entry.marker) {
             text += "marker " + std::to_string(entry.release) + " " + entry.name + "\n";
@@ -213,69 +180,16 @@ std::string FormatManifestBody(const ReleaseManifest& manifest) {
     return text;
 }
 
-std::string FormatSignatureLine(const Signature& signature) {
-    static const char kHex[] = "0123456789abcdef";
-    std::string line(kSignatureKeyword);
-    for (std::uint8_t byte : signature) {
-        line += kHex[byte >> 4];
-        line += kHex[byte & 15];
-    }
-    return line + "\n";
-}
-
 bool SplitSignedManifest(const std::uint8_t* bytes, std::size_t size, std::size_t& bodySize, Signature& signature,
                          std::string& reason) {
-    if (size > kMaxManifestSize) {
-        reason = "manifest is larger than 1 MiB";
-        return false;
-    }
-    if (size == 0 || bytes[size - 1] != '\n') {
-        reason = "manifest does not end with a line feed (truncated?)";
-        return false;
-    }
-    std::size_t start = size - 1;
-    while (start > 0 && bytes[start - 1] != '\n') --start;
-    const std::string_view line(reinterpret_cast<const char*>(bytes) + start, size - 1 - start);
-    const std::size_t hexLength = 2 * signature.size();
-    if (line.substr(0, kSignatureKeyword.size()) != kSignatureKeyword) {
-        reason = "manifest's last line is not its signature";
-        return false;
-    }
-    const std::string_view hex = line.substr(kSignatureKeyword.size());
-    bool wellFormed = hex.size() == hexLength;
-    for (std::size_t i = 0; wellFormed && i < hexLength; ++i) wellFormed = IsLowerHex(hex[i]);
-    if (!wellFormed) {
-        reason = "manifest's signature is not 128 lower-case hexadecimal digits";
-        return false;
-    }
-    for (std::size_t i = 0; i < signature.size(); ++i) {
-        auto value = [](char c) { return IsDigit(c) ? c - '0' : c - 'a' + 10; };
-        signature[i] = static_cast<std::uint8_t>(value(hex[2 * i]) << 4 | value(hex[2 * i + 1]));
-    }
-    if (start == 0) {
-        reason = "manifest holds nothing but a signature";
-        return false;
-    }
-    bodySize = start;
-    return true;
+    return SplitSignedText("manifest", kMaxManifestSize, bytes, size, bodySize, signature, reason);
 }
 
 bool ParseManifestBody(const char* text, std::size_t size, ReleaseManifest& manifest, std::string& reason) {
     manifest = ReleaseManifest();
     BodyParser parser{manifest, reason};
-    if (size == 0 || text[size - 1] != '\n') {
-        reason = "manifest text does not end with a line feed";
-        return false;
-    }
-    std::size_t position = 0;
-    while (position < size) {
-        const char* end = static_cast<const char*>(std::memchr(text + position, '\n', size - position));
-        const std::size_t length = static_cast<std::size_t>(end - (text + position));
-        const std::string_view line(text + position, length);
-        position += length + 1;
-        ++parser.lineNumber;
-        if (line.find('\r') != std::string_view::npos) return parser.Fail("carriage return (lines end in LF alone)");
-        if (line.find('\0') != std::string_view::npos) return parser.Fail("NUL byte");
+    const bool read = ForEachLine(text, size, "manifest", reason, [&](std::string_view line, int number) {
+        parser.lineNumber = number;
         bool good = false;
         switch (parser.lineNumber) {
             case 1: good = parser.Header(line); break;
@@ -286,8 +200,9 @@ bool ParseManifestBody(const char* text, std::size_t size, ReleaseManifest& mani
                 break;
             default: good = parser.Entry(line); break;
         }
-        if (!good) return false;
-    }
+        return good;
+    });
+    if (!read) return false;
     if (parser.lineNumber < 3) {
         reason = "manifest ends before its version and game lines";
         return false;
@@ -298,18 +213,7 @@ bool ParseManifestBody(const char* text, std::size_t size, ReleaseManifest& mani
 bool ReadSignedManifest(ReleaseCrypto& crypto, const PublicKey& key, const std::uint8_t* bytes, std::size_t size,
                         ReleaseManifest& manifest, std::string& reason) {
     std::size_t bodySize = 0;
-    Signature signature;
-    if (!SplitSignedManifest(bytes, size, bodySize, signature, reason)) return false;
-    Sha256Digest digest;
-    if (!Sha256Of(crypto, bytes, bodySize, digest)) {
-        reason = "SHA-256 of the manifest failed";
-        return false;
-    }
-    const SignatureVerdict verdict = crypto.VerifyP256(key, digest, signature);
-    if (verdict != SignatureVerdict::Valid) {
-        reason = std::string("manifest ") + DescribeSignatureVerdict(verdict);
-        return false;
-    }
+    if (!VerifySignedText(crypto, key, "manifest", kMaxManifestSize, bytes, size, bodySize, reason)) return false;
     return ParseManifestBody(reinterpret_cast<const char*>(bytes), bodySize, manifest, reason);
 }
 
@@ -361,6 +265,7 @@ bool MatchFileList(const ReleaseManifest& manifest, std::int32_t installedVersio
     }
     verified.version = manifest.version;
     verified.gameExecutable = manifest.gameExecutable;
+    verified.nextKey = manifest.nextKey;
     verified.files.reserve(count);
     for (const ManifestEntry* entry : expected) verified.files.push_back(ExpectedFile{entry->marker, entry->size, entry->sha256});
     return true;

@@ -13,11 +13,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "update/ReleaseCrypto.h"
+#include "update/SignedText.h"
 #include "update/UpdateMessages.h"
 
 namespace quiv::release {
@@ -41,6 +43,9 @@ struct ManifestEntry {
 struct ReleaseManifest {
     std::int32_t version = 0;
     Sha256Digest gameExecutable{};
+    // The key the releases after this one are signed with, when the
+    // publisher changes keys with this release.
+    std::optional<PublicKey> nextKey;
     // The digest of the whole release tree the release leaves (the publisher's
     // check that a release is built on the one before it); launchers do not
     // use it. Optional: a manifest without the line has hasTree false.
@@ -68,9 +73,8 @@ std::string ManifestFileName(std::int32_t version);
 bool IsGameExecutableName(const char* name);
 
 // The text that is signed (the lines before the signature line, each ended by
-// LF) and the closing signature line.
+// LF); FormatSignatureLine (SignedText.h) makes the closing line.
 std::string FormatManifestBody(const ReleaseManifest& manifest);
-std::string FormatSignatureLine(const Signature& signature);
 
 // Cuts the signature line off a whole manifest: the body is bytes[0, bodySize).
 // Checks only the size, the line end and the form of the signature line.
@@ -93,6 +97,7 @@ struct ExpectedFile {
 struct VerifiedRelease {
     std::int32_t version = 0;
     Sha256Digest gameExecutable{};
+    std::optional<PublicKey> nextKey;
     std::vector<ExpectedFile> files;
 };
 

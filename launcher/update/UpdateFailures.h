@@ -26,6 +26,7 @@ enum class Failure {
     PatchDamaged,        // a patch the merge cannot take whole (deleted, fetched again next time)
     MergeFailed,         // merging a patch into main.cvf failed (main.cvf is as before)
     NoRoom,              // the disk cannot take what a transfer or merge adds
+    NotPutInPlace,       // a file fetched beside its target cannot replace it (in use, say)
     RunFailed,           // the worker's end after any failure
 };
 
@@ -85,6 +86,7 @@ constexpr FailureRow kFailureTable[] = {
     {Failure::MergeFailed, LogArgs::None, nullptr, nullptr, Status::Slot, slot::kMergeFailed, Box::None, 0, true},
     {Failure::NoRoom, LogArgs::NameNumbers, "Not Enough Disk Space : %s (%lld bytes needed, %lld free)", nullptr,
      Status::None, 0, Box::DiskSpace, 0, true},
+    {Failure::NotPutInPlace, LogArgs::Name, "Not Put In Place : %s", nullptr, Status::None, 0, Box::None, 0, true},
     {Failure::RunFailed, LogArgs::None, nullptr, nullptr, Status::None, 0, Box::SlotText, slot::kUpdateFailedBox,
      true},
 };

@@ -1,8 +1,11 @@
 #include "update/UpdateRun.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -208,12 +211,16 @@ bool UpdateRun::OnVersionCheckReply(const std::uint8_t* packet) {
     if (m_nFileCount == kFileCountCurrent) {
         m_conversation = Conversation::UpToDate;
         m_link.Stop();
-        m_host.EnableRunButton();
+        // With a key, Run and the game wait for the worker's check.
+        const bool check = !m_options.releasePublicKey.empty();
+        if (!check) m_host.EnableRunButton();
         m_host.SetStatusText(m_host.Message(slot::kUpToDate));
         m_nCurrentVersion = m_nInstalledVersion.load();
         m_host.ShowProgressBar();
         m_host.SetBarPosition(100);
         m_bUpdateDone = true;
+        if (check && StartCurrentCheck()) return false;
+        if (check) m_host.EnableRunButton();
         StartGameIfAsked();
         return false;
     }
@@ -318,6 +325,10 @@ void UpdateRun::OnFinished(bool failed) {
 // ---- the worker ---------------------------------------------------------------
 
 void UpdateRun::RunWorker() {
+    if (m_bCheckOnly) {
+        RunCurrentCheck();
+        return;
+    }
     bool succeeded = false;
     try {
         OpenHttpConnection();
@@ -344,8 +355,15 @@ void UpdateRun::RunWorker() {
 }
 
 void UpdateRun::OpenHttpConnection() {
-    m_bConnected = m_fetcher.Connect(m_szHttpHost, m_nHttpPortValue);
-    if (!m_bConnected) Fail(Failure::HttpUnreachable);
+    if (!ConnectTo(m_szHttpHost, m_nHttpPortValue)) Fail(Failure::HttpUnreachable);
+}
+
+bool UpdateRun::ConnectTo(const std::string& host, std::int32_t portValue) {
+    if (m_bConnected && host == m_connectedHost && portValue == m_nConnectedPort) return true;
+    m_bConnected = m_fetcher.Connect(host.c_str(), portValue);
+    m_connectedHost = host;
+    m_nConnectedPort = portValue;
+    return m_bConnected;
 }
 
 // Names from the server are outside input. The whole list is checked before
@@ -403,8 +421,13 @@ bool UpdateRun::DownloadAndApplyAll() {
                 if (!ApplyPatchArchive(entry.szName)) return false;
                 m_nCurrentVersion = PatchArchiveNumber(entry.szName);
                 WriteSettingsVersion(m_nCurrentVersion.load() - 1);
-            } else {
-                ApplyDownloadedFile(entry.szName);
+            } else if (!ApplyDownloadedFile(entry.szName)) {
+                // The release is not in place: nothing records it, and the
+                // next run fetches the file again.
+                FailureDetail detail;
+                detail.name = entry.szName;
+                Fail(Failure::NotPutInPlace, detail);
+                return false;
             }
         }
         if (m_bCancel) return false;
@@ -416,6 +439,7 @@ bool UpdateRun::DownloadAndApplyAll() {
     std::snprintf(number, sizeof number, "%d", m_nCurrentVersion.load());
     m_host.WriteWinIni(number);
     SetStatusSlot(slot::kAllApplied);
+    if (!m_statementFinding.empty()) m_host.SetStatusText(m_statementFinding.c_str());
     m_host.SetBarPosition(100);
     if (m_nCurrentVersion.load() == kSystemCursorRelease) m_host.WriteSetting("sysmouse", "1");
     WriteSettingsVersion(savedServerVersion);
@@ -447,96 +471,68 @@ UpdateRun::Transfer UpdateRun::DownloadFile(const char* name, int index, std::in
     const std::int64_t present = freshStart ? 0 : m_folder.Length(local);
     if (!HasRoomFor(name, present >= 0 && present <= size ? size - present : size)) return Transfer::Failed();
     std::unique_ptr<LocalFile> file;
-    std::int64_t resumeOffset = 0;
+    ResumePoint point;
     if (freshStart) {
         file = m_folder.Create(local);
     } else {
-        file = m_folder.OpenForAppend(local, resumeOffset);
-        if (file && resumeOffset == size) {
+        file = m_folder.OpenForAppend(local, point.offset);
+        if (file && point.offset == size) {
             file.reset();
             return VerifyDownloaded(local, name, index) ? Transfer::Done() : Transfer::Failed();
         }
         // A partial copy longer than the file can only be a wrong one; resuming
         // it would fail on every run, so it is fetched afresh.
-        if (file && resumeOffset > size) {
+        if (file && point.offset > size) {
             LogLine("Restart DownLoad : %s", name);
-            file.reset();
-            file = m_folder.Create(local);
-            m_folder.Remove(resumeFile);
-            resumeOffset = 0;
+            if (!StartAfresh(file, local, name, freshStart, point)) file.reset();
         }
+        // A partial patch is resumed with a range request that holds only
+        // while the server's file is the one the partial copy came from: the
+        // validator of its first response, kept beside it.
+        if (point.offset > 0) point.validator = ReadResumeValidator(resumeFile);
     }
     if (!file) return Transfer::Failed();
     auto dropSideFile = [&] {
         file.reset();
         if (freshStart) m_folder.Remove(local);
     };
-    if (!m_bConnected) {
+    char object[512];
+    if (!m_bConnected || !BuildRequestPath(name, object, sizeof object)) {
         dropSideFile();
         return Transfer::Failed();
     }
 
-    char object[512];
-    if (!BuildRequestPath(name, object, sizeof object)) {
-        dropSideFile();
-        return Transfer::Failed();
-    }
-    // A partial patch is resumed with a range request that holds only while
-    // the server's file is the one the partial copy came from: the validator
-    // of the first response, kept beside the copy.
-    const std::string validator = resumeOffset > 0 ? ReadResumeValidator(resumeFile) : std::string();
-    std::string headers;
-    if (!validator.empty())
-        headers = "Range: bytes=" + std::to_string(resumeOffset) + "-\r\nIf-Range: " + validator + "\r\n";
-    FetchResult result = m_fetcher.Get(object, headers);
-    if (!result.response) {
-        dropSideFile();
-        if (m_bCancel) {
-            m_host.Log("Cancel!!!");
+    // Tried until whole, or until a try meets what another cannot change, or
+    // kMaxTriesWithoutProgress tries in a row brought no byte; each try goes
+    // on where the last one stopped. A side file stays for the tries of this
+    // run only.
+    int tries = 0;
+    for (;;) {
+        ++tries;
+        const std::int64_t before = point.offset;
+        const TryResult result = TryTransfer(object, name, index, size, freshStart, file, local, point);
+        if (result.end == TryEnd::Done) break;
+        // A copy that turned out to be another file is fetched afresh at
+        // once; that try counts, so a server cannot keep the run going so.
+        if (result.end == TryEnd::Restart && tries < kMaxTriesWithoutProgress) continue;
+        if (point.offset > before) tries = 1;
+        if (!IsRetried(result.end, result.error) || m_bCancel) {
+            dropSideFile();
+            return GiveUp(result);
+        }
+        if (tries >= kMaxTriesWithoutProgress) {
+            char line[256];
+            std::snprintf(line, sizeof line, "DownLoad Given Up : %s (%d tries in a row brought nothing)",
+                          LogSafe(name).c_str(), tries);
+            m_host.Log(line);
+            dropSideFile();
+            return GiveUp(result);
+        }
+        if (!WaitToRetry(name, tries + 1, result)) {
+            m_host.Log("Updater Cancel!!!!");
+            dropSideFile();
             return Transfer::Failed();
         }
-        return Transfer::Internet(result.error);
-    }
-    FetchResponse& response = *result.response;
-    const int status = response.Status();
-    std::int64_t toSkip = 0;
-    if (status == 206 && !validator.empty()) {
-        // Exactly the missing part, or this is not the file being resumed.
-        if (!IsContentRange(response.Header("Content-Range"), resumeOffset, size)) {
-            LogLine("Bad Range : %s", name);
-            // The next run does not trust this server's ranges.
-            m_folder.Remove(resumeFile);
-            return Transfer::Failed();
-        }
-    } else if (status != 200) {
-        Fail(Failure::FileNotServed);
-        dropSideFile();
-        return Transfer::Failed();
-    } else if (!freshStart) {
-        const std::string current = ValidatorOf(response);
-        if (resumeOffset > 0 && (validator.empty() || current == validator)) {
-            // The same file sent whole, or a partial copy from before
-            // validators were kept: the part already here is skipped.
-            toSkip = resumeOffset;
-        } else if (resumeOffset > 0) {
-            // The file changed since the partial copy was made: fetched afresh.
-            LogLine("Restart DownLoad : %s", name);
-            file.reset();
-            file = m_folder.Create(local);
-            if (!file) return Transfer::Failed();
-            resumeOffset = 0;
-        }
-        if (resumeOffset == 0) WriteResumeValidator(resumeFile, current);
-    }
-    if (m_bCancel) {
-        m_host.Log("Cancel!!!");
-        dropSideFile();
-        return Transfer::Failed();
-    }
-    const Transfer transfer = TransferResponse(response, file, local, resumeOffset, toSkip, index, name, size);
-    if (transfer.kind != Transfer::Kind::Done) {
-        dropSideFile();
-        return transfer;
     }
     const bool flushed = file->Flush();
     file.reset();
@@ -548,12 +544,165 @@ UpdateRun::Transfer UpdateRun::DownloadFile(const char* name, int index, std::in
     return Transfer::Done();
 }
 
+UpdateRun::Transfer UpdateRun::GiveUp(const TryResult& failed) {
+    const Failure shown = TryEndRowOf(failed.end).shown;
+    if (shown == Failure::InternetError)
+        return Transfer::Internet(failed.end == TryEnd::Stalled ? kFetchTimeout : failed.error);
+    if (shown == Failure::FileNotServed) Fail(Failure::FileNotServed);
+    return Transfer::Failed();
+}
+
+bool UpdateRun::WaitToRetry(const char* name, int nextTry, const TryResult& failed) {
+    const std::uint32_t waitMs = RetryWaitMs(nextTry - 1, failed.retryAfterMs);
+    char why[64];
+    if (failed.end == TryEnd::ConnectFailed || failed.end == TryEnd::BrokenOff)
+        std::snprintf(why, sizeof why, "%s, error %u", TryEndRowOf(failed.end).why, failed.error);
+    else if (failed.end == TryEnd::Busy)
+        std::snprintf(why, sizeof why, "%s, status %d", TryEndRowOf(failed.end).why, failed.status);
+    else
+        std::snprintf(why, sizeof why, "%s", TryEndRowOf(failed.end).why);
+    char line[256];
+    std::snprintf(line, sizeof line, "Retry DownLoad : %s (%s; try %d of %d in %u s)", LogSafe(name).c_str(), why,
+                  nextTry, kMaxTriesWithoutProgress, (waitMs + 999) / 1000);
+    m_host.Log(line);
+    // The count-down, a second at a time; Cancel ends the wait at once.
+    for (std::uint32_t left = waitMs; left > 0;) {
+        if (m_bCancel) return false;
+        if (!m_bClosing) {
+            char text[kStatusTextSize];
+            std::snprintf(text, sizeof text, "retrying in %u s (try %d of %d)", (left + 999) / 1000, nextTry,
+                          kMaxTriesWithoutProgress);
+            m_host.SetStatusText(text);
+        }
+        const std::uint32_t step = left > 1000 ? 1000 : left;
+        if (!m_fetcher.Pause(step)) return false;
+        left -= step;
+    }
+    return !m_bCancel;
+}
+
+bool UpdateRun::StartAfresh(std::unique_ptr<LocalFile>& file, const std::string& local, const char* name,
+                            bool freshStart, ResumePoint& point) {
+    file.reset();
+    file = m_folder.Create(local);
+    if (!freshStart) m_folder.Remove(std::string(name) + kResumeFileSuffix);
+    point = ResumePoint{};
+    return static_cast<bool>(file);
+}
+
+UpdateRun::TryResult UpdateRun::TryTransfer(const char* object, const char* name, int index, std::int32_t size,
+                                            bool freshStart, std::unique_ptr<LocalFile>& file,
+                                            const std::string& local, ResumePoint& point) {
+    const std::string resumeFile = std::string(name) + kResumeFileSuffix;
+    // A resume asks for the missing part and an overlap of what is here: a
+    // server that keeps a validator for another file (or a weak date passed
+    // off as strong) is caught by the overlap before a byte is appended.
+    std::int64_t overlap = 0;
+    std::string headers;
+    if (point.offset > 0 && !point.validator.empty()) {
+        overlap = std::min<std::int64_t>(point.offset, kResumeOverlap);
+        headers = "Range: bytes=" + std::to_string(point.offset - overlap) + "-\r\nIf-Range: " + point.validator +
+                  "\r\n";
+    }
+    if (point.offset > 0) {
+        char line[256];
+        std::snprintf(line, sizeof line, "Resume DownLoad : %s at %lld", LogSafe(name).c_str(),
+                      static_cast<long long>(point.offset));
+        m_host.Log(line);
+    }
+    FetchResult result = m_fetcher.Get(object, headers);
+    TryResult outcome;
+    if (!result.response) {
+        if (m_bCancel) {
+            m_host.Log("Cancel!!!");
+            outcome.end = TryEnd::Cancelled;
+            return outcome;
+        }
+        outcome.end = TryEnd::ConnectFailed;
+        outcome.error = result.error;
+        return outcome;
+    }
+    FetchResponse& response = *result.response;
+    outcome.status = response.Status();
+    if (outcome.status < 100 || outcome.status > 599) {
+        // No status line: the connection ended before one came.
+        outcome.end = TryEnd::ConnectFailed;
+        outcome.error = kFetchInvalidResponse;
+        return outcome;
+    }
+    const std::string lengthText = response.Header("Content-Length");
+    const long long length = !lengthText.empty() && std::isdigit(static_cast<unsigned char>(lengthText[0]))
+                                 ? std::strtoll(lengthText.c_str(), nullptr, 10)
+                                 : -1;
+    std::int64_t compareFrom = 0;
+    std::int64_t toSkip = 0;
+    bool restartOnDifference = false;
+    if (outcome.status == 206 && !headers.empty()) {
+        // Exactly the part asked for, or this is not the file being resumed.
+        const std::int64_t first = point.offset - overlap;
+        if (!IsContentRange(response.Header("Content-Range"), first, size) || (length >= 0 && length != size - first)) {
+            LogLine("Bad Range : %s", name);
+            // The next run does not trust this server's ranges.
+            m_folder.Remove(resumeFile);
+            outcome.end = TryEnd::BadRange;
+            return outcome;
+        }
+        compareFrom = first;
+        toSkip = overlap;
+        restartOnDifference = true;
+    } else if (outcome.status == 416 && !headers.empty()) {
+        // The server's file is not longer than the copy here: not its start.
+        LogLine("Restart DownLoad : %s", name);
+        outcome.end = StartAfresh(file, local, name, freshStart, point) ? TryEnd::Restart : TryEnd::LocalFile;
+        return outcome;
+    } else if (outcome.status != 200) {
+        outcome.end = IsTransientStatus(outcome.status) ? TryEnd::Busy : TryEnd::NotServed;
+        outcome.retryAfterMs = ParseRetryAfterMs(response.Header("Retry-After"), response.Header("Date"));
+        return outcome;
+    } else {
+        // The whole file: of another length it is not the listed file, and it
+        // is refused at its header, before any of its body is read.
+        if (length >= 0 && length != size) {
+            char line[256];
+            std::snprintf(line, sizeof line, "Wrong Length : %s (%lld bytes announced, %d listed)",
+                          LogSafe(name).c_str(), length, size);
+            m_host.Log(line);
+            outcome.end = TryEnd::WrongLength;
+            return outcome;
+        }
+        const std::string current = ValidatorOf(response);
+        if (point.offset > 0 && !point.validator.empty() && !current.empty() && current != point.validator) {
+            // The file changed since the partial copy was made: fetched afresh.
+            LogLine("Restart DownLoad : %s", name);
+            if (!StartAfresh(file, local, name, freshStart, point)) {
+                outcome.end = TryEnd::LocalFile;
+                return outcome;
+            }
+        }
+        // The same file sent whole, or a partial copy without a validator:
+        // the part already here is compared with the response's first bytes.
+        toSkip = point.offset;
+        point.validator = current;
+        if (!freshStart) WriteResumeValidator(resumeFile, current);
+    }
+    if (m_bCancel) {
+        m_host.Log("Cancel!!!");
+        outcome.end = TryEnd::Cancelled;
+        return outcome;
+    }
+    return TransferResponse(response, file, local, compareFrom, toSkip, restartOnDifference, index, name, size,
+                            point);
+}
+
 // The validator a response carries for a later range request: a strong ETag,
-// else Last-Modified. A value that could break the header line it would be
+// else a Last-Modified date that is strong. A value that could break the header line it would be
 // sent on, or an absurdly long one, counts as none.
 std::string UpdateRun::ValidatorOf(const FetchResponse& response) {
     std::string value = response.Header("ETag");
-    if (value.empty() || value.compare(0, 2, "W/") == 0) value = response.Header("Last-Modified");
+    if (value.empty() || value.compare(0, 2, "W/") == 0) {
+        value = response.Header("Last-Modified");
+        if (!IsStrongLastModified(value, response.Header("Date"))) return std::string();
+    }
     if (value.size() > kMaxValidatorLength) return std::string();
     for (char c : value)
         if (static_cast<unsigned char>(c) < 32 || c == 127) return std::string();
@@ -597,30 +746,46 @@ bool UpdateRun::IsContentRange(const std::string& value, std::int64_t first, std
            total == size;
 }
 
-// Reads the response into the file from position on. The first toSkip bytes
-// of the response are the part already here: they are compared with it, and
-// where they differ the copy here is cut there and the response written from
-// that point, so a partial copy that is not the server's file (a lying server
-// wrote it) cannot be completed with the server's rest. Cancel is looked at
-// before every read, and a read returns at least every slice, so a stop is
-// seen at that pace whatever the link does.
-UpdateRun::Transfer UpdateRun::TransferResponse(FetchResponse& response, std::unique_ptr<LocalFile>& file,
-                                                const std::string& local, std::int64_t position, std::int64_t toSkip,
-                                                int index, const char* name, std::int32_t size) {
+// Reads the response into the file. Its first toSkip bytes are the local
+// file's from compareFrom on: they are compared with it first. Where they
+// differ, the copy here is not the server's file: with restartOnDifference (an
+// overlap of a range, whose earlier bytes nothing vouches for) it is fetched
+// afresh; otherwise (the whole file sent again) the copy is cut there and the
+// response written from that point. So a partial copy that another file or a
+// lying server wrote cannot be completed with the server's rest. Cancel is
+// looked at before every read, and a read returns at least every slice, so a
+// stop is seen at that pace whatever the link does. The resume point follows
+// every write.
+UpdateRun::TryResult UpdateRun::TransferResponse(FetchResponse& response, std::unique_ptr<LocalFile>& file,
+                                                 const std::string& local, std::int64_t compareFrom,
+                                                 std::int64_t toSkip, bool restartOnDifference, int index,
+                                                 const char* name, std::int32_t size, ResumePoint& point) {
+    TryResult outcome;
     std::vector<std::uint8_t>& buffer = m_transferBuffer;
     if (buffer.size() < kTransferBlock) buffer.resize(kTransferBlock);
     std::unique_ptr<LocalReader> here;
     if (toSkip > 0) {
-        here = m_folder.OpenForRead(local);
-        if (!here) return Transfer::Failed();
         m_compareBuffer.resize(kTransferBlock);
+        // The reader starts at the file's start: what lies before the
+        // compared part is read past.
+        here = m_folder.OpenForRead(local);
+        for (std::int64_t left = compareFrom; here && left > 0;) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left, kTransferBlock));
+            if (here->Read(m_compareBuffer.data(), want) != want) here.reset();
+            else left -= static_cast<std::int64_t>(want);
+        }
+        if (!here) {
+            outcome.end = TryEnd::LocalFile;
+            return outcome;
+        }
     }
     std::int64_t skipped = 0;
     std::uint32_t lastByte = m_host.TickCount();
     for (;;) {
         if (m_bCancel) {
             m_host.Log("Updater Cancel!!!!");
-            return Transfer::Failed();
+            outcome.end = TryEnd::Cancelled;
+            return outcome;
         }
         const std::size_t capacity =
             toSkip > 0 ? static_cast<std::size_t>(std::min<std::int64_t>(toSkip, kTransferBlock)) : kTransferBlock;
@@ -629,21 +794,26 @@ UpdateRun::Transfer UpdateRun::TransferResponse(FetchResponse& response, std::un
         if (read.kind == FetchRead::Kind::Error) {
             if (m_bCancel) {
                 m_host.Log("Updater Cancel!!!!");
-                return Transfer::Failed();
+                outcome.end = TryEnd::Cancelled;
+                return outcome;
             }
-            return Transfer::Internet(read.error);
+            outcome.end = read.error == kFetchTimeout ? TryEnd::Stalled : TryEnd::BrokenOff;
+            outcome.error = read.error;
+            return outcome;
         }
         if (read.kind == FetchRead::Kind::Pending) {
             if (now - lastByte >= m_options.receiveTimeoutMs) {
-                return Transfer::Internet(kFetchTimeout);
+                outcome.end = TryEnd::Stalled;
+                outcome.error = kFetchTimeout;
+                return outcome;
             }
             continue;
         }
         if (read.kind == FetchRead::Kind::End) {
             // A response that stops short, or one that did not even reach the
-            // part already here, is not the file.
-            if (toSkip > 0 || position != size) return Transfer::Failed();
-            return Transfer::Done();
+            // part already here, is not the whole file: the next try goes on.
+            outcome.end = toSkip > 0 || point.offset != size ? TryEnd::CutShort : TryEnd::Done;
+            return outcome;
         }
         lastByte = now;
         const std::uint8_t* data = buffer.data();
@@ -658,29 +828,44 @@ UpdateRun::Transfer UpdateRun::TransferResponse(FetchResponse& response, std::un
                 if (toSkip == 0) here.reset();
                 continue;
             }
-            const std::int64_t matched = skipped + static_cast<std::int64_t>(same);
             here.reset();
+            LogLine("Resume Mismatch : %s", local.c_str());
+            if (restartOnDifference) {
+                // A side file is the one fetched afresh; a patch is its own local copy.
+                const bool sideFile = local != name;
+                outcome.end = StartAfresh(file, local, name, sideFile, point) ? TryEnd::Restart : TryEnd::LocalFile;
+                return outcome;
+            }
+            const std::int64_t matched = compareFrom + skipped + static_cast<std::int64_t>(same);
             file.reset();
             std::int64_t length = -1;
             if (!m_folder.Truncate(local, matched) || !(file = m_folder.OpenForAppend(local, length)) ||
-                length != matched)
-                return Transfer::Failed();
-            LogLine("Resume Mismatch : %s", local.c_str());
-            m_folder.Remove(local + kResumeFileSuffix);
-            position = matched;
+                length != matched) {
+                outcome.end = TryEnd::LocalFile;
+                return outcome;
+            }
+            m_folder.Remove(std::string(name) + kResumeFileSuffix);
+            point.offset = matched;
             toSkip = 0;
             data += same;
             count -= same;
         }
         // A response that runs past the listed size is not this file: nothing
         // of it beyond the size reaches the disk.
-        if (position + static_cast<std::int64_t>(count) > size) return Transfer::Failed();
-        if (!file->Write(data, count)) return Transfer::Failed();
-        position += static_cast<std::int64_t>(count);
+        if (point.offset + static_cast<std::int64_t>(count) > size) {
+            outcome.end = TryEnd::TooLong;
+            return outcome;
+        }
+        if (!file->Write(data, count)) {
+            outcome.end = TryEnd::LocalFile;
+            return outcome;
+        }
+        point.offset += static_cast<std::int64_t>(count);
         m_nDoneBytes += static_cast<std::int64_t>(count);
         CountReceived(m_rate, static_cast<std::uint32_t>(count), now);
         if (!m_bClosing) {
-            ProgressReport report = MeasureProgress(m_nDoneBytes, m_nTotalBytes, position, size, m_rate.rateBytes);
+            ProgressReport report =
+                MeasureProgress(m_nDoneBytes, m_nTotalBytes, point.offset, size, m_rate.rateBytes);
             report.fileIndex = index;
             report.fileName = name;
             m_host.ReportProgress(report);
@@ -743,20 +928,19 @@ bool UpdateRun::ApplyPatchArchive(const char* name) {
 // The special names, by the first rule that matches. The moves replace the
 // target in one step: a crash between a delete and a rename would leave no
 // game executable at all.
-void UpdateRun::ApplyDownloadedFile(const char* name) {
+bool UpdateRun::ApplyDownloadedFile(const char* name) {
     switch (RuleForFile(name)) {
         case FileRule::GameExecutable:
-            if (!SameFileName(name, files::kGameExecutable)) m_folder.Replace(name, files::kGameExecutable);
-            break;
+            return SameFileName(name, files::kGameExecutable) || m_folder.Replace(name, files::kGameExecutable);
         case FileRule::DataFile:
-            if (!SameFileName(name, files::kDataFile)) m_folder.Replace(name, files::kDataFile);
-            break;
+            return SameFileName(name, files::kDataFile) || m_folder.Replace(name, files::kDataFile);
         case FileRule::SettingsFile:
             m_host.ReloadSettingsFile();
-            break;
+            return true;
         case FileRule::Plain:
-            break;
+            return true;
     }
+    return true;
 }
 
 // ---- the signed release --------------------------------------------------------------
@@ -779,6 +963,13 @@ bool UpdateRun::FetchSmallFile(const std::string& name, std::size_t limit, std::
     }
     if (result.response->Status() != 200) {
         reason = name + " not served (status " + std::to_string(result.response->Status()) + ")";
+        return false;
+    }
+    // Refused at its header when it announces more than it may hold; letting
+    // the response go ends its connection.
+    const std::string length = result.response->Header("Content-Length");
+    if (!length.empty() && (length.size() > 18 || std::strtoull(length.c_str(), nullptr, 10) > limit)) {
+        reason = name + " is larger than " + std::to_string(limit) + " bytes (" + length + " announced)";
         return false;
     }
     char buffer[16384];
@@ -810,27 +1001,168 @@ bool UpdateRun::FetchSmallFile(const std::string& name, std::size_t limit, std::
 bool UpdateRun::CheckReleaseManifest(std::int32_t replyVersion) {
     m_bReleaseChecked = false;
     if (m_options.releasePublicKey.empty()) return true;
-    std::string reason;
-    release::PublicKey key{};
-    std::unique_ptr<release::ReleaseCrypto> crypto = m_options.makeCrypto ? m_options.makeCrypto() : nullptr;
-    std::string manifest;
-    if (!release::ParsePublicKey(m_options.releasePublicKey.c_str(), key, reason)) {
-        reason = "the launcher's public key: " + reason;
-    } else if (!crypto) {
-        reason = "no cryptography on this system";
-    } else if (FetchSmallFile(release::ManifestFileName(replyVersion), release::kMaxManifestSize, manifest, reason) &&
-               release::CheckRelease(*crypto, key, reinterpret_cast<const std::uint8_t*>(manifest.data()),
-                                     manifest.size(), m_nInstalledVersion, replyVersion, m_fileList.data(),
-                                     m_fileList.size(), m_verified, reason)) {
-        m_crypto = std::move(crypto);
-        m_bReleaseChecked = true;
-        char line[96];
-        std::snprintf(line, sizeof line, "Release Checked : %d", m_verified.version);
-        m_host.Log(line);
-        return true;
+    std::string reason, manifest;
+    release::Sha256Digest digest{};
+    if (PrepareReleaseChecks(reason)) {
+        CheckLatestStatement(replyVersion, true);
+        if (FetchSmallFile(release::ManifestFileName(replyVersion), release::kMaxManifestSize, manifest, reason) &&
+            release::CheckRelease(*m_crypto, m_keyInUse, reinterpret_cast<const std::uint8_t*>(manifest.data()),
+                                  manifest.size(), m_nInstalledVersion, replyVersion, m_fileList.data(),
+                                  m_fileList.size(), m_verified, reason)) {
+            // One manifest per release: the one the statement names.
+            if (m_statement && m_statement->version == replyVersion &&
+                (!release::Sha256Of(*m_crypto, manifest.data(), manifest.size(), digest) ||
+                 digest != m_statement->manifest)) {
+                reason = "the signed statement of release " + std::to_string(replyVersion) + " names another manifest";
+            } else {
+                m_bReleaseChecked = true;
+                char line[96];
+                std::snprintf(line, sizeof line, "Release Checked : %d", m_verified.version);
+                m_host.Log(line);
+                return true;
+            }
+        }
     }
     LogLine("Release Check Failed : %s", reason.c_str());
     return false;
+}
+
+UpdateRun::RecordState UpdateRun::ReadReleaseRecord(release::ReleaseRecord& record) const {
+    std::string text;
+    const bool read = m_folder.Read(kReleaseRecordName, [&](const void* bytes, std::size_t count) {
+        if (text.size() + count > release::kMaxReleaseRecordSize) return false;
+        text.append(static_cast<const char*>(bytes), count);
+        return true;
+    });
+    // A record that is there but cannot be read is not "never checked".
+    if (!read && m_folder.Length(kReleaseRecordName) < 0) return RecordState::Missing;
+    std::string reason;
+    return read && release::ParseReleaseRecord(text.data(), text.size(), record, reason) ? RecordState::Good
+                                                                                         : RecordState::Damaged;
+}
+
+bool UpdateRun::PrepareReleaseChecks(std::string& reason) {
+    if (m_bReleaseChecksReady) return true;
+    if (!release::ParsePublicKey(m_options.releasePublicKey.c_str(), m_builtInKey, reason)) {
+        reason = "the launcher's public key: " + reason;
+        return false;
+    }
+    if (!m_crypto && m_options.makeCrypto) m_crypto = m_options.makeCrypto();
+    if (!m_crypto) {
+        reason = "no cryptography on this system";
+        return false;
+    }
+    m_recordState = ReadReleaseRecord(m_record);
+    if (m_recordState != RecordState::Good) m_record = release::ReleaseRecord();
+    // After a change of keys, the key the last installed release handed over to.
+    m_keyInUse = release::KeyInUse(m_builtInKey, m_record.keys);
+    m_bReleaseChecksReady = true;
+    return true;
+}
+
+// Read from the host of the last checked release when there is one: the
+// update server names the host for the files, but a server that holds
+// releases back could name one that holds the statement back too.
+void UpdateRun::CheckLatestStatement(std::int32_t offered, bool thenReplyHost) {
+    m_statement.reset();
+    m_statementFinding.clear();
+    const bool recorded = !m_record.httpHost.empty();
+    const std::string replyHost = m_szHttpHost;
+    const std::string host = recorded ? m_record.httpHost : replyHost;
+    const std::int32_t port = recorded ? m_record.httpPortValue : m_nHttpPortValue;
+    const bool elsewhere = host != replyHost || port != m_nHttpPortValue;
+    std::string text, reason;
+    release::ReleaseStatement statement;
+    if (!ConnectTo(host, port)) {
+        reason = "no connection to " + host;
+    } else if (FetchSmallFile(release::kStatementFileName, release::kMaxStatementSize, text, reason) &&
+               release::ReadSignedStatement(*m_crypto, m_keyInUse, reinterpret_cast<const std::uint8_t*>(text.data()),
+                                            text.size(), statement, reason)) {
+        m_statement = statement;
+    }
+    if (elsewhere && thenReplyHost) ConnectTo(replyHost, m_nHttpPortValue);
+    if (!m_statement) {
+        LogLine("Release Statement Not Checked : %s", reason.c_str());
+        return;
+    }
+    const std::int64_t now = m_options.clock ? m_options.clock() : static_cast<std::int64_t>(std::time(nullptr));
+    for (const std::string& finding : release::JudgeStatement(*m_statement, offered, now)) {
+        LogLine("Release Check Failed : %s", finding.c_str());
+        m_statementFinding = "Release Check Failed : " + finding;
+    }
+}
+
+bool UpdateRun::StartCurrentCheck() {
+    m_bCheckOnly = true;
+    m_bDownloading = true;
+    if (m_host.StartWorker()) return true;
+    m_bDownloading = false;
+    m_bCheckOnly = false;
+    return false;
+}
+
+// Nothing here blocks the game: what is found is logged and shown, and the
+// game starts as CheckGameExecutable allows.
+void UpdateRun::RunCurrentCheck() {
+    try {
+        std::string reason;
+        if (!PrepareReleaseChecks(reason)) {
+            LogLine("Release Check Failed : %s", reason.c_str());
+        } else {
+            CheckLatestStatement(m_nInstalledVersion, false);
+            if (!m_statementFinding.empty()) m_host.SetStatusText(m_statementFinding.c_str());
+            if (m_recordState != RecordState::Good && !m_bCancel) CheckFirstRun();
+        }
+    } catch (const std::exception&) {
+        m_host.Log("Update Worker Failed");
+    }
+    // In the order of an update's end: the run's own start, then the report.
+    const bool over = m_bCancel || m_bClosing;
+    if (!over) StartGameIfAsked();
+    m_bDownloading = false;
+    if (!over) m_host.ReportFinished(false);
+}
+
+void UpdateRun::CheckFirstRun() {
+    const std::int32_t installed = m_nInstalledVersion;
+    std::string manifest, reason;
+    release::ReleaseManifest parsed;
+    release::Sha256Digest digest{};
+    if (!ConnectTo(m_szHttpHost, m_nHttpPortValue)) {
+        reason = std::string("no connection to ") + m_szHttpHost;
+    } else if (FetchSmallFile(release::ManifestFileName(installed), release::kMaxManifestSize, manifest, reason) &&
+               release::ReadSignedManifest(*m_crypto, m_keyInUse, reinterpret_cast<const std::uint8_t*>(manifest.data()),
+                                           manifest.size(), parsed, reason)) {
+        if (parsed.version != installed)
+            reason = "manifest is of release " + std::to_string(parsed.version) + ", the installed one is " +
+                     std::to_string(installed);
+        else if (m_statement && m_statement->version == installed &&
+                 (!release::Sha256Of(*m_crypto, manifest.data(), manifest.size(), digest) ||
+                  digest != m_statement->manifest))
+            reason = "the signed statement of release " + std::to_string(installed) + " names another manifest";
+        else
+            reason.clear();
+    }
+    if (!reason.empty()) {
+        LogLine("First Run Not Checked : %s", reason.c_str());
+        return;
+    }
+    // From here the game starts only as this release left it.
+    m_firstRunGame = parsed.gameExecutable;
+    m_bFirstRunChecked = true;
+    if (!CheckGameFile(*m_crypto, files::kGameExecutable, files::kGameExecutable, -1, parsed.gameExecutable, reason)) {
+        LogLine("Release Check Failed : %s", reason.c_str());
+        return;
+    }
+    m_verified = release::VerifiedRelease();
+    m_verified.version = parsed.version;
+    m_verified.gameExecutable = parsed.gameExecutable;
+    m_verified.nextKey = parsed.nextKey;
+    m_bReleaseChecked = true;
+    char line[96];
+    std::snprintf(line, sizeof line, "Release Checked : %d", installed);
+    m_host.Log(line);
+    RecordCheckedRelease();
 }
 
 bool UpdateRun::VerifyDownloaded(const std::string& local, const char* name, int index) {
@@ -872,12 +1204,18 @@ bool UpdateRun::CheckGameFile(release::ReleaseCrypto& crypto, const std::string&
     return release::CheckDigest(shownName, why, size, expectedSize, digest, expected, reason);
 }
 
-// The game executable's digest, kept for the check before every start. It is
-// replaced in one step, so a crash leaves the old record or the new one.
+// The game executable's digest, kept for the check before every start, with
+// the host the release came from and the keys. It is replaced in one step, so
+// a crash leaves the old record or the new one.
 void UpdateRun::RecordCheckedRelease() {
     if (!m_bReleaseChecked) return;
-    const std::string record = "version " + std::to_string(m_verified.version) + "\ngame " +
-                               release::DigestHex(m_verified.gameExecutable) + "\n";
+    release::ReleaseRecord next;
+    next.version = m_verified.version;
+    next.gameExecutable = m_verified.gameExecutable;
+    next.httpHost = m_szHttpHost;
+    next.httpPortValue = m_nHttpPortValue;
+    next.keys = release::ChainAfter(m_builtInKey, m_record.keys, m_verified.nextKey);
+    const std::string record = release::FormatReleaseRecord(next);
     const std::string side = std::string(kReleaseRecordName) + kSideFileSuffix;
     std::unique_ptr<LocalFile> file = m_folder.Create(side);
     const bool written = file && file->Write(record.data(), record.size()) && file->Flush();
@@ -887,35 +1225,33 @@ void UpdateRun::RecordCheckedRelease() {
         m_host.Log("Release Record Not Saved");
         return;
     }
+    m_record = next;
+    m_recordState = RecordState::Good;
     m_host.Log("Release Record Saved");
 }
 
 UpdateRun::GameCheck UpdateRun::CheckGameExecutable() {
     if (m_options.releasePublicKey.empty()) return GameCheck::NotChecked;
-    std::string record;
-    const bool read = m_folder.Read(kReleaseRecordName, [&](const void* bytes, std::size_t count) {
-        if (record.size() + count > 4096) return false;
-        record.append(static_cast<const char*>(bytes), count);
-        return true;
-    });
-    if (!read && m_folder.Length(kReleaseRecordName) < 0) {
-        m_host.Log("Unverified Game Executable : no checked release yet");
-        return GameCheck::NotChecked;
-    }
+    release::ReleaseRecord record;
+    const RecordState state = ReadReleaseRecord(record);
     std::string reason;
     release::Sha256Digest expected{};
-    static const char kGameLine[] = "\ngame ";
-    const std::size_t found = record.find(kGameLine);
-    const std::size_t at = found == std::string::npos ? found : found + sizeof kGameLine - 1;
-    std::unique_ptr<release::ReleaseCrypto> crypto = m_options.makeCrypto ? m_options.makeCrypto() : nullptr;
-    if (!read || at == std::string::npos || record.size() < at + 64 ||
-        !release::ParseDigestHex(record.substr(at, 64).c_str(), expected)) {
+    if (state == RecordState::Good) {
+        expected = record.gameExecutable;
+    } else if (m_bFirstRunChecked) {
+        expected = m_firstRunGame;
+    } else if (state == RecordState::Missing) {
+        m_host.Log("Unverified Game Executable : no checked release yet");
+        return GameCheck::NotChecked;
+    } else {
         reason = std::string("the record ") + kReleaseRecordName + " is damaged";
-    } else if (!crypto) {
-        reason = "no cryptography on this system";
-    } else if (CheckGameFile(*crypto, files::kGameExecutable, files::kGameExecutable, -1, expected, reason)) {
-        return GameCheck::Matches;
     }
+    std::unique_ptr<release::ReleaseCrypto> crypto =
+        reason.empty() && m_options.makeCrypto ? m_options.makeCrypto() : nullptr;
+    if (reason.empty() && !crypto) reason = "no cryptography on this system";
+    if (reason.empty() &&
+        CheckGameFile(*crypto, files::kGameExecutable, files::kGameExecutable, -1, expected, reason))
+        return GameCheck::Matches;
     LogLine("Release Check Failed : %s", reason.c_str());
     return GameCheck::Refused;
 }

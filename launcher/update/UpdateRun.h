@@ -12,7 +12,10 @@
 //
 // Threads: the user-interface thread calls everything up to the ready step
 // (link messages, DrainReceived) and Cancel and BeginClose; the worker
-// thread runs RunWorker. Each field below says who writes and who reads it.
+// thread runs RunWorker. With the publisher's key an "up to date" reply starts
+// the worker too, to read the statement of the latest release and check a
+// first run before Run and the game's start. Each field below says who writes
+// and who reads it.
 // The reply and the list are the user-interface thread's until the ready
 // step starts the worker, and the worker's from then on: starting a thread
 // hands them over, and the user-interface thread never looks at them again.
@@ -22,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,10 +35,13 @@
 #include "update/UpdateFailures.h"
 #include "update/GameFolder.h"
 #include "update/ReleaseManifest.h"
+#include "update/ReleaseRecord.h"
+#include "update/ReleaseStatement.h"
 #include "update/UpdateHost.h"
 #include "update/UpdateLink.h"
 #include "update/UpdateMessages.h"
 #include "update/UpdateRunOptions.h"
+#include "update/TransferRetry.h"
 
 namespace quiv {
 
@@ -132,13 +139,37 @@ private:
     // fetched afresh into a side file that replaces the file once whole.
     Transfer DownloadFile(const char* name, int index, std::int32_t size, bool freshStart);
     bool ApplyPatchArchive(const char* name);
-    void ApplyDownloadedFile(const char* name);
+    // The special names moved into place; false when the move failed (the
+    // target is in use: a game still running).
+    bool ApplyDownloadedFile(const char* name);
     void WriteSettingsVersion(std::int32_t version);
     // False, logged and shown, when the game folder's disk cannot take bytes more.
     bool HasRoomFor(const char* name, std::int64_t bytes);
-    // The signed manifest of the reply's version against the list; true
-    // without a key.
+    // The signed manifest of the reply's version against the list, after the
+    // statement of the latest release; true without a key.
     bool CheckReleaseManifest(std::int32_t replyVersion);
+    // ---- the signed release, beyond one update (worker) --------------------
+    enum class RecordState { Missing, Damaged, Good };
+    // "VeltoBrask.release" as it lies; any thread.
+    RecordState ReadReleaseRecord(release::ReleaseRecord& record) const;
+    // The record, the key releases are checked with and the cryptography,
+    // once per run; false, with why, when the launcher's key is unusable.
+    bool PrepareReleaseChecks(std::string& reason);
+    // The statement of the latest release against the release the run
+    // leaves the launcher at: what it says is logged, and kept for the status
+    // line and for the manifest's digest. Fetched from the host of the last
+    // checked release; thenReplyHost: the connection goes back to the reply's
+    // host afterwards.
+    void CheckLatestStatement(std::int32_t offered, bool thenReplyHost);
+    // The fetcher's connection to host, unless it is there already.
+    bool ConnectTo(const std::string& host, std::int32_t portValue);
+    // An "up to date" run with a key, on the worker: the statement, the check
+    // of a first run, then Run and the game's start.
+    bool StartCurrentCheck();
+    void RunCurrentCheck();
+    // A folder without a usable record: its game executable against the
+    // signed manifest of the installed release.
+    void CheckFirstRun();
     // A downloaded file against the checked release, before it is used; a
     // file that is not the publisher's is deleted.
     bool VerifyDownloaded(const std::string& local, const char* name, int index);
@@ -148,9 +179,35 @@ private:
     void RecordCheckedRelease();
     // A small file under "/update/" into memory.
     bool FetchSmallFile(const std::string& name, std::size_t limit, std::string& content, std::string& reason);
-    Transfer TransferResponse(FetchResponse& response, std::unique_ptr<LocalFile>& file, const std::string& local,
-                              std::int64_t position, std::int64_t toSkip, int index, const char* name,
-                              std::int32_t size);
+    // ---- one transfer, tried until it is whole or cannot be -----------------
+    // Where the next try goes on from: the bytes of the local file and the
+    // validator of the response they came from (empty: none).
+    struct ResumePoint {
+        std::int64_t offset = 0;
+        std::string validator;
+    };
+    struct TryResult {
+        TryEnd end = TryEnd::Done;
+        std::uint32_t error = 0;         // the internet error, for the ends that have one
+        int status = 0;                  // the HTTP status, for the ends that have one
+        std::int64_t retryAfterMs = -1;  // the server's Retry-After, -1 for none
+    };
+    // One request and its response into the file, from the resume point on.
+    TryResult TryTransfer(const char* object, const char* name, int index, std::int32_t size, bool freshStart,
+                          std::unique_ptr<LocalFile>& file, const std::string& local, ResumePoint& point);
+    // Reads the response into the file. Its first toSkip bytes are the
+    // local file's from compareFrom on, compared before anything is written.
+    TryResult TransferResponse(FetchResponse& response, std::unique_ptr<LocalFile>& file, const std::string& local,
+                               std::int64_t compareFrom, std::int64_t toSkip, bool restartOnDifference, int index,
+                               const char* name, std::int32_t size, ResumePoint& point);
+    // Empties the local file: the next bytes are the file's first.
+    bool StartAfresh(std::unique_ptr<LocalFile>& file, const std::string& local, const char* name, bool freshStart,
+                     ResumePoint& point);
+    // The wait before try `nextTry`, with its count-down in the status line;
+    // false when Cancel (or the window closing) ended it.
+    bool WaitToRetry(const char* name, int nextTry, const TryResult& failed);
+    // What the run shows and returns for a transfer it gives up on.
+    Transfer GiveUp(const TryResult& failed);
     static std::string ValidatorOf(const FetchResponse& response);
     static bool IsContentRange(const std::string& value, std::int64_t first, std::int32_t size);
     std::string ReadResumeValidator(const std::string& resumeFile) const;
@@ -215,6 +272,25 @@ private:
     bool m_bReleaseChecked = false;
     release::VerifiedRelease m_verified;
     std::unique_ptr<release::ReleaseCrypto> m_crypto;
+    // Set before the worker starts (handed over with it): the worker only
+    // checks an "up to date" folder.
+    bool m_bCheckOnly = false;
+    // What the run found: the record as it was, the keys, the statement.
+    bool m_bReleaseChecksReady = false;
+    RecordState m_recordState = RecordState::Missing;
+    release::ReleaseRecord m_record;
+    release::PublicKey m_builtInKey{};
+    release::PublicKey m_keyInUse{};
+    std::optional<release::ReleaseStatement> m_statement;
+    std::string m_statementFinding;  // a status line, empty when the statement said nothing
+    std::string m_connectedHost;     // where the fetcher's connection goes
+    std::int32_t m_nConnectedPort = 0;
+
+    // ---- the worker writes, the game's start reads (either thread) ----------
+    // A first run's check: the executable's digest as the installed release
+    // signs it, written before the flag.
+    std::atomic<bool> m_bFirstRunChecked{false};
+    release::Sha256Digest m_firstRunGame{};
 
     // ---- whichever thread shows boxes at the time, under m_boxLock ----------
     std::mutex m_boxLock;

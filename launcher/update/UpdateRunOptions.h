@@ -27,6 +27,9 @@ struct UpdateRunOptions {
     // Makes the cryptography of those checks, one object for each thread
     // that checks.
     std::function<std::unique_ptr<release::ReleaseCrypto>()> makeCrypto;
+    // The wall clock in seconds since 1970-01-01 UTC, which the statement of
+    // the latest release is held against; none: the system's.
+    std::function<std::int64_t()> clock;
 };
 
 }  // namespace quiv

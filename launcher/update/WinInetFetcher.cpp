@@ -1,15 +1,23 @@
+// Windows Sockets before the header's windows.h, as winsock2.h must come first.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
 #include "update/WinInetFetcher.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "update/DownloadProgress.h"
 
 namespace {
 
 constexpr DWORD kBackstopMarginMs = 5000;
+// Socket handles are kernel handles, multiples of 4; the launcher holds a few
+// hundred handles at most, all of them below this value.
+constexpr UINT_PTR kHandleScanLimit = 0x10000;
 
 // What the callers see of a failure: WinInet's codes. WinInet under Wine
 // passes some socket errors on as they are.
@@ -54,13 +62,13 @@ public:
         }
     }
 
-    bool Usable() const { return m_event != nullptr; }
+    bool Usable() const { return static_cast<bool>(m_event); }
     // Before each call that may go pending.
     void Arm() {
         m_error = 0;
         ::ResetEvent(m_event);
     }
-    HANDLE Event() const { return m_event; }
+    HANDLE Event() const { return m_event.Get(); }
     DWORD Error() const { return m_error.load(); }
     // The request reached the server (WinInet's threads set it).
     bool Connected() const { return m_connected.load(); }
@@ -69,13 +77,11 @@ public:
     }
 
 private:
-    ~RequestCompletion() {
-        if (m_event != nullptr) ::CloseHandle(m_event);
-    }
+    ~RequestCompletion() = default;
     std::atomic<int> m_owners{2};
     std::atomic<DWORD> m_error{0};
     std::atomic<bool> m_connected{false};
-    HANDLE m_event;
+    CHandle m_event;
 };
 
 quiv::FetchRead Failure(DWORD error) {
@@ -85,15 +91,66 @@ quiv::FetchRead Failure(DWORD error) {
     return result;
 }
 
+// A TCP connection of this process, by its two ends.
+struct SocketEnds {
+    SOCKET socket = INVALID_SOCKET;
+    sockaddr_storage local = {};
+    sockaddr_storage peer = {};
+    int localLength = 0;
+    int peerLength = 0;
+
+    bool SameEnds(const SocketEnds& other) const {
+        return localLength == other.localLength && peerLength == other.peerLength &&
+               std::memcmp(&local, &other.local, static_cast<std::size_t>(localLength)) == 0 &&
+               std::memcmp(&peer, &other.peer, static_cast<std::size_t>(peerLength)) == 0;
+    }
+};
+
+int PortOf(const sockaddr_storage& address) {
+    if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    return -1;
+}
+
+// The process's connected TCP sockets to a server port. WinInet gives no way
+// to its sockets, so they are looked for among the handle values: a value
+// that is no socket fails the first call at once.
+std::vector<SocketEnds> ConnectedSockets(INTERNET_PORT peerPort) {
+    std::vector<SocketEnds> found;
+    for (UINT_PTR value = 4; value < kHandleScanLimit; value += 4) {
+        const SOCKET candidate = static_cast<SOCKET>(value);
+        int type = 0;
+        int typeLength = sizeof type;
+        if (::getsockopt(candidate, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &typeLength) != 0 ||
+            type != SOCK_STREAM)
+            continue;
+        SocketEnds ends;
+        ends.socket = candidate;
+        ends.peerLength = sizeof ends.peer;
+        ends.localLength = sizeof ends.local;
+        if (::getpeername(candidate, reinterpret_cast<sockaddr*>(&ends.peer), &ends.peerLength) != 0 ||
+            ::getsockname(candidate, reinterpret_cast<sockaddr*>(&ends.local), &ends.localLength) != 0 ||
+            PortOf(ends.peer) != peerPort)
+            continue;
+        found.push_back(ends);
+    }
+    return found;
+}
+
 // The request and its completion, on the worker thread. Closing the handle
 // with a call pending is allowed: WinInet ends the call on its own thread
-// (at the latest at the request's receive time-out) and then lets the
-// completion go.
+// and then lets the completion go. A request let go before its response
+// ended first has its connection shut down (see the header), so that the
+// call ends at once and the close reads nothing more.
 class PendingRequest {
 public:
-    PendingRequest(std::unique_ptr<CHttpFile> request, RequestCompletion* completion)
-        : m_pHttpFile(std::move(request)), m_completion(completion) {}
+    PendingRequest(std::unique_ptr<CHttpFile> request, RequestCompletion* completion, INTERNET_PORT port,
+                   bool socketsStarted)
+        : m_pHttpFile(std::move(request)), m_completion(completion), m_port(port), m_socketsStarted(socketsStarted) {
+        if (m_socketsStarted) m_before = ConnectedSockets(m_port);
+    }
     ~PendingRequest() {
+        if (!m_ended) EndConnection();
         m_pHttpFile.reset();
         m_completion->Release();
     }
@@ -102,9 +159,47 @@ public:
     CHttpFile& File() const { return *m_pHttpFile; }
     RequestCompletion& Completion() const { return *m_completion; }
 
+    // The headers are in: the connection made for the request since it was
+    // opened is its own.
+    void NoteOwnConnection() {
+        if (m_socketsStarted) m_own = NewSince(m_before);
+    }
+    // The response was read to its end: the connection may be closed (or
+    // kept) by WinInet as it is.
+    void NoteEnded() { m_ended = true; }
+
 private:
+    std::vector<SocketEnds> NewSince(const std::vector<SocketEnds>& before) const {
+        std::vector<SocketEnds> fresh;
+        for (const SocketEnds& now : ConnectedSockets(m_port)) {
+            const bool old = std::any_of(before.begin(), before.end(),
+                                         [&](const SocketEnds& earlier) { return earlier.SameEnds(now); });
+            if (!old) fresh.push_back(now);
+        }
+        return fresh;
+    }
+
+    // Shuts the request's own socket down, found by both its ends (a handle
+    // value WinInet has closed may hold another socket by now). Before the
+    // headers came it is whatever connection to the port is new since the
+    // request was opened.
+    void EndConnection() {
+        if (!m_socketsStarted) return;
+        const std::vector<SocketEnds> candidates = m_own.empty() ? NewSince(m_before) : ConnectedSockets(m_port);
+        for (const SocketEnds& now : candidates) {
+            const bool own = m_own.empty() || std::any_of(m_own.begin(), m_own.end(),
+                                                          [&](const SocketEnds& mine) { return mine.SameEnds(now); });
+            if (own) ::shutdown(now.socket, SD_BOTH);
+        }
+    }
+
     std::unique_ptr<CHttpFile> m_pHttpFile;
     RequestCompletion* m_completion;
+    INTERNET_PORT m_port;
+    bool m_socketsStarted;
+    bool m_ended = false;
+    std::vector<SocketEnds> m_before;  // connections to the port before the request was sent
+    std::vector<SocketEnds> m_own;     // the request's, once its headers are in
 };
 
 class WinInetResponse : public quiv::FetchResponse {
@@ -173,6 +268,8 @@ private:
         if (m_left < wanted) wanted = static_cast<DWORD>(m_left);
         quiv::FetchRead result;
         if (wanted == 0) {
+            // All the Content-Length announced is here; anything the server
+            // sends beyond it is not read.
             result.kind = quiv::FetchRead::Kind::End;
             return result;
         }
@@ -201,6 +298,7 @@ private:
             }
             if (error != ERROR_SUCCESS) return Failure(AsWinInetError(error));
             if (read == 0) {
+                m_request->NoteEnded();
                 result.kind = quiv::FetchRead::Kind::End;
                 return result;
             }
@@ -261,22 +359,31 @@ WinInetFetcher::WinInetFetcher() : WinInetFetcher(TimeOuts{}) {}
 WinInetFetcher::WinInetFetcher(TimeOuts timeOuts)
     : m_timeOuts(timeOuts),
       m_session(nullptr, 0, INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, INTERNET_FLAG_ASYNC),
-      m_abortEvent(::CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
+      m_abortEvent(::CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
+    WSADATA data;
+    m_socketsStarted = ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+}
 
 WinInetFetcher::~WinInetFetcher() {
     m_pConnection.reset();
     m_session.Close();
-    if (m_abortEvent != nullptr) ::CloseHandle(m_abortEvent);
+    if (m_socketsStarted) ::WSACleanup();
 }
 
 void WinInetFetcher::Abort() {
     m_aborted = true;
-    if (m_abortEvent != nullptr) ::SetEvent(m_abortEvent);
+    if (m_abortEvent) ::SetEvent(m_abortEvent);
+}
+
+bool WinInetFetcher::Pause(std::uint32_t ms) {
+    if (m_aborted) return false;
+    if (!m_abortEvent || ::WaitForSingleObject(m_abortEvent, ms) == WAIT_FAILED) ::Sleep(ms);
+    return !m_aborted;
 }
 
 WinInetFetcher::Wait WinInetFetcher::WaitFor(HANDLE completion, DWORD ms) const {
     if (m_aborted) return Wait::Aborted;
-    const HANDLE events[2] = {m_abortEvent, completion};
+    const HANDLE events[2] = {m_abortEvent.Get(), completion};
     const DWORD woke = ::WaitForMultipleObjects(2, events, FALSE, ms);
     if (m_aborted || woke == WAIT_OBJECT_0) return Wait::Aborted;
     if (woke == WAIT_OBJECT_0 + 1) return Wait::Done;
@@ -289,9 +396,10 @@ bool WinInetFetcher::Connect(const char* host, std::int32_t portValue) {
     m_session.SetOption(INTERNET_OPTION_CONTROL_RECEIVE_TIMEOUT, m_timeOuts.receiveMs);
     m_session.SetOption(INTERNET_OPTION_DATA_RECEIVE_TIMEOUT, m_timeOuts.receiveMs);
     m_pConnection.reset();
-    if (m_abortEvent == nullptr || !m_session.EnableStatusCallback()) return false;
+    if (!m_abortEvent || !m_session.EnableStatusCallback()) return false;
+    m_port = quiv::HttpPortFromReply(portValue);
     try {
-        m_pConnection.reset(m_session.GetHttpConnection(host, quiv::HttpPortFromReply(portValue), "", ""));
+        m_pConnection.reset(m_session.GetHttpConnection(host, m_port, "", ""));
     } catch (const CInternetException&) {
         return false;
     }
@@ -327,7 +435,7 @@ quiv::FetchResult WinInetFetcher::Get(const char* path, const std::string& heade
         result.error = AsWinInetError(e.m_dwError);
         return result;
     }
-    auto request = std::make_unique<PendingRequest>(std::move(file), completion);
+    auto request = std::make_unique<PendingRequest>(std::move(file), completion, m_port, m_socketsStarted);
     // The time-outs of the request itself: the session's do not reach it
     // under Wine, and without them WinInet's own thread would wait for ever.
     // They are longer than the fetcher's own, which come first and fail the
@@ -349,6 +457,7 @@ quiv::FetchResult WinInetFetcher::Get(const char* path, const std::string& heade
         result.error = error;
         return result;
     }
+    request->NoteOwnConnection();
     result.response = std::make_unique<WinInetResponse>(*this, std::move(request));
     return result;
 }

@@ -11,12 +11,21 @@
 // completion and on the fetcher's abort event with a limit of its own: a Read
 // for at most the slice, a Get for the connect time-out until the request is
 // out and for the receive time-out after.
+//
+// Closing a request handle does not end its connection under Wine: a read
+// still pending on WinInet's thread keeps it open until the server sends
+// again (or the request's time-out), and the close itself then reads the rest
+// of the body for as long as the server keeps up, on the closing thread (a
+// 10 GB body for a minute and more). A request's own socket is therefore
+// shut down before its handle is closed when its response is let go early;
+// that fails the pending read and the drain at once.
 
 #include <windows.h>
 
 #include <atomic>
 #include <memory>
 
+#include "framework/Handle.h"
 #include "framework/Internet.h"
 #include "update/Fetcher.h"
 
@@ -41,6 +50,7 @@ public:
     bool Connect(const char* host, std::int32_t portValue) override;
     quiv::FetchResult Get(const char* path, const std::string& headers) override;
     void Abort() override;
+    bool Pause(std::uint32_t ms) override;
 
     // ---- for the responses ------------------------------------------------
     enum class Wait { Done, TimedOut, Aborted };
@@ -55,7 +65,9 @@ private:
     // on. Both belong to the thread that calls Connect and Get.
     CInternetSession m_session;
     std::unique_ptr<CHttpConnection> m_pConnection;
+    INTERNET_PORT m_port = 0;  // of the connection, for finding its sockets
     // Set by Abort, from any thread; never cleared.
     std::atomic<bool> m_aborted{false};
-    HANDLE m_abortEvent;  // manual reset, set with m_aborted
+    CHandle m_abortEvent;  // manual reset, set with m_aborted
+    bool m_socketsStarted = false;  // Windows Sockets, for shutting a request's socket down
 };

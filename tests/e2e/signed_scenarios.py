@@ -4,7 +4,9 @@ quiv-release (patches, a new game executable, a data file and the signed
 manifests) are served by nginx and the reference update server, and a
 launcher built with the tests' public key updates from them. Then one
 scenario per attack on the published files, each ending with nothing of the
-attacker's in the game folder and the game not started.
+attacker's in the game folder and the game not started; a server that holds
+releases back, the statement of the latest release expired or missing, a
+first run, a change of keys, and a signature's high-s twin.
 
   signed_scenarios.py --win32 DIR --host DIR --launcher EXE --key PEM [--report FILE] [--only NAME...] [--keep]
 
@@ -14,6 +16,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -61,19 +64,35 @@ class Publisher:
         write_tree(r347, {"_____Brask.exe": self.game_exe + b"new game 347", "VeltoBrask.dat": b"data 347\n" * 100})
         return old, r346, r347
 
-    def build(self, version, old, new, out, port=None, key=None):
+    def build(self, version, old, new, out, port=None, key=None, extra=()):
         command = [str(self.tool), "build", "--key", str(key or self.key), "--version", str(version),
-                   "--from", str(old), "--to", str(new), "--out", str(out)]
+                   "--from", str(old), "--to", str(new), "--out", str(out), *map(str, extra)]
         if port is not None:
             command += ["--http-host", "127.0.0.1", "--http-port", str(port)]
         result = subprocess.run(command, capture_output=True, text=True)
         check(result.returncode == 0, f"quiv-release build {version}: {result.stderr}")
 
+    def refresh(self, out, days, key=None):
+        result = subprocess.run([str(self.tool), "refresh", "--key", str(key or self.key), "--out", str(out),
+                                 "--expires-days", str(days)], capture_output=True, text=True)
+        check(result.returncode == 0, f"quiv-release refresh: {result.stderr}")
+
     def other_key(self):
-        key = self.work / "other-key.pem"
+        return self.new_key("other-key")[0]
+
+    def new_key(self, name):
+        """A key pair of quiv-release keygen: (private key file, public key)."""
+        key = self.work / f"{name}.pem"
         if not key.exists():
-            subprocess.run([str(self.tool), "keygen", str(key)], capture_output=True, check=True)
-        return key
+            public = subprocess.run([str(self.tool), "keygen", str(key)], capture_output=True, text=True, check=True)
+            (self.work / f"{name}.pub").write_text(public.stdout)
+        return key, (self.work / f"{name}.pub").read_text().strip()
+
+    def public_key(self):
+        """The public key of the tests' key, the one the launcher is built with."""
+        der = subprocess.run(["openssl", "pkey", "-in", str(self.key), "-pubout", "-outform", "DER"],
+                             capture_output=True, check=True).stdout
+        return der[-65:].hex()
 
 
 class SignedScenario(e2e.Scenario):
@@ -89,8 +108,23 @@ class SignedScenario(e2e.Scenario):
         (self.game / "_____Brask.exe").write_bytes(publisher.game_exe + b"old game")
         self.start_signed_server()
 
-    def start_signed_server(self):
-        self.serve_manifest(self.www / "releases.txt")
+    def start_signed_server(self, offered=None):
+        """The update server on the published releases.txt; with offered, on
+        a copy of it that offers that version, however newer ones are signed
+        (a server that holds launchers back)."""
+        releases = self.www / "releases.txt"
+        if offered is not None:
+            frozen = self.dir / "releases-frozen.txt"
+            frozen.write_text(releases.read_text().replace("files update\n", f"files {self.update}\nversion {offered}\n"))
+            releases = frozen
+        self.serve_manifest(releases)
+
+    def restart_server(self, offered=None):
+        self.stop_server()
+        self.start_signed_server(offered)
+
+    def release_failures(self):
+        return [l[len("Release Check Failed : "):] for l in self.log_lines() if l.startswith("Release Check Failed : ")]
 
     def served(self, name):
         return self.update / name
@@ -124,6 +158,35 @@ class SignedScenario(e2e.Scenario):
         check(any("slot14" in b for b in boxes), f"boxes {boxes}")
 
 
+def close_after_refusal(s):
+    """Waits for the box that says the game was not started, then presses
+    Cancel until the launcher closes (a press that comes while the run's
+    worker is still ending only stops the worker)."""
+    s.wait_for(lambda: any("was not started" in b for b in s.boxes_now()), "the refusal")
+    for _ in range(20):
+        s.command("cancel")
+        time.sleep(0.5)
+        if "Cancel Launcher" in s.log_lines():
+            return
+    raise e2e.Failure("the launcher did not close on Cancel")
+
+
+def wait_until_the_game_is_gone(s):
+    """The test game of the last run may still be ending (Wine keeps a
+    process a moment after it closed its window); a player's next run comes
+    after the game is closed, and only then can its executable be replaced."""
+    game = str(s.game.resolve())
+    def running():
+        for pid in os.listdir("/proc"):
+            try:
+                if os.readlink(f"/proc/{pid}/cwd") == game and b"brask" in open(f"/proc/{pid}/cmdline", "rb").read().lower():
+                    return True
+            except OSError:
+                continue
+        return False
+    s.wait_for(lambda: not running(), "the game of the last run to end")
+
+
 def flip_byte(path, at=None):
     data = bytearray(path.read_bytes())
     at = len(data) // 2 if at is None else at
@@ -146,13 +209,14 @@ def scenario_signed_update(s):
     check((s.game / "VeltoBrask.release").read_text().startswith("version 347\ngame "), "release record")
     check(s.settings().get("version") == "347", "version")
     e2e.check_handoff(s, 347)
-    check(s.nginx.requests()[0].find("release-347.manifest") > 0, "the manifest is fetched first")
+    requests = s.nginx.requests()
+    check("latest-release.statement" in requests[0] and "release-347.manifest" in requests[1],
+          f"the statement and the manifest are not fetched before any file: {requests[:3]}")
 
     # The executable changed on the disk afterwards: the next start refuses it.
     exe = e2e.file_ci(s.game, "_____brask.exe")
     exe.write_bytes(exe.read_bytes() + b" patched by someone")
-    status, boxes = s.run_launcher(during=lambda s: s.wait_for(
-        lambda: any("was not started" in b for b in s.boxes_now()), "the refusal") or s.command("cancel"))
+    status, boxes = s.run_launcher(during=close_after_refusal)
     check(any(l.startswith("Release Check Failed : ") for l in s.log_lines()), s.log_text())
     check(not s.game_report(), "the game was started from a changed executable")
 
@@ -236,6 +300,130 @@ def scenario_sizes_differ_from_the_list(s):
     s.check_untouched()
 
 
+def twin_signature(path):
+    """Replaces the signature's s by n - s: the same signature's other form,
+    which ECDSA verifies too."""
+    n = 0xFFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551
+    lines = path.read_bytes().split(b"\n")
+    signature = lines[-2].split(b" ")[1].decode()
+    lines[-2] = b"signature " + (signature[:64] + "%064x" % (n - int(signature[64:], 16))).encode()
+    path.write_bytes(b"\n".join(lines))
+
+
+def scenario_frozen_server(s):
+    # The update server offers 346 while 347 is signed: the launcher takes
+    # 346 (signed, checked) and says what is held back; then, at 346, it is
+    # told "up to date" and says so again, and the game starts both times.
+    s.restart_server(offered=346)
+    status, boxes = s.run_launcher()
+    e2e.check_boxes(boxes, [])
+    check(s.release_failures() == ["release 347 is signed, the update server offers 346"], s.log_text())
+    e2e.check_log_in_order(s, ["Release Checked : 346", "Save VerSion2", "Release Record Saved", "Start VeltoBrask!!!"])
+    check(s.settings().get("version") == "346", f"settings version {s.settings().get('version')}")
+    check(s.tools.archive_text(s.game / "main.cvf", "b.txt") == "old b\n", "release 347 was applied")
+    e2e.check_handoff(s, 346)
+
+    status, boxes = s.run_launcher()
+    e2e.check_boxes(boxes, [])
+    check(s.release_failures() == ["release 347 is signed, the update server offers 346"], s.log_text())
+    e2e.check_no_log(s, ["DownLoad", "Unverified Game Executable"])
+    e2e.check_handoff(s, 346)
+
+
+def scenario_expired_statement(s):
+    s.publisher.refresh(s.www, 0)
+    status, boxes = s.run_launcher()
+    e2e.check_boxes(boxes, [])
+    failures = s.release_failures()
+    check(len(failures) == 1 and failures[0].startswith("the signed statement of release 347 expired on ")
+          and failures[0].endswith(" UTC"), s.log_text())
+    check(s.settings().get("version") == "347", "the update was not applied")
+    e2e.check_handoff(s, 347)
+
+
+def scenario_statement_cannot_be_fetched(s):
+    s.served("latest-release.statement").unlink()
+    status, boxes = s.run_launcher()
+    e2e.check_boxes(boxes, [])
+    lines = [l for l in s.log_lines() if l.startswith("Release Statement Not Checked : ")]
+    check(len(lines) == 1 and "404" in lines[0], s.log_text())
+    check(not s.release_failures(), s.log_text())
+    check(s.settings().get("version") == "347", "the update was not applied")
+    e2e.check_handoff(s, 347)
+
+
+def scenario_first_run_is_checked(s):
+    # A folder at 347 that no launcher has checked yet: the executable is held
+    # against release 347's manifest before the first start.
+    s.prepare_game(version=347)
+    game = e2e.file_ci(s.game, "_____brask.exe")
+    game.write_bytes(s.publisher.game_exe + b"new game 347")
+    status, boxes = s.run_launcher()
+    e2e.check_boxes(boxes, [])
+    e2e.check_log_in_order(s, ["Version Check1", "Release Checked : 347", "Release Record Saved", "Start VeltoBrask!!!"])
+    e2e.check_no_log(s, ["Unverified Game Executable", "DownLoad", "Release Check Failed"])
+    check((s.game / "VeltoBrask.release").read_text().startswith("version 347\ngame "), "no release record")
+    e2e.check_handoff(s, 347)
+
+    # Another folder at 347 whose executable is not the publisher's: not started.
+    (s.game / "VeltoBrask.release").unlink()
+    game.write_bytes(s.publisher.game_exe + b"someone's game")
+    status, boxes = s.run_launcher(during=close_after_refusal)
+    check(any("_____Brask.exe: SHA-256 differs from the signed release" in f for f in s.release_failures()),
+          s.log_text())
+    check(not s.game_report(), "the game was started from an executable release 347 does not name")
+    check(not (s.game / "VeltoBrask.release").exists(), "a record was written for it")
+
+
+def scenario_keys_change(s):
+    # Release 346 names a next key; the launcher installs it, then release 347
+    # signed by the next key; a release 348 signed by the retired key after
+    # that is refused.
+    publisher = s.publisher
+    next_key, next_public = publisher.new_key("next-key")
+    s.stop_server()
+    shutil.rmtree(s.www)
+    publisher.build(346, s.old, s.r346, s.www, port=s.nginx.port, extra=["--next-key", next_public])
+    s.start_signed_server()
+    status, boxes = s.run_launcher()
+    e2e.check_boxes(boxes, [])
+    e2e.check_handoff(s, 346)
+    record = (s.game / "VeltoBrask.release").read_text()
+    check(f"key {publisher.public_key()}\nkey {next_public}\n" in record, f"record without the keys: {record}")
+
+    publisher.build(347, s.r346, s.r347, s.www, key=next_key, extra=["--previous-key", publisher.public_key()])
+    s.restart_server()
+    wait_until_the_game_is_gone(s)
+    status, boxes = s.run_launcher()
+    e2e.check_boxes(boxes, [])
+    e2e.check_log_in_order(s, ["Release Checked : 347", "Release Record Saved"])
+    check(not s.release_failures(), s.log_text())
+    e2e.check_handoff(s, 347)
+
+    # The retired key signs a release 348 of its own, served in place.
+    retired = s.dir / "retired"
+    r348 = s.r347.parent / "348"
+    shutil.copytree(s.r347, r348)
+    (r348 / "main.cvf" / "b.txt").write_text("b 348\n")
+    publisher.build(346, s.old, s.r346, retired, port=s.nginx.port)
+    publisher.build(347, s.r346, s.r347, retired)
+    publisher.build(348, s.r347, r348, retired)
+    for name in ("release-348.manifest", "patch0348.cvf", "latest-release.statement"):
+        shutil.copy(retired / "update" / name, s.served(name))
+    shutil.copy(retired / "releases.txt", s.www / "releases.txt")
+    s.restart_server()
+    s.refused_run("signature does not match the publisher's key")
+    check(s.settings().get("version") == "347", f"settings version {s.settings().get('version')}")
+    check(s.tools.archive_text(s.game / "main.cvf", "b.txt") == "b 347\n", "release 348 was applied")
+    check(not s.game_report(), "the game was started")
+
+
+def scenario_high_s_twin(s):
+    twin_signature(s.served("release-347.manifest"))
+    s.refused_run("not in its low-s form")
+    s.check_untouched()
+
+
 SCENARIOS = [
     ("signed_update_then_changed_executable", scenario_signed_update),
     ("replaced_game_executable", scenario_replaced_game_executable),
@@ -248,6 +436,12 @@ SCENARIOS = [
     ("garbage_signature", scenario_garbage_signature),
     ("manifest_signed_with_another_key", scenario_signed_with_another_key),
     ("sizes_differ_from_the_file_list", scenario_sizes_differ_from_the_list),
+    ("frozen_server_is_noticed", scenario_frozen_server),
+    ("expired_statement_is_noticed", scenario_expired_statement),
+    ("statement_that_cannot_be_fetched", scenario_statement_cannot_be_fetched),
+    ("first_run_is_checked", scenario_first_run_is_checked),
+    ("keys_change_across_two_releases_then_the_retired_key_is_refused", scenario_keys_change),
+    ("high_s_twin_of_the_signature", scenario_high_s_twin),
 ]
 
 

@@ -615,7 +615,7 @@ def stop_transfer_midway(s, partial, at):
 
 def scenario_resume_with_range(s):
     # A transfer cut by the server is resumed with a range request guarded by
-    # nginx's ETag: only the missing bytes come, as a 206.
+    # nginx's ETag: only the missing bytes (and the overlap) come, as a 206.
     s.prepare_game(version=345)
     s.start_nginx(rate=100000)
     patch = s.serve_patch("patch0346.cvf", {"big.bin": os.urandom(600000)})
@@ -635,7 +635,10 @@ def scenario_resume_with_range(s):
     timed = [line.split() for line in (s.nginx.work / "timed.log").read_text().splitlines() if "patch0346" in line]
     check(len(timed) == 1 and timed[0][-3] == "206", f"nginx saw {timed}")
     sent = int(timed[0][-2])
-    check(sent == len(patch) - kept, f"{sent} bytes sent for {len(patch) - kept} missing")
+    # The missing bytes, and an overlap of up to 64 KiB before them, compared
+    # with the copy here before anything is appended.
+    overlap = min(kept, 64 * 1024)
+    check(sent == len(patch) - kept + overlap, f"{sent} bytes sent for {len(patch) - kept} missing")
     print(f"  resumed: {sent} of {len(patch)} bytes transferred", flush=True)
     check(s.tools.archive_text(s.game / "main.cvf", "big.bin") is not None, "not merged")
     check(not (s.game / "patch0346.cvf.resume").exists(), "validator left behind")

@@ -50,6 +50,34 @@ std::vector<std::string> ServerRequests() {
     return lines;
 }
 
+// What the server saw of a connection it answered on path: its body bytes
+// sent and when it closed. Waits up to ms for the server to see the close;
+// false when it did not.
+struct ServerClose {
+    unsigned long long bodyBytes = 0;
+    double waitedMs = 0;  // from `since` to the moment the close was seen
+};
+
+bool WaitForServerClose(const std::string& path, DWORD ms, std::chrono::steady_clock::time_point since,
+                        ServerClose& close) {
+    const auto started = since;
+    for (;;) {
+        std::ifstream in("Z:" + Env("QUIV_HOSTILE_HTTP_LOG") + ".closed");
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream fields(line);
+            std::string seen;
+            unsigned long long bytes = 0;
+            if (fields >> seen >> bytes && seen == path) {
+                close.bodyBytes = bytes;
+                close.waitedMs = Milliseconds(std::chrono::steady_clock::now() - started);
+                return true;
+            }
+        }
+        if (Milliseconds(std::chrono::steady_clock::now() - started) > ms) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 struct Body {
     std::string bytes;
     FetchRead last;        // the read that ended the loop (End or Error)
@@ -236,6 +264,73 @@ TEST_F(Fetcher, BodiesThatEndWrongEndOrFail) {
         EXPECT_TRUE(body.bytes == Pattern(body.bytes.size())) << c.path;
         if (body.last.kind == FetchRead::Kind::Error)
             std::printf("timing: %s failed with %u\n", c.path, body.last.error);
+    }
+}
+
+// A response let go before its end ends its connection at once, as the
+// server sees it, and the letting go does not wait for the rest: a body that
+// never ends let go at its headers (a refusal by Content-Length) and after a
+// part of it, a stalled body with a read pending inside WinInet (a Cancel),
+// and a Get given up while the server says nothing. WinInet itself would read
+// the first two for as long as the server sends, and keep the others open
+// until the server sends again.
+TEST_F(Fetcher, AResponseLetGoEndsItsConnection) {
+    struct Case {
+        const char* path;
+        std::size_t readFirst;  // body bytes read before letting go
+        bool pendingRead;       // a read left waiting inside WinInet first
+        bool abortGet;          // Abort during the Get, no response at all
+    };
+    const Case cases[] = {
+        {"/huge/10000000000?at-headers", 0, false, false},
+        {"/huge/10000000000?after-3-MiB", 3u << 20, false, false},
+        {"/headers-then-silent/100000?read-pending", 0, true, false},
+        {"/trickle/100/10000?read-pending", 1, true, false},
+        {"/silent?get-aborted", 0, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        WinInetFetcher fetcher;
+        Connect(fetcher, Port("QUIV_HOSTILE_HTTP_PORT"));
+        std::chrono::steady_clock::time_point letGo;
+        if (c.abortGet) {
+            std::thread canceller([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                fetcher.Abort();
+            });
+            const quiv::FetchResult result = fetcher.Get(c.path, "");
+            letGo = std::chrono::steady_clock::now();
+            canceller.join();
+            EXPECT_FALSE(result.response);
+        } else {
+            quiv::FetchResult result = fetcher.Get(c.path, "");
+            ASSERT_TRUE(result.response) << result.error;
+            std::vector<char> buffer(1 << 16);
+            std::size_t got = 0;
+            while (got < c.readFirst) {
+                const FetchRead read = result.response->Read(buffer.data(), buffer.size());
+                ASSERT_NE(FetchRead::Kind::Error, read.kind);
+                ASSERT_NE(FetchRead::Kind::End, read.kind);
+                got += read.count;
+            }
+            if (c.pendingRead) {
+                const FetchRead read = result.response->Read(buffer.data(), buffer.size());
+                EXPECT_EQ(FetchRead::Kind::Pending, read.kind);
+            }
+            const auto before = std::chrono::steady_clock::now();
+            result.response.reset();
+            letGo = std::chrono::steady_clock::now();
+            std::printf("timing: %s: letting go took %.0f ms\n", c.path, Milliseconds(letGo - before));
+        }
+        ServerClose close;
+        ASSERT_TRUE(WaitForServerClose(c.path, 5000, letGo, close)) << "the server never saw the connection close";
+        const double afterMs = close.waitedMs;
+        EXPECT_LT(afterMs, 1000) << "the connection stayed open";
+        // What the server got out past the bytes read: its small send buffer
+        // and the client's receive buffer, no more.
+        EXPECT_LT(close.bodyBytes, c.readFirst + (2u << 20)) << close.bodyBytes << " body bytes sent";
+        std::printf("timing: %s: the server saw the close %.0f ms after letting go, %llu body bytes sent\n", c.path,
+                    afterMs, close.bodyBytes);
     }
 }
 

@@ -21,10 +21,26 @@ Behaviours by path, the first segment naming it (sizes in bytes, times in ms):
   /no-length/N            no Content-Length, N bytes, then the connection ends
   /reset/LISTED/SENT      Content-Length LISTED, SENT bytes, then a reset
   /partial/N/FROM         206 with Content-Range from FROM, whatever was asked
+  /huge/N                 Content-Length N, bytes as fast as the client takes
+                          them, until it closes the connection
+  /ranges/N               N bytes with a strong ETag, honouring Range and
+                          If-Range
+
+A test's own behaviours can also cut the connection after some bytes of each
+response (cut_after), serve a validator of its choosing (ETag, Last-Modified
+and Date), and answer a path's requests in turn from a list of behaviours
+(routes[path] = [first, second, ...], the last one for every later request).
 
 The body of every behaviour is pattern(N): byte i is (i * 7 + 3) & 0xFF, or
-a test's own bytes. Every request line is recorded (requests())."""
+a test's own bytes. Every request line is recorded (requests()), and every
+connection with what became of it (connections(): when its headers went out,
+how many body bytes, when the server saw it close). The server's send buffer
+is held small, so that the bytes sent are close to the bytes the client's
+side took; a connection the client closes or shuts down is seen at once,
+while the server sends and while it waits."""
 import os
+import re
+import select
 import socket
 import struct
 import subprocess
@@ -51,10 +67,42 @@ class Behaviour:
     """What the server does for one path. kind is one of the behaviour names
     above; body is the bytes it serves (sizes are taken from it)."""
 
-    def __init__(self, kind, body=b"", listed=None, status=200, interval_ms=0, fast=0, start=0, headers=()):
+    def __init__(self, kind, body=b"", listed=None, status=200, interval_ms=0, fast=0, start=0, headers=(),
+                 cut_after=None, etag=None, last_modified=None, date=None):
         self.kind, self.body, self.status = kind, body, status
         self.listed = len(body) if listed is None else listed
         self.interval_ms, self.fast, self.start, self.headers = interval_ms, fast, start, list(headers)
+        # ranges: the connection ends after this many body bytes of a response.
+        self.cut_after = cut_after
+        self.etag, self.last_modified, self.date = etag, last_modified, date
+
+    def validators(self):
+        lines = []
+        if self.etag:
+            lines.append(f"ETag: {self.etag}")
+        if self.last_modified:
+            lines.append(f"Last-Modified: {self.last_modified}")
+        if self.date:
+            lines.append(f"Date: {self.date}")
+        return lines
+
+
+class Connection:
+    """One answered connection, as the server saw it (times from time.monotonic())."""
+
+    def __init__(self, path):
+        self.path, self.headers_at, self.body_bytes, self.closed_at, self.range = path, None, 0, None, None
+        self.closed_by_server = False
+        self.samples = []  # (time, body bytes sent by then), one every 64 KiB and more
+
+    def sent_by(self, moment):
+        """Body bytes sent up to that moment."""
+        sent = 0
+        for when, count in self.samples:
+            if when > moment:
+                break
+            sent = count
+        return sent
 
 
 def behaviour_from_path(path):
@@ -84,7 +132,15 @@ def behaviour_from_path(path):
         return Behaviour(kind, pattern(arg(0)))
     if kind == "partial":
         return Behaviour(kind, pattern(arg(0)), start=arg(1))
+    if kind == "huge":
+        return Behaviour(kind, listed=arg(0, 10 ** 10))
+    if kind == "ranges":
+        return Behaviour(kind, pattern(arg(0)), etag='"pattern-%d"' % arg(0))
     return None
+
+
+class ClientGone(Exception):
+    """The client closed or shut down its end."""
 
 
 class ThreadedServer:
@@ -149,15 +205,46 @@ class HostileHttp(ThreadedServer):
         self.routes = {}
         self.log_path = log_path
         self._requests = []
+        self._headers = []
+        self._records = []
+        self._served = {}
         super().__init__(port)
 
     def requests(self):
         with self._lock:
             return list(self._requests)
 
+    def request_headers(self):
+        """The header lines of each request, in order (lower-case names)."""
+        with self._lock:
+            return list(self._headers)
+
+    def connections(self):
+        with self._lock:
+            return list(self._records)
+
     def clear_requests(self):
         with self._lock:
             self._requests.clear()
+            self._headers.clear()
+            self._records.clear()
+            self._served.clear()
+
+    def _route(self, path):
+        with self._lock:
+            route = self.routes.get(path)
+            if isinstance(route, list):
+                turn = self._served.get(path, 0)
+                self._served[path] = turn + 1
+                return route[min(turn, len(route) - 1)] if route else None
+            return route
+
+    def wait_closed(self, connection, timeout):
+        """Waits until the server has seen the connection close; its time, or None."""
+        deadline = time.monotonic() + timeout
+        while connection.closed_at is None and time.monotonic() < deadline:
+            time.sleep(0.01)
+        return connection.closed_at
 
     def answer(self, connection):
         data = b""
@@ -168,35 +255,132 @@ class HostileHttp(ThreadedServer):
             data += chunk
             if len(data) > 65536:
                 return
-        request_line = data.split(b"\r\n", 1)[0].decode("latin-1")
+        head = data.split(b"\r\n\r\n", 1)[0].decode("latin-1").split("\r\n")
+        request_line = head[0]
+        headers = {}
+        for line in head[1:]:
+            name, _, value = line.partition(":")
+            headers[name.strip().lower()] = value.strip()
+        parts = request_line.split(" ")
+        path = parts[1] if len(parts) > 1 else "/"
+        record = Connection(path)
         with self._lock:
             self._requests.append(request_line)
+            self._headers.append(headers)
+            self._records.append(record)
             if self.log_path:
                 with open(self.log_path, "a", encoding="latin-1") as log:
                     log.write(request_line + "\n")
-        parts = request_line.split(" ")
-        path = parts[1] if len(parts) > 1 else "/"
-        behaviour = self.routes.get(path) or behaviour_from_path(path)
+        # A small send buffer: what the server has sent is close to what the
+        # client's side has taken.
+        connection.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 65536)
+        behaviour = self._route(path) or behaviour_from_path(path)
         if behaviour is None:
             behaviour = Behaviour("status", b"no such path\n", status=404)
-        self._act(connection, behaviour)
+        try:
+            self._act(connection, behaviour, record, headers)
+        except ClientGone:
+            pass
+        except OSError:
+            pass
+        finally:
+            if record.closed_at is None:
+                # The server ended it.
+                record.closed_at, record.closed_by_server = time.monotonic(), True
+            if self.log_path:
+                with open(self.log_path + ".closed", "a", encoding="latin-1") as log:
+                    log.write(f"{path} {record.body_bytes} {record.closed_at - (record.headers_at or record.closed_at):.3f}\n")
 
-    def _head(self, connection, status, length, extra=()):
-        reason = {200: "OK", 206: "Partial Content", 302: "Found", 404: "Not Found"}.get(status, "Status")
+    def _watch(self, connection, record, seconds):
+        """Waits up to seconds for the client to close its end (or send
+        anything); raises ClientGone when it does. False when the server is
+        stopping."""
+        deadline = time.monotonic() + seconds
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return not self._stopping.is_set()
+            try:
+                readable, _, _ = select.select([connection], [], [], min(left, 0.05))
+            except (OSError, ValueError):
+                record.closed_at = time.monotonic()
+                raise ClientGone()
+            if self._stopping.is_set():
+                return False
+            if readable:
+                try:
+                    more = connection.recv(4096)
+                except OSError:
+                    more = b""
+                if not more:
+                    record.closed_at = time.monotonic()
+                    raise ClientGone()
+
+    def _send(self, connection, record, data):
+        """Sends body bytes, noting them; ClientGone when the client has closed."""
+        view = memoryview(data)
+        while view:
+            try:
+                sent = connection.send(view[:65536])
+            except OSError:
+                record.closed_at = time.monotonic()
+                raise ClientGone()
+            record.body_bytes += sent
+            if not record.samples or record.body_bytes - record.samples[-1][1] >= 65536:
+                record.samples.append((time.monotonic(), record.body_bytes))
+            view = view[sent:]
+
+    def _head(self, connection, status, length, extra=(), record=None):
+        reason = {200: "OK", 206: "Partial Content", 302: "Found", 404: "Not Found", 416: "Range Not Satisfiable",
+                  503: "Service Unavailable"}.get(status, "Status")
         lines = [f"HTTP/1.0 {status} {reason}", "Server: hostile", "Connection: close"]
         if length is not None:
             lines.append(f"Content-Length: {length}")
         lines += list(extra)
         connection.sendall(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
+        if record is not None:
+            record.headers_at = time.monotonic()
+            record.samples.append((record.headers_at, 0))
 
-    def _act(self, connection, b):
+    def _ranges(self, connection, b, record, request):
+        """The body with its validator; a Range honoured when If-Range names
+        that validator (or there is no If-Range), as a real server does."""
+        body, status, extra = b.body, 200, b.validators() + b.headers
+        wanted = re.fullmatch(r"bytes=(\d+)-", request.get("range", ""))
+        if_range = request.get("if-range")
+        honour = wanted and (if_range is None or if_range in (b.etag, b.last_modified))
+        if honour:
+            first = int(wanted.group(1))
+            if first >= len(b.body):
+                self._head(connection, 416, 0, [f"Content-Range: bytes */{len(b.body)}"] + extra, record)
+                return
+            record.range = first
+            status, body = 206, b.body[first:]
+            extra = [f"Content-Range: bytes {first}-{len(b.body) - 1}/{len(b.body)}"] + extra
+        self._head(connection, status, len(body), extra, record)
+        if b.cut_after is not None and b.cut_after < len(body):
+            self._send(connection, record, body[:b.cut_after])
+            time.sleep(0.05)
+            return
+        self._send(connection, record, body)
+
+    def _act(self, connection, b, record, request):
         kind = b.kind
         if kind == "silent":
-            self._wait(3600)
+            self._watch(connection, record, 3600)
             return
         if kind == "headers-then-silent":
-            self._head(connection, 200, b.listed, b.headers)
-            self._wait(3600)
+            self._head(connection, 200, b.listed, b.headers, record)
+            self._watch(connection, record, 3600)
+            return
+        if kind == "huge":
+            self._head(connection, 200, b.listed, b.headers, record)
+            block = pattern(65536)
+            while not self._stopping.is_set():
+                self._send(connection, record, block)
+            return
+        if kind == "ranges":
+            self._ranges(connection, b, record, request)
             return
         if kind == "redirect":
             located = any(h.lower().startswith("location:") for h in b.headers)
@@ -206,34 +390,34 @@ class HostileHttp(ThreadedServer):
             self._head(connection, 302, 0, ["Location: http://127.0.0.1:9/elsewhere"] + b.headers)
             return
         if kind == "status":
-            self._head(connection, b.status, len(b.body), b.headers)
-            connection.sendall(b.body)
+            self._head(connection, b.status, len(b.body), b.headers, record)
+            self._send(connection, record, b.body)
             return
         if kind == "partial":
             body = b.body[b.start:]
             self._head(connection, 206, len(body),
-                       [f"Content-Range: bytes {b.start}-{len(b.body) - 1}/{len(b.body)}"] + b.headers)
-            connection.sendall(body)
+                       [f"Content-Range: bytes {b.start}-{len(b.body) - 1}/{len(b.body)}"] + b.headers, record)
+            self._send(connection, record, body)
             return
         if kind == "no-length":
-            self._head(connection, b.status, None, b.headers)
-            connection.sendall(b.body)
+            self._head(connection, b.status, None, b.headers, record)
+            self._send(connection, record, b.body)
             return
-        self._head(connection, b.status, b.listed, b.headers)
+        self._head(connection, b.status, b.listed, b.validators() + b.headers, record)
         if kind == "trickle":
             for i in range(len(b.body)):
-                if i and not self._wait(b.interval_ms / 1000):
+                if i and not self._watch(connection, record, b.interval_ms / 1000):
                     return
-                connection.sendall(b.body[i:i + 1])
+                self._send(connection, record, b.body[i:i + 1])
             return
         if kind == "fast-then-slow":
-            connection.sendall(b.body[:b.fast])
+            self._send(connection, record, b.body[:b.fast])
             for i in range(b.fast, len(b.body)):
-                if not self._wait(b.interval_ms / 1000):
+                if not self._watch(connection, record, b.interval_ms / 1000):
                     return
-                connection.sendall(b.body[i:i + 1])
+                self._send(connection, record, b.body[i:i + 1])
             return
-        connection.sendall(b.body)
+        self._send(connection, record, b.body)
         if kind == "reset":
             # A reset instead of an orderly end: linger on, time 0, and a close
             # without a shutdown before it.
@@ -286,7 +470,9 @@ def main(argv):
         server.stop()
         if blocked:
             blocked.stop()
-        os.unlink(log.name)
+        for path in (log.name, log.name + ".closed"):
+            if os.path.exists(path):
+                os.unlink(path)
 
 
 if __name__ == "__main__":

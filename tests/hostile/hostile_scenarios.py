@@ -22,6 +22,8 @@ launcher took to end after Cancel or Escape are printed ("timing:" lines).
 Needs WINEPREFIX and DISPLAY (scripts/test provides both)."""
 import os
 import re
+import shutil
+import socket
 import subprocess
 import sys
 import time
@@ -44,6 +46,16 @@ EXIT_LIMIT_S = 3.0
 CANCEL_LIMIT_S = 2.0
 # The log of one run stays small whatever the servers do.
 LOG_LIMIT_BYTES = 32 * 1024
+# A server that is down ends the run with the failure box within this: five
+# tries and the waits between them.
+DEAD_SERVER_LIMIT_S = 90.0
+# Cancel during the wait before a try ends it within this.
+WAIT_CANCEL_LIMIT_S = 1.0
+# A response the launcher gives up on: the server sees its connection close
+# within this, having sent little more than the socket buffers hold (its own
+# send buffer is 64 KiB).
+STOP_LIMIT_S = 1.0
+STOP_BYTES_LIMIT = 1024 * 1024
 SLOT14 = "slot14 update failed box"
 SLOT8 = "slot8 file not found 100%"
 SLOT11 = "slot11 server unreachable"
@@ -396,22 +408,25 @@ def attack_http_lies(a):
     path = f"/update/{name}"
     internet_error = "slot4 internet error on patch0346.cvf \\n slot5 code 12031 \\n slot6 try later \\n slot7 end "
     cases = [
-        # (what, behaviour, the boxes, a log line)
+        # (what, behaviour, the boxes, a log line, the requests: failures another
+        # try may get past are tried five times, each resuming)
         ("206 with a range the launcher did not ask for",
-         Behaviour("partial", genuine, start=500), [SLOT8, SLOT14], "Not Found Updater File"),
+         Behaviour("partial", genuine, start=500), [SLOT8, SLOT14], "Not Found Updater File", 1),
         ("Content-Length shorter than listed", Behaviour("short", genuine[:size - 7000], listed=size - 7000),
-         [SLOT14], f"DownLoad Failed : {name}"),
+         [SLOT14], f"DownLoad Failed : {name}", 1),
         ("Content-Length and body longer than listed",
-         Behaviour("body", genuine + os.urandom(70000)), [SLOT14], f"DownLoad Failed : {name}"),
+         Behaviour("body", genuine + os.urandom(70000)), [SLOT14], f"DownLoad Failed : {name}", 1),
         ("no Content-Length, more bytes than listed", Behaviour("no-length", genuine + b"x" * 5000),
-         [SLOT14], f"DownLoad Failed : {name}"),
-        ("reset in the body", Behaviour("reset", genuine[:size // 2], listed=size), [internet_error, SLOT14],
-         f"DownLoad Failed2 : {name}"),
-        ("status 500", Behaviour("status", b"no\n", status=500), [SLOT8, SLOT14], "Not Found Updater File"),
-        ("status 503", Behaviour("status", b"no\n", status=503), [SLOT8, SLOT14], "Not Found Updater File"),
-        ("redirect loop", Behaviour("redirect"), [SLOT8, SLOT14], "Not Found Updater File"),
+         [SLOT14], f"DownLoad Failed : {name}", 1),
+        ("reset in the body, every time", Behaviour("reset", genuine[:size // 2], listed=size),
+         [internet_error, SLOT14], f"DownLoad Failed2 : {name}", 5),
+        ("status 500, every time", Behaviour("status", b"no\n", status=500), [SLOT8, SLOT14],
+         "Not Found Updater File", 5),
+        ("status 503, every time", Behaviour("status", b"no\n", status=503), [SLOT8, SLOT14],
+         "Not Found Updater File", 5),
+        ("redirect loop", Behaviour("redirect"), [SLOT8, SLOT14], "Not Found Updater File", 1),
     ]
-    for what, behaviour, expected_boxes, line in cases:
+    for what, behaviour, expected_boxes, line, tries in cases:
         # The launcher resumes what an earlier run left: one part already here.
         (a.s.game / name).write_bytes(genuine[:1000])
         http = a.lying_http()
@@ -430,7 +445,7 @@ def attack_http_lies(a):
         try:
             check_boxes(boxes, expected_boxes)
             check(line in a.s.log_lines(), f"no log line {line!r}")
-            check(len(http.requests()) == 1, f"{len(http.requests())} requests: {http.requests()}")
+            check(len(http.requests()) == tries, f"{len(http.requests())} requests: {http.requests()}")
             a.check_intact(partial=name)
             if behaviour.kind in ("partial", "status", "redirect"):
                 check((a.s.game / name).read_bytes() == before, "the partial copy changed on a refused response")
@@ -521,15 +536,16 @@ def attack_stalls_with_cancel_and_escape(a):
             except Failure as failure:
                 raise Failure(f"{what}, {ending}: {failure}")
 
-    # Left alone, a server that never accepts fails the transfer after the
-    # connect time-out (10 s), as one that cannot be reached.
+    # Left alone, a server that never accepts fails the transfer after five
+    # tries of the connect time-out (10 s) and the waits between them, as one
+    # that cannot be reached.
     a.lying_update(a.offer([(name, len(genuine))], http_port=a.never.port))
     unreachable = f"slot4 internet error on {name} \\n slot5 code 12029 \\n slot6 try later \\n slot7 end "
 
     def wait_for_the_failure(s):
         a.wait_log(f"Down Loading {name}")
         started = time.monotonic()
-        a.wait_box(SLOT14, timeout=30)
+        a.wait_box(SLOT14, timeout=DEAD_SERVER_LIMIT_S)
         note(f"{a.s.name}: a server that never accepts failed the transfer after {time.monotonic() - started:.1f} s")
         a.close_with_cancel()
 
@@ -547,7 +563,9 @@ def attack_poisoned_partial_patch(a):
     a.prepare()
     genuine = a.patch()
     http = a.lying_http()
-    http.routes["/update/patch0346.cvf"] = Behaviour("short", pattern(50000), listed=50000)
+    # The listed length announced, and the connection closed after 50000
+    # bytes that are not the patch's, on every try.
+    http.routes["/update/patch0346.cvf"] = Behaviour("short", pattern(50000), listed=len(genuine))
     a.lying_update(a.offer([("patch0346.cvf", len(genuine))]))
 
     def fail_and_close(s):
@@ -626,6 +644,397 @@ def attack_posted_run_and_optimise(a):
     check(len(starts) == 1, f"{len(starts)} game starts; log:\n{s.log_text()}")
 
 
+# --- a network that fails for a while -------------------------------------------------
+# Transfers tried again within the run, each try resuming where the last one
+# stopped; what no try can change, not tried again; a resume that meets
+# another file; and the connection of a response the launcher gives up on,
+# as the server sees it.
+
+RELEASE_NAME = "patch0346.cvf"
+
+
+def another_release(a, name=RELEASE_NAME, seed=b"other"):
+    """A second patch of the same name and size as the genuine one, with other
+    contents: what a server that changed its file (and kept its validator)
+    sends."""
+    genuine = a.genuine[name]
+    scratch = a.dir / "another-release.cvf"
+    for attempt in range(20):
+        scratch.unlink(missing_ok=True)
+        a.s.tools.make_archive(scratch, {"data/a.txt": f"patched a by the other {attempt:02d}\n",
+                                         "big.bin": os.urandom(300000)}, a.dir)
+        other = scratch.read_bytes()
+        if len(other) == len(genuine):
+            return other
+        # Padding after the archive's end changes nothing it holds.
+        if len(other) < len(genuine):
+            return other + b"\0" * (len(genuine) - len(other))
+    raise Failure("no other release of the genuine one's size")
+
+
+def attack_retried_failures_finish_in_one_run(a):
+    """Every failure another try may get past, once, then the honest file with
+    ranges: the update ends in the same run, the failed try logged, the next
+    try resuming where the last one stopped (a range under the validator of
+    the first response)."""
+    a.prepare()
+    genuine = a.patch()
+    size, path = len(genuine), f"/update/{RELEASE_NAME}"
+    etag = '"genuine-346"'
+    half = size // 2
+    busy = lambda code, *headers: Behaviour("status", b"later\n", status=code, headers=headers)  # noqa: E731
+    cases = [
+        # (what, the first reply, whether the next try resumes, the wait it asks for)
+        ("connection reset in the body", Behaviour("reset", genuine[:half], listed=size, etag=etag), True, 1),
+        ("connection closed early", Behaviour("short", genuine[:half], listed=size, etag=etag), True, 1),
+        ("408", busy(408), False, 1),
+        ("429 with Retry-After 3", busy(429, "Retry-After: 3"), False, 3),
+        ("500", busy(500), False, 1),
+        ("502", busy(502), False, 1),
+        ("503", busy(503), False, 1),
+        ("504", busy(504), False, 1),
+        ("nothing received for the receive time-out",
+         Behaviour("fast-then-slow", genuine, fast=half, interval_ms=3600000, etag=etag), True, 1),
+    ]
+    for what, first, resumes, wait_s in cases:
+        a.prepare()
+        http = a.lying_http()
+        http.routes[path] = [first, Behaviour("ranges", genuine, etag=etag)]
+        a.lying_update(a.offer([(RELEASE_NAME, size)]))
+        try:
+            boxes = a.run(None, timeout=240)
+            check_boxes(boxes, [])
+            check(a.s.tools.archive_text(a.s.game / "main.cvf", "data/a.txt") == f"patched a by {RELEASE_NAME}\n",
+                  "not merged; log:\n" + a.s.log_text())
+            check(len(http.requests()) == 2, f"requests {http.requests()}")
+            retried = [l for l in a.s.log_lines() if l.startswith(f"Retry DownLoad : {RELEASE_NAME} (")]
+            check(len(retried) == 1 and retried[0].endswith(f"try 2 of 5 in {wait_s} s)"), f"tries logged: {retried}")
+            second = http.connections()[1]
+            if resumes:
+                check(second.range is not None, f"the second try asked {http.request_headers()[1]}")
+                check_log_in_order(a.s, [f"Down Loading {RELEASE_NAME}", retried[0], "Save VerSion2"])
+                check(any(l.startswith(f"Resume DownLoad : {RELEASE_NAME} at ") for l in a.s.log_lines()),
+                      "the resumed try not logged")
+            else:
+                check(second.range is None, "a try after a status asked for a range")
+            check_handoff(a.s, 346)
+        except Failure as failure:
+            raise Failure(f"{what}: {failure}")
+
+
+def attack_failures_not_retried(a):
+    """What another try cannot change is not tried again: one request, the
+    failure shown, the partial copy (if any) kept as the server sent it."""
+    a.prepare()
+    genuine = a.patch()
+    size, path = len(genuine), f"/update/{RELEASE_NAME}"
+    etag = '"genuine-346"'
+    cases = [
+        # (what, the reply, a partial copy with its validator first, the boxes, a log line)
+        ("404", Behaviour("status", b"no\n", status=404), False, [SLOT8, SLOT14], "Not Found Updater File"),
+        ("416 to a request without a range", Behaviour("status", b"no\n", status=416), False, [SLOT8, SLOT14],
+         "Not Found Updater File"),
+        ("a Content-Length other than the listed size", Behaviour("body", genuine[:size - 10]), False, [SLOT14],
+         f"Wrong Length : {RELEASE_NAME} ({size - 10} bytes announced, {size} listed)"),
+        ("a range other than the one asked for", Behaviour("partial", genuine, start=500, etag=etag), True,
+         [SLOT14], f"Bad Range : {RELEASE_NAME}"),
+    ]
+    for what, behaviour, partial, expected_boxes, line in cases:
+        a.prepare()
+        (a.s.game / f"{RELEASE_NAME}.resume").unlink(missing_ok=True)
+        (a.s.game / RELEASE_NAME).unlink(missing_ok=True)
+        if partial:
+            (a.s.game / RELEASE_NAME).write_bytes(genuine[:200000])
+            (a.s.game / f"{RELEASE_NAME}.resume").write_text(etag + "\n")
+        http = a.lying_http()
+        http.routes[path] = behaviour
+        a.lying_update(a.offer([(RELEASE_NAME, size)]))
+
+        def during(s):
+            a.wait_box(SLOT14)
+            a.close_with_cancel()
+
+        try:
+            boxes = a.run(during)
+            check_boxes(boxes, expected_boxes)
+            check(line in a.s.log_lines(), f"no log line {line!r}; log:\n{a.s.log_text()}")
+            check(len(http.requests()) == 1, f"requests {http.requests()}")
+            e2e.check_no_log(a.s, ["Retry DownLoad", "Save VerSion2"])
+            a.check_intact(partial=RELEASE_NAME)
+        except Failure as failure:
+            raise Failure(f"{what}: {failure}")
+    a.honest_run()
+
+
+def attack_dead_server(a):
+    """The update files' host is down (nothing listens on its port): five tries
+    with growing waits, then the failure box, well within 90 s."""
+    a.prepare()
+    genuine = a.patch()
+    dead = socket.socket()
+    dead.bind(("127.0.0.1", 0))
+    port = dead.getsockname()[1]
+    dead.close()
+    a.lying_update(a.offer([(RELEASE_NAME, len(genuine))], http_port=port))
+    unreachable = f"slot4 internet error on {RELEASE_NAME} \\n slot5 code 12029 \\n slot6 try later \\n slot7 end "
+    took = {}
+
+    def during(s):
+        a.wait_log(f"Down Loading {RELEASE_NAME}")
+        started = time.monotonic()
+        a.wait_box(SLOT14, timeout=DEAD_SERVER_LIMIT_S)
+        took["s"] = time.monotonic() - started
+        a.close_with_cancel()
+
+    boxes = a.run(during, timeout=180)
+    note(f"{a.s.name}: the failure box {took['s']:.1f} s after the first try")
+    check(took["s"] < DEAD_SERVER_LIMIT_S, f"{took['s']:.0f} s")
+    check_boxes(boxes, [unreachable, SLOT14])
+    retried = [l for l in a.s.log_lines() if l.startswith(f"Retry DownLoad : {RELEASE_NAME} (")]
+    check([l.rsplit("try ", 1)[1] for l in retried] == ["2 of 5 in 1 s)", "3 of 5 in 2 s)", "4 of 5 in 4 s)",
+                                                         "5 of 5 in 8 s)"], f"tries: {retried}")
+    check_log_in_order(a.s, [f"DownLoad Given Up : {RELEASE_NAME} (5 tries in a row brought nothing)",
+                             f"DownLoad Failed2 : {RELEASE_NAME}"])
+    a.check_intact(partial=RELEASE_NAME)
+    a.honest_run()
+
+
+def attack_cancel_and_escape_during_a_wait(a):
+    """A busy server asks for 20 s before the next try: Cancel during the wait
+    shows the failure at once and asks for nothing more; Escape ends the
+    launcher at once."""
+    a.prepare()
+    genuine = a.patch()
+    path = f"/update/{RELEASE_NAME}"
+    for ending in ("cancel", "escape"):
+        http = a.lying_http()
+        http.routes[path] = Behaviour("status", b"later\n", status=503, headers=["Retry-After: 20"])
+        a.lying_update(a.offer([(RELEASE_NAME, len(genuine))]))
+
+        def during(s):
+            a.wait_log(f"Retry DownLoad : {RELEASE_NAME} (server busy, status 503; try 2 of 5 in 20 s)")
+            time.sleep(1.0)  # well into the wait
+            a.check_responsive("waiting to try again")
+            status, out = a.probe_window(ending)
+            check(status == 0, f"{ending}: {out}")
+            sent = time.monotonic()
+            if ending == "escape":
+                a.wait_exit(sent, "Escape during the wait")
+                return
+            a.wait_log("Updater Cancel!!!!", timeout=WAIT_CANCEL_LIMIT_S + 0.5)
+            took = time.monotonic() - sent
+            note(f"{a.s.name}: the wait ended {took:.2f} s after Cancel")
+            check(took < WAIT_CANCEL_LIMIT_S, f"the wait ended {took:.2f} s after Cancel")
+            a.wait_box(SLOT14, timeout=CANCEL_LIMIT_S)
+            a.close_with_cancel()
+
+        boxes = a.run(during)
+        try:
+            check(len(http.requests()) == 1, f"requests after the Cancel: {http.requests()}")
+            if ending == "escape":
+                check_boxes(boxes, [])
+            else:
+                check_boxes(boxes, [SLOT14])
+                check_log_in_order(a.s, [f"Retry DownLoad : {RELEASE_NAME} (server busy, status 503; try 2 of 5 in 20 s)",
+                                         "Cancel Update", "Updater Cancel!!!!", f"DownLoad Failed : {RELEASE_NAME}",
+                                         "Cancel Launcher"])
+            a.check_intact(partial=RELEASE_NAME)
+        except Failure as failure:
+            raise Failure(f"{ending}: {failure}")
+    a.honest_run()
+
+
+def attack_resume_meets_another_file(a):
+    """The first try is cut; the second meets another file under the same
+    strong ETag (a server that changed the file and kept the validator): the
+    overlap differs, and the file is fetched afresh, not spliced."""
+    a.prepare()
+    genuine = a.patch()
+    other = another_release(a)
+    etag = '"kept-for-both"'
+    http = a.lying_http()
+    http.routes[f"/update/{RELEASE_NAME}"] = [Behaviour("ranges", genuine, etag=etag, cut_after=len(genuine) * 2 // 3),
+                                              Behaviour("ranges", other, etag=etag)]
+    a.lying_update(a.offer([(RELEASE_NAME, len(genuine))]))
+    boxes = a.run(None)
+    check_boxes(boxes, [])
+    check(a.s.tools.archive_text(a.s.game / "main.cvf", "data/a.txt").startswith("patched a by the other"),
+          "not the file the server has now; log:\n" + a.s.log_text())
+    a.s.tools.cvf("verify", a.s.game / "main.cvf")
+    check_log_in_order(a.s, [f"Retry DownLoad : {RELEASE_NAME} (body cut short; try 2 of 5 in 1 s)",
+                             f"Resume Mismatch : {RELEASE_NAME}", "Save VerSion2"])
+    ranges = [c.range for c in http.connections()]
+    check(len(ranges) == 3 and ranges[0] is None and ranges[1] is not None and ranges[2] is None,
+          f"requests {http.requests()} with ranges {ranges}")
+    check_handoff(a.s, 346)
+
+
+def attack_resume_with_reused_validators(a):
+    """A partial copy of one release, and a server that now has another of the
+    same size under the same strong ETag, or the same strong Last-Modified,
+    cut after 1 byte, inside an entry, at an entry boundary and with the last
+    byte missing: each run ends with the server's release whole, never a
+    splice of the two. A Last-Modified within a minute of the response's Date
+    is no validator: no range is asked under it."""
+    a.prepare()
+    text, big = f"patched a by {RELEASE_NAME}\n", os.urandom(300000)
+    genuine = a.patch(files={"data/a.txt": text, "big.bin": big})
+    other = another_release(a)
+
+    # The boundary between the two entries' stored bytes: of the first bytes in
+    # which a patch with another big.bin, and one with another data/a.txt,
+    # differ from the genuine one, the later one (the earlier is the other
+    # entry's start).
+    def first_difference(files):
+        probe = a.dir / "probe.cvf"
+        probe.unlink(missing_ok=True)
+        a.s.tools.make_archive(probe, files, a.dir)
+        differing = probe.read_bytes()
+        return next(i for i in range(min(len(genuine), len(differing))) if genuine[i] != differing[i])
+
+    boundary = max(first_difference({"data/a.txt": text, "big.bin": os.urandom(300000)}),
+                   first_difference({"data/a.txt": text.replace("patched", "Patched"), "big.bin": big}))
+    cuts = [("1 byte", 1), ("inside an entry", len(genuine) // 2), ("at an entry boundary", boundary),
+            ("the last byte missing", len(genuine) - 1)]
+    lm = "Mon, 01 Jan 2024 00:00:00 GMT"
+    validators = [("the same strong ETag", Behaviour("ranges", other, etag='"same"'), '"same"'),
+                  ("the same strong Last-Modified",
+                   Behaviour("ranges", other, last_modified=lm, date="Tue, 02 Jan 2024 00:00:00 GMT"), lm)]
+    for (what, behaviour, stored) in validators:
+        for cut_name, cut in cuts:
+            a.prepare()
+            (a.s.game / RELEASE_NAME).write_bytes(genuine[:cut])
+            (a.s.game / f"{RELEASE_NAME}.resume").write_text(stored + "\n")
+            http = a.lying_http()
+            http.routes[f"/update/{RELEASE_NAME}"] = behaviour
+            a.lying_update(a.offer([(RELEASE_NAME, len(genuine))]))
+            try:
+                boxes = a.run(None)
+                check_boxes(boxes, [])
+                check(a.s.tools.archive_text(a.s.game / "main.cvf", "data/a.txt").startswith("patched a by the other"),
+                      "not the server's release; log:\n" + a.s.log_text())
+                a.s.tools.cvf("verify", a.s.game / "main.cvf")
+                check(http.request_headers()[0].get("if-range") == stored, f"asked {http.request_headers()[0]}")
+                # Where the two releases' bytes before the cut are the same,
+                # what is appended makes the server's file all the same.
+                mismatch = f"Resume Mismatch : {RELEASE_NAME}" in a.s.log_lines()
+                differs = genuine[max(0, cut - 65536):cut] != other[max(0, cut - 65536):cut]
+                note(f"{a.s.name}: {what}, cut {cut_name} ({cut}): {len(http.requests())} requests, "
+                     f"{'overlap differed' if mismatch else 'overlap the same'}")
+                check(mismatch == differs, f"the overlap compared wrongly (differs: {differs})")
+                check_handoff(a.s, 346)
+            except Failure as failure:
+                raise Failure(f"{what}, cut {cut_name}: {failure}")
+    # A weak date: the first try is cut, and the next one asks for the whole
+    # file again (its start compared) instead of a range under that date.
+    a.prepare()
+    http = a.lying_http()
+    weak = dict(last_modified="Mon, 01 Jan 2024 00:00:00 GMT", date="Mon, 01 Jan 2024 00:00:30 GMT")
+    http.routes[f"/update/{RELEASE_NAME}"] = [Behaviour("ranges", genuine, cut_after=len(genuine) // 2, **weak),
+                                              Behaviour("ranges", genuine, **weak)]
+    a.lying_update(a.offer([(RELEASE_NAME, len(genuine))]))
+    boxes = a.run(None)
+    check_boxes(boxes, [])
+    check([h.get("range") for h in http.request_headers()] == [None, None], f"asked {http.request_headers()}")
+    check(not (a.s.game / f"{RELEASE_NAME}.resume").exists(), "a weak date was kept as a validator")
+    check(a.s.tools.archive_text(a.s.game / "main.cvf", "data/a.txt") == f"patched a by {RELEASE_NAME}\n", "not merged")
+    check_handoff(a.s, 346)
+
+
+def attack_given_up_responses_stop(a):
+    """A response the launcher gives up on stops at once, as the server sees
+    it: a body announced at 10 GB, refused at its header (a patch, and the
+    signed launcher's manifest); a fast body cancelled, and one that stalls;
+    Escape during a fast body. The server sees the connection close within
+    STOP_LIMIT_S of the decision, having sent no more than its socket buffers
+    and the player's hold."""
+    a.prepare()
+    genuine = a.patch()
+    path = f"/update/{RELEASE_NAME}"
+    huge_listed = 1500 * 1024 * 1024
+
+    def closed_in_time(http, since, what, route=path, count_bytes=True):
+        ours = [c for c in http.connections() if c.path == route]
+        check(ours, f"{what}: no request for {route}")
+        connection = ours[-1]
+        decided = since if since is not None else connection.headers_at
+        closed = http.wait_closed(connection, 10)
+        check(closed is not None, f"{what}: the connection was still open 10 s on")
+        after = connection.body_bytes - connection.sent_by(decided)
+        note(f"{a.s.name}: {what}: closed {closed - decided:.2f} s after the decision, "
+             f"{after} body bytes sent after it ({connection.body_bytes} in all)")
+        check(closed - decided < STOP_LIMIT_S, f"{what}: closed {closed - decided:.1f} s after the decision")
+        # During a fast body the launcher goes on reading at full speed until
+        # its worker sees the Cancel: what the server sends in that time comes
+        # before the decision, and only the close says the rest was not read.
+        if count_bytes:
+            check(after < STOP_BYTES_LIMIT, f"{what}: {after} bytes sent after the decision")
+
+    # Refused at the header.
+    http = a.lying_http()
+    http.routes[path] = Behaviour("huge", listed=10 ** 10)
+    a.lying_update(a.offer([(RELEASE_NAME, len(genuine))]))
+
+    def fail_and_close(s):
+        a.wait_box(SLOT14)
+        a.close_with_cancel()
+
+    boxes = a.run(fail_and_close)
+    check_boxes(boxes, [SLOT14])
+    check(f"Wrong Length : {RELEASE_NAME} (10000000000 bytes announced, {len(genuine)} listed)" in a.s.log_lines(),
+          a.s.log_text())
+    closed_in_time(http, None, "a patch of 10 GB")
+    a.check_intact(partial=RELEASE_NAME)
+
+    # Cancelled, or Escape, during a fast body, and Cancel during a stalled one.
+    for what, behaviour, ending in (
+            ("Cancel during a fast body", Behaviour("huge", listed=huge_listed), "cancel"),
+            ("Escape during a fast body", Behaviour("huge", listed=huge_listed), "escape"),
+            ("Cancel during a stalled body", Behaviour("headers-then-silent", listed=huge_listed), "cancel")):
+        http = a.lying_http()
+        http.routes["/update/big.dat"] = behaviour
+        a.lying_update(a.offer([("big.dat", huge_listed)]))
+        moment = {}
+
+        def under_way():
+            connections = http.connections()
+            if not connections or connections[0].headers_at is None:
+                return False
+            return "stalled" in what or connections[0].body_bytes > 20 * 1024 * 1024
+
+        def during(s):
+            a.wait_for(under_way, "the transfer to be under way")
+            time.sleep(0.5)
+            status, out = a.probe_window(ending)
+            check(status == 0, f"{ending}: {out}")
+            moment["sent"] = time.monotonic()
+            if ending == "escape":
+                a.wait_exit(moment["sent"], what)
+                return
+            a.wait_box(SLOT14, timeout=CANCEL_LIMIT_S)
+            a.close_with_cancel()
+
+        a.run(during)
+        closed_in_time(http, moment["sent"], what, "/update/big.dat", count_bytes="stalled" in what)
+        check(not (a.s.game / "big.dat.part").exists(), "the side file was left")
+
+    # The signed launcher's manifest, announced at 10 GB: refused at its header.
+    signed = a.s.tools.win32 / "QuivUpdaterTestKey.exe"
+    if signed.exists():
+        a.prepare()
+        shutil.copy(signed, a.s.game / "QuivUpdater.exe")
+        http = a.lying_http()
+        http.routes["/update/release-346.manifest"] = Behaviour("huge", listed=10 ** 10)
+        a.lying_update(a.offer([(RELEASE_NAME, len(genuine))]))
+        boxes = a.run(fail_and_close)
+        check_boxes(boxes, [SLOT14])
+        check(any(l.startswith("Release Check Failed : release-346.manifest is larger than") for l in a.s.log_lines()),
+              a.s.log_text())
+        closed_in_time(http, None, "a manifest of 10 GB", "/update/release-346.manifest")
+        a.prepare()
+    a.honest_run()
+
+
 SCENARIOS = [
     ("update_server_lies", attack_update_server_lies),
     ("split_framing_and_length_fields", attack_split_framing_and_length_fields),
@@ -635,6 +1044,14 @@ SCENARIOS = [
     ("stalls_with_cancel_and_escape", attack_stalls_with_cancel_and_escape),
     ("poisoned_partial_patch", attack_poisoned_partial_patch),
     ("posted_run_and_optimise", attack_posted_run_and_optimise),
+    # A network that fails for a while.
+    ("retried_failures_finish_in_one_run", attack_retried_failures_finish_in_one_run),
+    ("failures_not_retried", attack_failures_not_retried),
+    ("dead_server", attack_dead_server),
+    ("cancel_and_escape_during_a_wait", attack_cancel_and_escape_during_a_wait),
+    ("resume_meets_another_file", attack_resume_meets_another_file),
+    ("resume_with_reused_validators", attack_resume_with_reused_validators),
+    ("given_up_responses_stop", attack_given_up_responses_stop),
 ]
 
 

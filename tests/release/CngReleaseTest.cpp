@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "update/ReleaseManifest.h"
+#include "update/ReleaseStatement.h"
 
 namespace {
 
@@ -175,6 +176,68 @@ TEST_F(CngRelease, EveryDamageIsRefusedUnderCng) {
     EXPECT_FALSE(CheckFile(*crypto, ServedPath("patch0346.cvf").c_str(), "patch0347.cvf", verified.files[0].size,
                            verified.files[0].sha256, reason));
     EXPECT_NE(reason.find("bytes, the signed release has"), std::string::npos) << reason;
+}
+
+// The same text with the other form of its signature, (r, n - s).
+std::string TwinText(const std::string& text) {
+    std::size_t bodySize = 0;
+    Signature signature;
+    std::string reason;
+    EXPECT_TRUE(SplitSignedText("text", 1 << 20, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(),
+                                bodySize, signature, reason))
+        << reason;
+    return text.substr(0, bodySize) + FormatSignatureLine(TwinOf(signature));
+}
+
+TEST_F(CngRelease, OneSignaturePerReleaseAndItsStatement) {
+    const PublicKey key = KeyFrom("public.txt");
+    const std::string manifest = ReadText("dist/update/release-347.manifest");
+    const std::vector<UpdateFileEntry> list = ListFrom("list-346.txt");
+    VerifiedRelease verified;
+    std::string reason;
+    ASSERT_TRUE(Check(manifest, key, 346, 347, list, verified, reason)) << reason;
+    EXPECT_FALSE(Check(TwinText(manifest), key, 346, 347, list, verified, reason));
+    EXPECT_EQ(reason, "manifest signature is not in its low-s form (the twin of a signature is never taken)");
+
+    // The statement quiv-release wrote names release 347 and the manifest's
+    // digest as CNG computes it; its twin is refused too.
+    const std::string text = ReadText("dist/update/latest-release.statement");
+    ReleaseStatement statement;
+    ASSERT_TRUE(ReadSignedStatement(*crypto, key, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(),
+                                    statement, reason))
+        << reason;
+    EXPECT_EQ(statement.version, 347);
+    Sha256Digest digest;
+    ASSERT_TRUE(Sha256Of(*crypto, manifest.data(), manifest.size(), digest));
+    EXPECT_EQ(statement.manifest, digest);
+    EXPECT_TRUE(JudgeStatement(statement, 347, statement.expires - 1).empty());
+    const std::string twin = TwinText(text);
+    EXPECT_FALSE(ReadSignedStatement(*crypto, key, reinterpret_cast<const std::uint8_t*>(twin.data()), twin.size(),
+                                     statement, reason));
+    EXPECT_EQ(reason, "statement signature is not in its low-s form (the twin of a signature is never taken)");
+    EXPECT_FALSE(ReadSignedStatement(*crypto, KeyFrom("other.txt"), reinterpret_cast<const std::uint8_t*>(text.data()),
+                                     text.size(), statement, reason));
+    EXPECT_NE(reason.find("does not match the publisher's key"), std::string::npos) << reason;
+}
+
+TEST_F(CngRelease, KeysChangeAcrossTwoReleases) {
+    const PublicKey key = KeyFrom("public.txt"), next = KeyFrom("next.txt");
+    const std::string handOver = ReadText("rotated-346.manifest");
+    const std::string signedByNext = ReadText("rotated/update/release-347.manifest");
+    const std::vector<UpdateFileEntry> from345 = ListFrom("list-345.txt"), from346 = ListFrom("list-346.txt");
+    VerifiedRelease verified;
+    std::string reason;
+    // Release 346 is signed by the old key and names the new one.
+    const std::vector<UpdateFileEntry> list346(from345.begin(), from345.end() - static_cast<long>(from346.size()));
+    ASSERT_TRUE(Check(handOver, key, 345, 346, list346, verified, reason)) << reason;
+    ASSERT_TRUE(verified.nextKey);
+    EXPECT_EQ(*verified.nextKey, next);
+    EXPECT_FALSE(Check(handOver, next, 345, 346, list346, verified, reason));
+    // Release 347 checks out with the new key only.
+    ASSERT_TRUE(Check(signedByNext, next, 346, 347, from346, verified, reason)) << reason;
+    EXPECT_FALSE(verified.nextKey);
+    EXPECT_FALSE(Check(signedByNext, key, 346, 347, from346, verified, reason));
+    EXPECT_NE(reason.find("does not match the publisher's key"), std::string::npos) << reason;
 }
 
 }  // namespace

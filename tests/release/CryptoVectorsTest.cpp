@@ -75,12 +75,18 @@ TEST(ReleaseCrypto, Sha256OfPublishedVectorsWholeAndInPieces) {
 
 TEST(ReleaseCrypto, EcdsaP256VerifiesThePublishedSignatureOnly) {
     // The deterministic-ECDSA vector for P-256 with SHA-256, message "sample".
+    // Its s is above n / 2, so the form taken is its twin, (r, n - s).
     const PublicKey key = Array<65>(
         "0460fed4ba255a9d31c961eb74c6356d68c049b8923b61fa6ce669622e60f29fb6"
         "7903fe1008b8bc99a41ae9e95628bc64f2f1b20c2d7e9f5177a3c294d4462299");
-    const Signature good = Array<64>(
+    const Signature published = Array<64>(
         "efd48b2aacb6a8fd1140dd9cd45e81d69d2c877b56aaf991c34d0ea84eaf3716"
         "f7cb1c942d657c41d436c7a1b6e29f65f3e900dbb9aff4064dc4ab2f843acda8");
+    const Signature good = Array<64>(
+        "efd48b2aacb6a8fd1140dd9cd45e81d69d2c877b56aaf991c34d0ea84eaf3716"
+        "0834e36ad29a83bf2bc9385e491d6099c8fdf9d1ed67aa7ea5f51f93782857a9");
+    EXPECT_EQ(quiv::release::TwinOf(published), good);
+    EXPECT_EQ(quiv::release::TwinOf(good), published);
     const std::unique_ptr<ReleaseCrypto> crypto = MakeReleaseCrypto();
     ASSERT_NE(crypto, nullptr);
     Sha256Digest digest;
@@ -103,10 +109,19 @@ TEST(ReleaseCrypto, EcdsaP256VerifiesThePublishedSignatureOnly) {
     otherDigest[0] ^= 0x01;
     PublicKey offCurve = key;
     offCurve[64] ^= 0x01;
+    // s at the edges of the low half: n / 2 itself is low, one above it high.
+    Signature halfOrder = good, aboveHalf = good;
+    const std::vector<std::uint8_t> half = FromHex("7fffffff800000007fffffffffffffffde737d56d38bcf4279dce5617e3192a8");
+    std::copy(half.begin(), half.end(), halfOrder.begin() + 32);
+    aboveHalf = halfOrder;
+    aboveHalf[63] += 1;
     const Case cases[] = {
+        {"the published form, s above n / 2", key, digest, published, SignatureVerdict::HighS},
+        {"s of n / 2 exactly (low, but not this text's)", key, digest, halfOrder, SignatureVerdict::Invalid},
+        {"s of n / 2 + 1", key, digest, aboveHalf, SignatureVerdict::HighS},
         {"bit of r flipped", key, digest, flippedR, SignatureVerdict::Invalid},
         {"bit of s flipped", key, digest, flippedS, SignatureVerdict::Invalid},
-        {"r and s swapped", key, digest, swapped, SignatureVerdict::Invalid},
+        {"r and s swapped (r is above n / 2)", key, digest, swapped, SignatureVerdict::HighS},
         {"all zero", key, digest, zero, SignatureVerdict::Invalid},
         {"other digest", key, otherDigest, good, SignatureVerdict::Invalid},
     };

@@ -60,6 +60,18 @@ private:
     PublicKey m_public{};
 };
 
+// The same text with the other form of its signature, (r, n - s).
+std::string HighSTwin(const std::string& signedText) {
+    const std::size_t at = signedText.rfind("signature ");
+    std::size_t bodySize = 0;
+    Signature signature;
+    std::string reason;
+    EXPECT_TRUE(SplitSignedText("text", 1 << 20, reinterpret_cast<const std::uint8_t*>(signedText.data()),
+                                signedText.size(), bodySize, signature, reason))
+        << reason;
+    return signedText.substr(0, at) + FormatSignatureLine(TwinOf(signature));
+}
+
 UpdateFileEntry Entry(const char* name, std::int32_t size) {
     UpdateFileEntry entry{};
     std::snprintf(entry.szName, sizeof entry.szName, "%s", name);
@@ -77,6 +89,8 @@ void ExpectOutcome(const char* what, bool accepted, const std::string& reason, c
     EXPECT_FALSE(accepted) << what;
     EXPECT_NE(reason.find(expected), std::string::npos) << what << ": " << reason;
 }
+
+const std::string kNextKeyLine = "next-key 04" + std::string(128, 'c') + "\n";
 
 const std::vector<UpdateFileEntry> kListFrom346 = {Entry("patch0347.cvf", 200), Entry("new_____brask.exe", 5)};
 const std::vector<UpdateFileEntry> kListFrom345 = {Entry("patch0346.cvf", 100), Entry("346", 0),
@@ -131,6 +145,21 @@ TEST(ReleaseManifest, GrammarIsStrict) {
         {"game digest not the last executable's", Replace(base, "game " + kGame, "game " + kPatch346),
          "game executable digest"},
         {"game executable named in capitals", Replace(base, "new_____brask.exe", "_____Brask.exe"), nullptr},
+        {"a next key", std::string(base).insert(base.find("file 346"), kNextKeyLine), nullptr},
+        {"a next key in capitals",
+         std::string(base).insert(base.find("file 346"), "next-key 04" + std::string(128, 'A') + "\n"), "\"next-key\""},
+        {"a next key not of an uncompressed point",
+         std::string(base).insert(base.find("file 346"), "next-key 03" + std::string(128, 'a') + "\n"), "\"next-key\""},
+        {"a next key one digit short",
+         std::string(base).insert(base.find("file 346"), kNextKeyLine.substr(0, kNextKeyLine.size() - 2) + "\n"),
+         "\"next-key\""},
+        {"two next keys", std::string(base).insert(base.find("file 346"), kNextKeyLine + kNextKeyLine), "comes once"},
+        {"a next key after an entry", std::string(base).insert(base.find("file 347"), kNextKeyLine), "comes once"},
+        {"a tree, then a next key",
+         std::string(base).insert(base.find("file 346"), "tree " + std::string(64, 'e') + "\n" + kNextKeyLine), nullptr},
+        {"a next key, then a tree",
+         std::string(base).insert(base.find("file 346"), kNextKeyLine + "tree " + std::string(64, 'e') + "\n"),
+         "expected a \"file\" or \"marker\" line"},
         {"ends before its game line", std::string(kManifestHeader) + "\nversion 347\n", "ends before"},
         {"a tree line after the game line", Replace(base, kGame + "\n", kGame + "\ntree " + kPatch346 + "\n"), nullptr},
         {"a tree digest in capitals", Replace(base, kGame + "\n", kGame + "\ntree " + std::string(64, 'C') + "\n"),
@@ -175,6 +204,17 @@ TEST(ReleaseManifest, FormatAndParseAgree) {
     EXPECT_EQ(manifest.entries.size(), 4u);
     EXPECT_EQ(FormatManifestBody(manifest), withTree);
     EXPECT_EQ(ManifestFileName(347), "release-347.manifest");
+    EXPECT_FALSE(manifest.nextKey);
+
+    // The next key comes right after the game line, and reaches the checked release.
+    const std::string rotating = std::string(base).insert(base.find("file 346"), kNextKeyLine);
+    ASSERT_TRUE(ParseManifestBody(rotating.data(), rotating.size(), manifest, reason)) << reason;
+    ASSERT_TRUE(manifest.nextKey);
+    EXPECT_EQ(PublicKeyHex(*manifest.nextKey), kNextKeyLine.substr(9, 130));
+    EXPECT_EQ(FormatManifestBody(manifest), rotating);
+    VerifiedRelease verified;
+    ASSERT_TRUE(MatchFileList(manifest, 346, 347, kListFrom346.data(), kListFrom346.size(), verified, reason)) << reason;
+    EXPECT_EQ(verified.nextKey, manifest.nextKey);
 }
 
 TEST(ReleaseManifest, SignatureCoversEveryByteBeforeIt) {
@@ -210,6 +250,7 @@ TEST(ReleaseManifest, SignatureCoversEveryByteBeforeIt) {
         {"CR LF after the signature", good.substr(0, good.size() - 1) + "\r\n", "not 128 lower-case"},
         {"larger than 1 MiB", std::string(kMaxManifestSize + 1, '\n'), "larger than 1 MiB"},
         {"a signed text that breaks the grammar", signer.Sign(BaseBody() + "comment\n"), "expected a \"file\""},
+        {"the high-s twin of the signature", HighSTwin(good), "not in its low-s form"},
     };
     const std::unique_ptr<ReleaseCrypto> crypto = MakeReleaseCrypto();
     for (const Case& c : cases) {
@@ -219,6 +260,27 @@ TEST(ReleaseManifest, SignatureCoversEveryByteBeforeIt) {
                                              reinterpret_cast<const std::uint8_t*>(c.manifest.data()),
                                              c.manifest.size(), manifest, reason);
         ExpectOutcome(c.what, read, reason, c.reason);
+    }
+}
+
+// libcrypto gives either form of a signature, each about half the time: the
+// publisher's signatures are always the low one, and their twins never verify.
+TEST(ReleaseManifest, PublisherSignsInTheLowSFormOnly) {
+    const Signer signer;
+    const std::unique_ptr<ReleaseCrypto> crypto = MakeReleaseCrypto();
+    for (int i = 0; i < 48; ++i) {
+        const std::string body = BaseBody() + "marker 347 " + std::to_string(i) + "\n";
+        const std::string signedText = signer.Sign(body);
+        ReleaseManifest manifest;
+        std::string reason;
+        EXPECT_TRUE(ReadSignedManifest(*crypto, signer.Public(), reinterpret_cast<const std::uint8_t*>(signedText.data()),
+                                       signedText.size(), manifest, reason))
+            << i << ": " << reason;
+        const std::string twin = HighSTwin(signedText);
+        EXPECT_FALSE(ReadSignedManifest(*crypto, signer.Public(), reinterpret_cast<const std::uint8_t*>(twin.data()),
+                                        twin.size(), manifest, reason))
+            << i;
+        EXPECT_EQ(reason, "manifest signature is not in its low-s form (the twin of a signature is never taken)");
     }
 }
 

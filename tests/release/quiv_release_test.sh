@@ -171,6 +171,7 @@ sed -n 4p dist/update/release-346.manifest | grep -qx "tree $digest346" \
 cmp -s listing.txt dist/trees/release-346.tree || fail "trees/release-346.tree is not the listing: $(diff listing.txt dist/trees/release-346.tree | head -3)"
 
 expect_status 0 build --key=key.pem --version=347 --from=r346 --to r347 --out=dist
+cp dist/update/latest-release.statement statement347
 grep -qx "tree $(tree_digest r347)" dist/update/release-347.manifest || fail "manifest 347 does not sign r347's tree"
 cmp -s dist/update/new_____brask.exe r347/_____Brask.exe || fail "release 347's game executable is not served as new_____brask.exe"
 cmp -s dist/update/docs/notes/347.txt r347/docs/notes/347.txt || fail "docs/notes/347.txt is not served under its name"
@@ -200,8 +201,11 @@ manifest=dist/update/release-347.manifest
 [ "$(grep -c '^file 346 ' "$manifest")" -eq 1 ] || fail "manifest 347 does not list release 346's remaining file: $(cat "$manifest")"
 [ "$(grep -c '^file 347 ' "$manifest")" -eq 4 ] || fail "manifest 347 does not list release 347's four files"
 grep -q "^game $(sha256sum r347/_____Brask.exe | cut -c1-64)\$" "$manifest" || fail "manifest 347 names another game executable"
-head -n -1 "$manifest" >body.txt
-python3 - "$manifest" "$public" <<'PY'
+# openssl_accepts FILE: libcrypto's command-line tool verifies FILE's
+# signature line over the bytes before it with the public key.
+openssl_accepts() {
+  head -n -1 "$1" >body.txt
+  python3 - "$1" "$public" <<'PY'
 import sys
 line = open(sys.argv[1], "rb").read().split(b"\n")[-2]
 raw = bytes.fromhex(line.split(b" ")[1].decode())
@@ -214,8 +218,9 @@ open("sig.der", "wb").write(b"\x30" + bytes([len(body)]) + body)
 spki = bytes.fromhex("3059301306072a8648ce3d020106082a8648ce3d030107034200" + sys.argv[2])
 open("pub.der", "wb").write(spki)
 PY
-openssl dgst -sha256 -verify pub.der -keyform DER -signature sig.der body.txt >/dev/null 2>&1 \
-  || fail "openssl does not accept manifest 347's signature"
+  openssl dgst -sha256 -verify pub.der -keyform DER -signature sig.der body.txt >/dev/null 2>&1
+}
+openssl_accepts "$manifest" || fail "openssl does not accept manifest 347's signature"
 
 # ---- verify: passes as built, fails on every kind of damage ------------------
 expect_status 0 verify --public-key "$public" dist 347
@@ -234,11 +239,11 @@ expect_error "not a point of P-256"
 expect_status 1 verify --public-key "$public" dist 348
 expect_status 2 verify dist 347
 
-damage() {  # damage WHAT FILE COMMAND EXPECTED: breaks FILE, verify must fail saying EXPECTED
-  local what=$1 file=$2 command=$3 expected=$4
+damage() {  # damage WHAT FILE COMMAND EXPECTED [N]: breaks FILE, verify of release N (347) must fail saying EXPECTED
+  local what=$1 file=$2 command=$3 expected=$4 release=${5:-347}
   cp -p "$file" saved
   eval "$command"
-  expect_status 1 verify --public-key "$public" dist 347
+  expect_status 1 verify --public-key "$public" dist "$release"
   grep -qF -- "$expected" err.txt || fail "$what: verify did not say \"$expected\": $(head -3 err.txt)"
   cp -p saved "$file"
 }
@@ -321,6 +326,7 @@ bad_name "empty.bin" "" "a listed entry of size 0 is a version marker"
 bad_name "sub/_____brask.exe" "x" "would move it over the game executable"
 bad_name "old/VeltoBrask.dat" "x" "move it over the game's data file"
 bad_name "release-999.manifest" "x" "take the place of a release manifest"
+bad_name "Latest-Release.statement" "x" "the statement of the latest release"
 bad_name "trailing." "x" "refused by the launcher"
 bad_name "aux.txt" "x" "device name"
 bad_name "$(printf 'd%.0s' $(seq 80))" "x" "longer than 79 bytes"
@@ -383,6 +389,117 @@ expect_status 0 verify --public-key "$public" dist 348
 grep -q 'VeltoBrask.dat' <(sed -n '/^release 347/,/^release 348/p' check.txt) \
   && fail "release 347 still lists the data file that 348 replaced: $(cat check.txt)"
 
+# ---- one signature per text: the low-s form only ---------------------------------
+# s of every signature the tool wrote is at most n / 2, and the twin (r, n - s)
+# of a manifest's signature, which libcrypto's own tool accepts, is refused.
+low_s() {  # low_s FILE...: every signature line has s <= n / 2
+  python3 - "$@" <<'PY'
+import sys
+half = 0x7fffffff800000007fffffffffffffffde737d56d38bcf4279dce5617e3192a8
+for path in sys.argv[1:]:
+    line = open(path, "rb").read().split(b"\n")[-2]
+    if int(line.split(b" ")[1][64:], 16) > half:
+        sys.exit(f"{path}: s above n / 2")
+PY
+}
+twin() {  # twin IN OUT: the same text with (r, n - s)
+  python3 - "$1" "$2" <<'PY'
+import sys
+n = 0xFFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551
+data = open(sys.argv[1], "rb").read()
+body, line = data[:data.rstrip(b"\n").rfind(b"\n") + 1], data.split(b"\n")[-2]
+hexsig = line.split(b" ")[1].decode()
+open(sys.argv[2], "wb").write(body + b"signature " + (hexsig[:64] + "%064x" % (n - int(hexsig[64:], 16))).encode() + b"\n")
+PY
+}
+low_s dist/update/release-*.manifest dist/update/latest-release.statement dist-copy/update/release-*.manifest \
+  || fail "a signature in the high-s form was written"
+twin dist/update/release-348.manifest twin.manifest
+openssl_accepts twin.manifest || fail "openssl does not accept the twin signature (the test makes it wrong)"
+damage "the manifest's high-s twin" dist/update/release-348.manifest "cp twin.manifest dist/update/release-348.manifest" \
+  "signature is not in its low-s form" 348
+
+# ---- the statement of the latest release -------------------------------------
+statement=dist/update/latest-release.statement
+grep -q '^version 348$' "$statement" || fail "the statement does not name release 348: $(cat "$statement")"
+grep -q "^manifest $(sha256sum dist/update/release-348.manifest | cut -c1-64)\$" "$statement" \
+  || fail "the statement names another manifest digest"
+expires=$(sed -n 's/^expires //p' "$statement")
+want=$(date -u -d "@$(( $(date +%s) + 30 * 86400 ))" +%s)
+got=$(date -u -d "$(echo "$expires" | tr 'TZ' '  ')" +%s)
+[ $(( want - got )) -ge 0 ] && [ $(( want - got )) -lt 600 ] || fail "the statement expires $expires, not in 30 days"
+expect_status 0 refresh --key key.pem --out dist --expires-days 400
+grep -q "^expires $(date -u -d "@$(( $(date +%s) + 400 * 86400 ))" +%Y-%m-%d)T" "$statement" \
+  || fail "refresh --expires-days 400: $(cat "$statement")"
+grep -q 'signed again: release 348' out.txt || fail "refresh said: $(cat out.txt)"
+expect_status 0 verify --public-key "$public" dist 348
+cp "$statement" statement.saved
+expect_status 0 refresh --key key.pem --out dist --expires-days 0
+expect_status 1 verify --public-key "$public" dist 348
+expect_error "latest-release.statement: expired on "
+cp statement.saved "$statement"
+damage "the statement of the release before" "$statement" "cp statement347 $statement" \
+  "names release 347, not release 348, which releases.txt offers" 348
+damage "a statement changed" "$statement" "sed -i 's/^version 348\$/version 349/' $statement" \
+  "statement signature does not match the publisher's key" 348
+damage "statement's high-s twin" "$statement" "twin statement.saved $statement" "statement signature is not in its low-s form" 348
+damage "statement missing" "$statement" "rm $statement" "latest-release.statement: missing" 348
+expect_status 3 refresh --key other.pem --out dist
+expect_error "does not check out with this key"
+cmp -s "$statement" statement.saved || fail "a refused refresh changed the statement"
+expect_status 2 refresh --key key.pem --out dist --expires-days 3651
+expect_status 2 refresh --key key.pem
+expect_status 2 build --key key.pem --version 349 --from r347 --to r348 --out dist --expires-days -1
+
+# ---- a change of keys across two releases --------------------------------------
+"$tool" keygen next.pem >next.txt 2>/dev/null || fail "keygen next.pem failed"
+next=$(cat next.txt)
+rm -rf rot
+expect_status 2 build --key key.pem --version 346 --from r345 --to r346 --out rot --http-host 127.0.0.1 --next-key "$public"
+expect_error "--next-key is the key of key.pem"
+expect_status 2 build --key key.pem --version 346 --from r345 --to r346 --out rot --http-host 127.0.0.1 \
+  --next-key "04$(printf '%0128d' 0)"
+expect_error "not a point of P-256"
+expect_status 3 build --key next.pem --version 346 --from r345 --to r346 --out rot --http-host 127.0.0.1 --previous-key "$public"
+expect_error "has no release yet"
+[ -e rot ] && fail "a refused first build left rot behind"
+# The next key as a file holding it, as keygen printed it.
+expect_status 0 build --key key.pem --version 346 --from r345 --to r346 --out rot --http-host 127.0.0.1 --next-key next.txt
+grep -qx "next-key $next" rot/update/release-346.manifest || fail "manifest 346 has no next-key line: $(head -4 rot/update/release-346.manifest)"
+[ "$(sed -n 5p rot/update/release-346.manifest)" = "next-key $next" ] && sed -n 4p rot/update/release-346.manifest | grep -q '^tree ' \
+  || fail "next-key is not right after the game and tree lines: $(sed -n 3,5p rot/update/release-346.manifest)"
+grep -q "next key $next" out.txt || fail "build did not say it hands over: $(cat out.txt)"
+expect_status 0 verify --public-key "$public" rot 346
+before=$(tree_sum rot)
+rotation_refused() {  # rotation_refused WHAT EXPECTED ARGS...
+  local what=$1 expected=$2; shift 2
+  expect_status 3 build --version 347 --from r346 --to r347 --out rot "$@"
+  grep -qF -- "$expected" err.txt || fail "$what: build did not say \"$expected\": $(head -3 err.txt)"
+  [ "$(tree_sum rot)" = "$before" ] || fail "$what: a refused build changed rot"
+}
+rotation_refused "the retired key" "hands over to the key $next" --key key.pem
+rotation_refused "the next key alone" "give the public key that signed it with --previous-key" --key next.pem
+rotation_refused "a wrong previous key" "does not check out with the key of --previous-key" --key next.pem --previous-key "$other"
+"$tool" keygen third.pem >third.txt 2>/dev/null
+rotation_refused "a key it does not hand over to" "hands over to the key $next" --key third.pem --previous-key "$public"
+expect_status 0 build --key next.pem --previous-key "$public" --version 347 --from r346 --to r347 --out rot
+grep -q '^next-key' rot/update/release-347.manifest && fail "release 347 repeats the next-key line"
+expect_status 0 verify --public-key "$next" rot 347
+expect_status 1 verify --public-key "$public" rot 347
+expect_error "does not match the publisher's key"
+expect_status 3 refresh --key key.pem --out rot
+expect_status 0 refresh --key next.pem --out rot
+expect_status 0 verify --public-key "$next" rot 347
+cp -r r347 r348rot && printf 'b 348\n' >r348rot/docs/readme.txt
+expect_status 3 build --key next.pem --previous-key "$public" --version 348 --from r347 --to r348rot --out rot
+expect_error "does not check out with the key of --previous-key"
+expect_status 0 build --key next.pem --version 348 --from r347 --to r348rot --out rot
+expect_status 0 verify --public-key "$next" rot 348
+# A release without a next key hands over to nobody.
+before=$(tree_sum dist)
+expect_status 3 build --key next.pem --previous-key "$public" --version 349 --from r348 --to r348 --out dist
+expect_error "release 348 names no next key"
+[ "$(tree_sum dist)" = "$before" ] || fail "a refused build changed dist"
 # ---- names in the game's code page -------------------------------------------------
 python3 - <<'PY2'
 import os

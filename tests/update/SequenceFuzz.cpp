@@ -113,6 +113,7 @@ public:
         return result;
     }
     void Abort() override {}
+    bool Pause(std::uint32_t) override { return true; }
 };
 
 // Refuses to make or open anything: no fuzzed name touches the disk.

@@ -1,6 +1,7 @@
 #include "UpdateRunHarness.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -63,11 +64,26 @@ private:
 }  // namespace
 
 FetchResult ScriptedFetcher::Get(const char* path, const std::string& headers) {
+    if (!requests.empty()) waits.push_back(m_pausedSinceGet);
+    m_pausedSinceGet = 0;
     requests.emplace_back(path);
     requestHeaders.push_back(headers);
+    requestHosts.push_back(connectedHost);
     FetchResult result;
     if (aborted) {
         result.error = kFetchAborted;
+        return result;
+    }
+    const auto turn = queued.find(path);
+    if (turn != queued.end() && !turn->second.empty()) {
+        Script reply = turn->second.front();
+        turn->second.pop_front();
+        if (reply.getFails) {
+            result.error = reply.getError;
+            return result;
+        }
+        if (reply.onRequest) reply.onRequest(headers, reply);
+        result.response = std::make_unique<ScriptedResponse>(reply, *this, m_host);
         return result;
     }
     const auto it = scripts.find(path);
@@ -88,11 +104,13 @@ FetchResult ScriptedFetcher::Get(const char* path, const std::string& headers) {
     return result;
 }
 
-void ServeRanges(Script& script, const std::string& etag) {
-    script.headers["ETag"] = etag;
-    script.onRequest = [etag](const std::string& headers, Script& reply) {
+void ServeRanges(Script& script, const std::string& validator, const std::string& header) {
+    script.headers[header] = validator;
+    if (header == "Last-Modified") script.headers["Date"] = "Fri, 02 Jan 2026 00:00:00 GMT";
+    script.onRequest = [validator](const std::string& headers, Script& reply) {
         const std::size_t range = headers.find("Range: bytes=");
-        if (range == std::string::npos || headers.find("If-Range: " + etag + "\r\n") == std::string::npos) return;
+        if (range == std::string::npos || headers.find("If-Range: " + validator + "\r\n") == std::string::npos)
+            return;
         const std::size_t from = std::stoul(headers.substr(range + 13));
         const std::size_t total = reply.body.size();
         reply.status = 206;
@@ -155,10 +173,11 @@ Script& UpdateRunTest::Serve(const std::string& listedName, const std::string& b
     return script;
 }
 
-void UpdateRunTest::QueueReply(std::int32_t fileCount, std::int32_t serverVersion, std::int32_t port) {
+void UpdateRunTest::QueueReply(std::int32_t fileCount, std::int32_t serverVersion, std::int32_t port,
+                               const char* httpHost) {
     VersionCheckReply reply;
     reply.serverVersion = serverVersion;
-    std::strcpy(reply.httpHost, "files.example");
+    std::snprintf(reply.httpHost, sizeof reply.httpHost, "%s", httpHost);
     reply.httpPortValue = port;
     reply.fileCount = fileCount;
     std::uint8_t packet[kVersionCheckReplySize];

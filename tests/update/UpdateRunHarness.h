@@ -185,16 +185,20 @@ struct Script {
     std::function<void(const std::string& headers, Script& reply)> onRequest;
 };
 
-// A server that honours "Range" when "If-Range" matches its ETag.
-void ServeRanges(Script& script, const std::string& etag);
+// A server that honours "Range" when "If-Range" matches its ETag (or, with
+// header "Last-Modified", that date, sent with a Date a day later).
+void ServeRanges(Script& script, const std::string& validator, const std::string& header = "ETag");
 
 class ScriptedFetcher : public Fetcher {
 public:
     explicit ScriptedFetcher(RecordingHost& host) : m_host(host) {}
 
     std::map<std::string, Script> scripts;   // by request path
+    // Replies taken in turn, one a request, before the path's script.
+    std::map<std::string, std::deque<Script>> queued;
     std::vector<std::string> requests;       // paths asked for, in order
     std::vector<std::string> requestHeaders; // the header lines of each
+    std::vector<std::string> requestHosts;   // the host connected to for each
     bool connects = true;
     bool aborted = false;
     std::string connectedHost;
@@ -207,9 +211,21 @@ public:
     }
     FetchResult Get(const char* path, const std::string& headers) override;
     void Abort() override { aborted = true; }
+    // A wait between tries: recorded, and the clock moved on by it.
+    bool Pause(std::uint32_t ms) override {
+        pauses.push_back(ms);
+        m_pausedSinceGet += ms;
+        m_host.now += ms;
+        if (onPause) onPause(ms);
+        return !aborted;
+    }
+    std::vector<std::uint32_t> pauses;     // every wait, in milliseconds
+    std::vector<std::uint32_t> waits;      // the time waited before each request after the first
+    std::function<void(std::uint32_t)> onPause;
 
 private:
     RecordingHost& m_host;
+    std::uint32_t m_pausedSinceGet = 0;
 };
 
 // The harness around one run.
@@ -222,7 +238,8 @@ public:
     // Serves a file under /update/ with status 200, whole.
     Script& Serve(const std::string& listedName, const std::string& body);
 
-    void QueueReply(std::int32_t fileCount, std::int32_t serverVersion = 347, std::int32_t port = 8080);
+    void QueueReply(std::int32_t fileCount, std::int32_t serverVersion = 347, std::int32_t port = 8080,
+                    const char* httpHost = "files.example");
     // Five entries a packet; a short last packet is padded with empty entries.
     void QueueList(const std::vector<UpdateFileEntry>& entries);
     static UpdateFileEntry Entry(const std::string& name, std::int32_t size);

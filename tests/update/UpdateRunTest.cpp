@@ -6,6 +6,7 @@
 #include "UpdateRunHarness.h"
 
 #include "update/ListedNames.h"
+#include "update/TransferRetry.h"
 
 #include <algorithm>
 #include <functional>
@@ -479,40 +480,47 @@ TEST_F(UpdateRunTest, ResumeOfAPatch) {
 }
 
 // A partial patch is completed only from the file it is part of: the
-// validator of its first response guards the range request.
+// validator of its first response guards the range request, and the range
+// starts an overlap before the cut, compared with the copy here.
 TEST_F(UpdateRunTest, ResumeThatCannotSpliceTwoReleases) {
-    const std::string first = PatchBytes({{"data/a.txt", "release one\n"}, {"pad.bin", std::string(4000, 'f')}});
-    const std::string second = PatchBytes({{"data/a.txt", "release two\n"}, {"pad.bin", std::string(4000, 's')}});
+    const std::string first = PatchBytes({{"data/a.txt", "release one\n"}, {"pad.bin", Noise(200000, 1)}});
+    const std::string second = PatchBytes({{"data/a.txt", "release two\n"}, {"pad.bin", Noise(200000, 2)}});
     ASSERT_EQ(first.size(), second.size());
+    const std::size_t half = first.size() / 2;
+    const std::size_t from = half - static_cast<std::size_t>(kResumeOverlap);
+    const std::string lastModified = "Mon, 01 Jan 2026 00:00:00 GMT";
     struct Case {
         const char* what;
         const char* storedValidator;  // beside the partial copy; null: none
         std::function<void(Script&)> server;
-        std::string request;           // the header lines sent
+        std::string request;           // the header lines of the first request
         const char* text;              // data/a.txt afterwards
-        bool restarted;
-        std::size_t transferred;       // body bytes the server sent
+        const char* logged;            // a line the run logs; null: neither restart nor mismatch
+        std::size_t transferred;       // body bytes the server sent, over all requests
     };
-    const std::size_t half = first.size() / 2;
+    const std::string ranged = "Range: bytes=" + std::to_string(from) + "-\r\nIf-Range: \"one\"\r\n";
     const Case cases[] = {
-        {"unchanged: only the missing bytes", "\"one\"", [](Script& s) { ServeRanges(s, "\"one\""); },
-         "Range: bytes=" + std::to_string(half) + "-\r\nIf-Range: \"one\"\r\n", "release one\n", false,
-         first.size() - half},
-        {"changed: fetched afresh", "\"one\"",
-         [&](Script& s) { s.body = second; ServeRanges(s, "\"two\""); },
-         "Range: bytes=" + std::to_string(half) + "-\r\nIf-Range: \"one\"\r\n", "release two\n", true,
-         second.size()},
-        {"no ranges, same file: its start skipped", "\"one\"", [](Script& s) { s.headers["ETag"] = "\"one\""; },
-         "Range: bytes=" + std::to_string(half) + "-\r\nIf-Range: \"one\"\r\n", "release one\n", false,
+        {"unchanged: the missing bytes and the overlap", "\"one\"", [](Script& s) { ServeRanges(s, "\"one\""); },
+         ranged, "release one\n", nullptr, first.size() - from},
+        {"changed: fetched afresh", "\"one\"", [&](Script& s) { s.body = second; ServeRanges(s, "\"two\""); },
+         ranged, "release two\n", "Restart DownLoad : patch0346.cvf", second.size()},
+        {"another file under the same strong ETag: the overlap differs, fetched afresh", "\"one\"",
+         [&](Script& s) { s.body = second; ServeRanges(s, "\"one\""); }, ranged, "release two\n",
+         "Resume Mismatch : patch0346.cvf", second.size() - from + second.size()},
+        {"another file under the same strong Last-Modified: the overlap differs", lastModified.c_str(),
+         [&](Script& s) { s.body = second; ServeRanges(s, lastModified, "Last-Modified"); },
+         "Range: bytes=" + std::to_string(from) + "-\r\nIf-Range: " + lastModified + "\r\n", "release two\n",
+         "Resume Mismatch : patch0346.cvf", second.size() - from + second.size()},
+        {"no ranges, same file: its start compared", "\"one\"", [](Script& s) { s.headers["ETag"] = "\"one\""; },
+         ranged, "release one\n", nullptr, first.size()},
+        {"no validator kept (a copy from before they were): its start compared", nullptr,
+         [&](Script& s) { s.headers["ETag"] = "\"one\""; }, "", "release one\n", nullptr, first.size()},
+        {"no validators anywhere: its start compared", nullptr, [](Script&) {}, "", "release one\n", nullptr,
          first.size()},
-        {"no validator kept (a copy from before they were): its start skipped", nullptr,
-         [&](Script& s) { s.headers["ETag"] = "\"one\""; }, "", "release one\n", false, first.size()},
-        {"no validators anywhere: its start skipped", nullptr, [](Script&) {}, "", "release one\n", false,
-         first.size()},
-        {"a weak ETag is no validator: Last-Modified is", "Mon, 01 Jan 2026 00:00:00 GMT",
-         [](Script& s) { s.headers["ETag"] = "W/\"w\""; s.headers["Last-Modified"] = "Mon, 01 Jan 2026 00:00:00 GMT"; },
-         "Range: bytes=" + std::to_string(half) + "-\r\nIf-Range: Mon, 01 Jan 2026 00:00:00 GMT\r\n",
-         "release one\n", false, first.size()},
+        {"a weak ETag and a Last-Modified without a Date: no validator, the start compared", lastModified.c_str(),
+         [&](Script& s) { s.headers["ETag"] = "W/\"w\""; s.headers["Last-Modified"] = lastModified; },
+         "Range: bytes=" + std::to_string(from) + "-\r\nIf-Range: " + lastModified + "\r\n", "release one\n",
+         nullptr, first.size()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -528,21 +536,77 @@ TEST_F(UpdateRunTest, ResumeThatCannotSpliceTwoReleases) {
         const Script shaped = script;
         script.onRequest = [&sent, shaped](const std::string& headers, Script& reply) {
             if (shaped.onRequest) shaped.onRequest(headers, reply);
-            sent = reply.body.size();
+            sent += reply.body.size();
         };
         WriteFile("patch0346.cvf", first.substr(0, half));
         if (c.storedValidator) WriteFile("patch0346.cvf.resume", std::string(c.storedValidator) + "\n");
         QueueReply(1, 346);
         QueueList({Entry("patch0346.cvf", static_cast<std::int32_t>(first.size()))});
         Run();
-        ASSERT_EQ(fetcher.requestHeaders.size(), 1u);
+        ASSERT_FALSE(fetcher.requestHeaders.empty());
         EXPECT_EQ(fetcher.requestHeaders[0], c.request);
         EXPECT_EQ(host.events.back(), "finished: 0");
         EXPECT_EQ(ArchiveText("data/a.txt"), c.text);
-        EXPECT_EQ(Has(host.Lines("log: "), "Restart DownLoad : patch0346.cvf"), c.restarted);
+        const std::vector<std::string> log = host.Lines("log: ");
+        for (const char* line : {"Restart DownLoad : patch0346.cvf", "Resume Mismatch : patch0346.cvf"})
+            EXPECT_EQ(Has(log, line), c.logged != nullptr && std::string(c.logged) == line) << line;
         EXPECT_EQ(sent, c.transferred);
+        EXPECT_TRUE(fetcher.pauses.empty()) << "another file is no failure to wait for";
         EXPECT_FALSE(FileExists("patch0346.cvf.resume")) << "the merged patch's validator goes with it";
         std::ofstream(dir.Path("main.cvf"), std::ios::binary) << main;
+    }
+}
+
+// A copy of one release resumed against a server that now has another of the
+// same size under the same validator, cut wherever it may be: the result is
+// always the server's release whole, never a splice of the two.
+TEST_F(UpdateRunTest, ResumeAgainstAnotherFileOfTheSameSizeAtEveryKindOfCut) {
+    const std::string tail = Noise(150000, 6);
+    const std::string first =
+        PatchBytes({{"data/a.txt", "release one\n" + Noise(100000, 3)}, {"pad.bin", Noise(150000, 5)}});
+    const std::string second = PatchBytes({{"data/a.txt", "release two\n" + Noise(100000, 4)}, {"pad.bin", tail}});
+    ASSERT_EQ(first.size(), second.size());
+    // Where pad.bin's stored bytes start: the first byte in which a patch with
+    // another pad.bin differs.
+    const std::string other = PatchBytes({{"data/a.txt", "release one\n" + Noise(100000, 3)},
+                                          {"pad.bin", Noise(150000, 8)}});
+    std::size_t boundary = 0;
+    while (boundary < first.size() && first[boundary] == other[boundary]) ++boundary;
+    ASSERT_GT(boundary, 100000u);
+    ASSERT_LT(boundary, first.size() - 100000);
+    const std::string lastModified = "Mon, 01 Jan 2026 00:00:00 GMT";
+    struct Cut {
+        const char* what;
+        std::size_t at;
+    };
+    const Cut cuts[] = {{"1 byte", 1}, {"inside an entry", 50000}, {"at an entry boundary", boundary},
+                        {"the last byte missing", first.size() - 1}};
+    for (const char* validator : {"ETag", "Last-Modified"}) {
+        for (const Cut& cut : cuts) {
+            SCOPED_TRACE(std::string(validator) + ", " + cut.what);
+            host.events.clear();
+            link = QueueLink{};
+            fetcher.requests.clear();
+            MakeRun();
+            const std::string main = FileText("main.cvf");
+            Script& script = Serve("patch0346.cvf", second);
+            const std::string value = std::string(validator) == "ETag" ? "\"same\"" : lastModified;
+            ServeRanges(script, value, validator);
+            WriteFile("patch0346.cvf", first.substr(0, cut.at));
+            WriteFile("patch0346.cvf.resume", value + "\n");
+            QueueReply(1, 346);
+            QueueList({Entry("patch0346.cvf", static_cast<std::int32_t>(second.size()))});
+            Run();
+            EXPECT_EQ(host.events.back(), "finished: 0");
+            EXPECT_EQ(ArchiveText("data/a.txt"), "release two\n" + Noise(100000, 4));
+            EXPECT_EQ(ArchiveText("pad.bin"), tail);
+            // Where the copy's last 64 KiB are the other release's too (one
+            // byte, the shared magic), what is appended makes the server's
+            // file all the same; everywhere else the overlap tells them apart.
+            const bool sameOverlap = cut.at <= 1;
+            EXPECT_EQ(Has(host.Lines("log: "), "Resume Mismatch : patch0346.cvf"), !sameOverlap);
+            std::ofstream(dir.Path("main.cvf"), std::ios::binary) << main;
+        }
     }
 }
 

@@ -6,11 +6,13 @@ quiv_free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
 }
 
-# quiv_nginx_start WORK ROOT [RATE] [PORT]: serves ROOT on 127.0.0.1, keeping its
-# files in WORK; prints the port. RATE (bytes per second, 0 for no limit)
-# throttles every response.
+# quiv_nginx_start WORK ROOT [RATE] [PORT] [ADDRESS]: serves ROOT on ADDRESS
+# (127.0.0.1 by default), keeping its files in WORK; prints the port. RATE
+# (bytes per second, 0 for no limit) throttles every response. Besides the
+# access log, WORK/stamped.log has one line a request: its end ($msec), its
+# time, status, body bytes and request line.
 quiv_nginx_start() {
-  local work=$1 root=$2 rate=${3:-0} port=${4:-} attempt nginx
+  local work=$1 root=$2 rate=${3:-0} port=${4:-} address=${5:-127.0.0.1} attempt nginx
   nginx=$(command -v nginx || echo /usr/sbin/nginx)
   mkdir -p "$work/logs" "$work/tmp"
   local user_line=""
@@ -26,8 +28,10 @@ error_log $work/logs/error.log warn;
 events { worker_connections 256; }
 http {
   log_format timed '\$request \$status \$body_bytes_sent \$request_time';
+  log_format stamped '\$msec \$request_time \$status \$body_bytes_sent \$request';
   access_log $work/access.log;
   access_log $work/timed.log timed;
+  access_log $work/stamped.log stamped;
   client_body_temp_path $work/tmp/body;
   proxy_temp_path $work/tmp/proxy;
   fastcgi_temp_path $work/tmp/fastcgi;
@@ -37,7 +41,7 @@ http {
   default_type application/octet-stream;
   sendfile on;
   server {
-    listen 127.0.0.1:$port;
+    listen $address:$port;
     root $root;
     limit_rate $rate;
   }
@@ -46,7 +50,7 @@ CONF
     if "$nginx" -p "$work" -c "$work/nginx.conf" -e "$work/logs/error.log" 2>>"$work/logs/start.log"; then
       local _
       for _ in $(seq 50); do
-        [ -s "$work/nginx.pid" ] && (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && { echo "$port"; return 0; }
+        [ -s "$work/nginx.pid" ] && (exec 3<>"/dev/tcp/$address/$port") 2>/dev/null && { echo "$port"; return 0; }
         sleep 0.1
       done
     fi

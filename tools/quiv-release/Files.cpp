@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "Tool.h"
+#include "update/ReleaseStatement.h"
 
 namespace quiv::release::tool {
 namespace fs = std::filesystem;
@@ -67,23 +68,23 @@ std::uint64_t ListedBytes(const fs::path& dir, std::int32_t version) {
     return total;
 }
 
-bool ReadPublicKeyArgument(const std::string& given, PublicKey& key, std::string& error) {
+bool ReadPublicKeyArgument(const std::string& given, PublicKey& key, std::string& error, const char* option) {
     std::string why;
     if (ParsePublicKey(given.c_str(), key, why)) return true;
     std::error_code code;
     if (!fs::is_regular_file(given, code)) {
         error = given.size() == 2 * key.size()
-                    ? "--public-key: " + why
-                    : "--public-key " + given + ": neither the public key (130 hexadecimal digits starting with 04) "
-                      "nor a file that holds it; quiv-release pubkey KEYFILE prints it, keygen wrote it into "
-                      "KEYFILE.pub";
+                    ? std::string(option) + ": " + why
+                    : std::string(option) + " " + given +
+                          ": neither the public key (130 hexadecimal digits starting with 04) nor a file that holds "
+                          "it; quiv-release pubkey KEYFILE prints it, keygen wrote it into KEYFILE.pub";
         return false;
     }
     std::vector<std::uint8_t> bytes;
     if (!ReadWholeFile(given, 4096, bytes, error)) return false;
     std::string text(bytes.begin(), bytes.end());
     if (text.find("PRIVATE KEY") != std::string::npos) {
-        error = given + ": a private key file; --public-key takes the public key (" + given +
+        error = given + ": a private key file; " + option + " takes the public key (" + given +
                 ".pub, or what quiv-release pubkey " + given + " prints): keep the private key off this machine";
         return false;
     }
@@ -105,6 +106,8 @@ fs::path ServedFile(const fs::path& dir, const std::string& listedName) {
 fs::path ReleasesFile(const fs::path& dir) { return dir / "releases.txt"; }
 
 fs::path ManifestFile(const fs::path& dir, std::int32_t version) { return dir / "update" / ManifestFileName(version); }
+
+fs::path StatementFile(const fs::path& dir) { return dir / "update" / kStatementFileName; }
 
 fs::path TreeListingFile(const fs::path& dir, std::int32_t version) {
     return dir / "trees" / ("release-" + std::to_string(version) + ".tree");

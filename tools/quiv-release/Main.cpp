@@ -63,18 +63,24 @@ const Command kCommands[] = {
       {"--out", true},
       {"--http-host", true},
       {"--http-port", true},
+      {"--expires-days", true},
+      {"--next-key", true},
+      {"--previous-key", true},
       kCodePage},
      0,
      "build --key KEYFILE --version N --from OLD --to NEW --out DIR\n"
-     "        [--http-host HOST] [--http-port PORT] [--codepage CP]\n"
+     "        [--http-host HOST] [--http-port PORT] [--expires-days N]\n"
+     "        [--next-key PUBLIC] [--previous-key PUBLIC] [--codepage CP]\n"
      "                             sign release N and publish it into DIR",
      "usage: quiv-release build --key KEYFILE --version N --from OLD --to NEW --out DIR\n"
-     "                          [--http-host HOST] [--http-port PORT] [--codepage CP]\n"
+     "                          [--http-host HOST] [--http-port PORT] [--expires-days N]\n"
+     "                          [--next-key PUBLIC] [--previous-key PUBLIC] [--codepage CP]\n"
      "\n"
      "Publishes release N into DIR: the patch update/patchNNNN.cvf with what changed under\n"
      "main.cvf/, the other changed files under update/, the signed manifest\n"
-     "update/release-N.manifest, the tree's listing trees/release-N.tree, and releases.txt\n"
-     "for the update server, written last. Nothing is written before every check passed.\n"
+     "update/release-N.manifest, the tree's listing trees/release-N.tree, releases.txt\n"
+     "for the update server, and last the signed statement that release N is the latest,\n"
+     "update/latest-release.statement. Nothing is written before every check passed.\n"
      "\n"
      "  --key KEYFILE    the private key (mode 0600)\n"
      "  --version N      the release's number, 1 to 9999, above the release DIR offers\n"
@@ -86,6 +92,13 @@ const Command kCommands[] = {
      "  --http-host HOST the host launchers fetch update files from (needed for the first\n"
      "                   release; later it must be releases.txt's, or left out)\n"
      "  --http-port PORT its port (default 80; later releases.txt's, or left out)\n"
+     "  --expires-days N how long the statement holds, 0 to 3650 days (default 30);\n"
+     "                   quiv-release refresh signs it again\n"
+     "  --next-key PUBLIC  the key the releases after this one are signed with (its 130\n"
+     "                   digits or a file holding them): launchers that install release N\n"
+     "                   take only releases signed by it from then on\n"
+     "  --previous-key PUBLIC  for the first release after that one: the public key that\n"
+     "                   signed the release before, which hands over to KEYFILE's key\n"
      "  --codepage CP    the launcher's ANSI code page, which names in the patch, the list,\n"
      "                   the manifest and releases.txt are spelled in (default 949)\n"
      "\n"
@@ -94,14 +107,30 @@ const Command kCommands[] = {
      "\n"
      "example: quiv-release build --key release.pem --version 347 --from trees/346 \\\n"
      "             --to trees/347 --out /srv/velto\n"},
+    {"refresh", Refresh, {{"--key", true}, {"--out", true}, {"--expires-days", true}, kCodePage}, 0,
+     "refresh --key KEYFILE --out DIR [--expires-days N]\n"
+     "                             sign the statement of DIR's latest release again",
+     "usage: quiv-release refresh --key KEYFILE --out DIR [--expires-days N] [--codepage CP]\n"
+     "\n"
+     "Signs update/latest-release.statement again for the release DIR offers, once that\n"
+     "release checks out as verify checks it, so that launchers do not take it for stale.\n"
+     "The statement is signed by the key that signed the release it names.\n"
+     "\n"
+     "  --key KEYFILE    the private key that signed the release DIR offers (mode 0600)\n"
+     "  --out DIR        the directory build --out wrote\n"
+     "  --expires-days N how long the statement holds, 0 to 3650 days (default 30)\n"
+     "  --codepage CP    the code page names are shown from (default 949)\n"
+     "\n"
+     "example: quiv-release refresh --key release.pem --out /srv/velto --expires-days 30\n"},
     {"verify", Verify, {{"--public-key", true}, kCodePage}, 2,
      "verify --public-key KEY [--codepage CP] DIR N\n"
      "                             check DIR's release N as launchers meet it",
      "usage: quiv-release verify --public-key KEY [--codepage CP] DIR N\n"
      "\n"
      "Checks DIR's release N as launchers meet it: the manifest's signature and version,\n"
-     "releases.txt against the manifest, the list each older launcher is sent, and every\n"
-     "listed file's size and SHA-256. Prints each problem.\n"
+     "releases.txt against the manifest, the list each older launcher is sent, every\n"
+     "listed file's size and SHA-256, and for the release DIR offers the statement of the\n"
+     "latest release. Prints each problem.\n"
      "\n"
      "  --public-key KEY the publisher's public key: its 130 hexadecimal digits, or a file\n"
      "                   holding them (KEYFILE.pub)\n"

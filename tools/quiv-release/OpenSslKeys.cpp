@@ -108,8 +108,12 @@ bool SignDigest(EVP_PKEY* privateKey, const Sha256Digest& digest, Signature& sig
         EVP_PKEY_sign(context.get(), nullptr, &length, digest.data(), digest.size()) != 1)
         return false;
     std::vector<unsigned char> der(length);
-    if (EVP_PKEY_sign(context.get(), der.data(), &length, digest.data(), digest.size()) != 1) return false;
-    return DerSignatureToRaw(der.data(), length, signature);
+    if (EVP_PKEY_sign(context.get(), der.data(), &length, digest.data(), digest.size()) != 1 ||
+        !DerSignatureToRaw(der.data(), length, signature))
+        return false;
+    // libcrypto gives either form; launchers take only the low-s one.
+    if (!IsLowS(signature)) signature = TwinOf(signature);
+    return IsLowS(signature);
 }
 
 Key GenerateKey() {

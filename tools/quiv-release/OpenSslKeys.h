@@ -36,7 +36,7 @@ bool PointOf(EVP_PKEY* key, PublicKey& point);
 bool RawSignatureToDer(const Signature& raw, std::vector<unsigned char>& der);
 bool DerSignatureToRaw(const unsigned char* der, std::size_t size, Signature& raw);
 
-// An ECDSA signature of a SHA-256 digest, as r||s.
+// An ECDSA signature of a SHA-256 digest, as r||s, in its low-s form.
 bool SignDigest(EVP_PKEY* privateKey, const Sha256Digest& digest, Signature& signature);
 
 // A new P-256 key pair.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 
 #include "Deflate.h"
 #include "Manifest.h"
@@ -14,6 +15,7 @@
 #include "archive/ArchiveVerify.h"
 #include "archive/ResourceArchive.h"
 #include "update/ListedNames.h"
+#include "update/ReleaseStatement.h"
 
 namespace quiv::release::tool {
 namespace fs = std::filesystem;
@@ -27,6 +29,9 @@ struct BuildOptions {
     std::string keyFile, from, to, out, httpHost;
     std::int32_t version = 0;
     std::int32_t httpPort = 0;  // 0: not given
+    std::int32_t expiresDays = kDefaultExpiresDays;
+    std::optional<PublicKey> nextKey;      // the key the releases after this one are signed with
+    std::optional<PublicKey> previousKey;  // the key that signed the previous release, when it was another
 };
 
 bool ParseNumberOption(const std::string& text, long min, long max, std::int32_t& value) {
@@ -34,6 +39,25 @@ bool ParseNumberOption(const std::string& text, long min, long max, std::int32_t
     const long parsed = std::strtol(text.c_str(), &end, 10);
     if (text.empty() || *end != '\0' || parsed < min || parsed > max) return false;
     value = static_cast<std::int32_t>(parsed);
+    return true;
+}
+
+// --next-key and --previous-key: a public key as --public-key takes it, and a
+// point of P-256.
+bool ParseKeyOption(const ParsedOptions& given, const char* option, std::optional<PublicKey>& key) {
+    const auto it = given.values.find(option);
+    if (it == given.values.end()) return true;
+    PublicKey parsed;
+    std::string error;
+    if (!ReadPublicKeyArgument(it->second, parsed, error, option)) {
+        Complain("build: " + error);
+        return false;
+    }
+    if (!openssl::PublicKeyFromPoint(parsed)) {
+        Complain(std::string("build: ") + option + ": the public key is not a point of P-256");
+        return false;
+    }
+    key = parsed;
     return true;
 }
 
@@ -67,7 +91,9 @@ bool ReadBuildOptions(const ParsedOptions& given, BuildOptions& options) {
         Complain("build: --http-port must be a port number from 1 to 65535, not \"" + value("--http-port") + "\"");
         return false;
     }
-    return true;
+    return ReadExpiresDays(given, "build", options.expiresDays) &&
+           ParseKeyOption(given, "--next-key", options.nextKey) &&
+           ParseKeyOption(given, "--previous-key", options.previousKey);
 }
 
 std::string PatchName(std::int32_t version) {
@@ -77,6 +103,7 @@ std::string PatchName(std::int32_t version) {
 }
 
 bool IsManifestName(const std::string& folded) {
+    if (folded == FoldCase(kStatementFileName)) return true;
     const std::string prefix = "release-", suffix = ".manifest";
     if (folded.size() <= prefix.size() + suffix.size() || folded.compare(0, prefix.size(), prefix) != 0 ||
         folded.compare(folded.size() - suffix.size(), suffix.size(), suffix) != 0)
@@ -138,7 +165,7 @@ bool ListedNameFor(const TreeItem& item, const TreeItem* gameExecutable, std::st
         return false;
     }
     if (IsManifestName(folded)) {
-        why = "it would take the place of a release manifest under /update/";
+        why = "it would take the place of a release manifest or the statement of the latest release under /update/";
         return false;
     }
     return true;
@@ -341,6 +368,25 @@ bool LoadPublished(const fs::path& dir, const BuildOptions& options, server::Man
     return true;
 }
 
+// The key of this build against the one the previous release hands over to:
+// launchers that installed a release with a next key accept nothing else.
+bool RotationFollowed(const ReleaseManifest& before, std::int32_t previous, const BuildOptions& options,
+                      const PublicKey& publicKey) {
+    const std::string release = "release " + std::to_string(previous);
+    if (before.nextKey && *before.nextKey != publicKey) {
+        Complain(release + " hands over to the key " + PublicKeyHex(*before.nextKey) +
+                 ": launchers that installed it take only releases signed by that key; build with it (--key)" +
+                 (options.previousKey ? "" : " and give this key's public key with --previous-key"));
+        return false;
+    }
+    if (options.previousKey && !before.nextKey) {
+        Complain(release + " names no next key, so launchers do not take releases signed by another key after it; "
+                 "leave --previous-key out and build with the key that signed it");
+        return false;
+    }
+    return true;
+}
+
 // Whether OLD is the tree release `previous` left, by the digest its
 // manifest signs; when not, names the first path that differs from the
 // listing kept beside the release (itself held to that digest).
@@ -404,6 +450,15 @@ int Build(const ParsedOptions& given) {
     if (problems.empty()) ReadTreeWithProgress(options.to, "NEW", crypto, newTree, problems);
     for (const std::string& problem : problems) Complain(problem);
     if (!problems.empty()) return kRefused;
+    if (options.nextKey && *options.nextKey == publicKey) {
+        Complain("build: --next-key is the key of " + options.keyFile + "; give the key the next releases are signed with");
+        return kUsage;
+    }
+    if (options.previousKey && *options.previousKey == publicKey) {
+        Complain("build: --previous-key is the key of " + options.keyFile +
+                 "; it is only for the first release after a change of keys");
+        return kUsage;
+    }
 
     // What changed, and whether it can be shipped.
     ReleaseChanges changes;
@@ -445,17 +500,27 @@ int Build(const ParsedOptions& given) {
     for (const PlannedFile& file : planned)
         if (!file.entry.marker) supersededFolded.insert(FoldCase(file.entry.name));
     ReleaseManifest before;
+    if (previous == 0 && options.previousKey) {
+        Complain(dir.string() + " has no release yet: --previous-key is only for the first release after a change of keys");
+        return kRefused;
+    }
     if (previous != 0) {
         // The key first: a manifest this key did not sign says so, and nothing else.
         std::vector<std::uint8_t> bytes;
         std::string reason;
+        // After a change of keys, the key that signed it is --previous-key's.
+        const PublicKey& signer = options.previousKey ? *options.previousKey : publicKey;
         if (!ReadWholeFile(ManifestFile(dir, previous), kMaxManifestSize + 1, bytes, reason) ||
-            !ReadSignedManifest(crypto, publicKey, bytes.data(), bytes.size(), before, reason)) {
+            !ReadSignedManifest(crypto, signer, bytes.data(), bytes.size(), before, reason)) {
             Complain(ManifestFile(dir, previous).string() + ": " + Shown(reason));
-            Complain("release " + std::to_string(previous) + " of " + dir.string() +
-                     " does not check out with this key (was it published with another one?); nothing was added");
+            Complain("release " + std::to_string(previous) + " of " + dir.string() + " does not check out with " +
+                     (options.previousKey ? "the key of --previous-key; nothing was added"
+                                          : "this key (was it published with another one?); nothing was added; if it "
+                                            "hands over to this key with a next-key line, give the public key that "
+                                            "signed it with --previous-key"));
             return kRefused;
         }
+        if (!RotationFollowed(before, previous, options, publicKey)) return kRefused;
         // Files this release replaces may already hold its bytes after an
         // interrupted build of it; they are not held against the old digests.
         std::set<std::string> notHashed;
@@ -466,7 +531,7 @@ int Build(const ParsedOptions& given) {
             quiv::tools::Progress progress("quiv-release: checking release " + std::to_string(previous),
                                            ListedBytes(dir, previous));
             crypto.Follow(&progress);
-            VerifyDirectory(crypto, publicKey, dir, previous, notHashed, before, problems);
+            VerifyDirectory(crypto, signer, dir, previous, notHashed, before, problems);
             crypto.Follow(nullptr);
         }
         for (const std::string& problem : problems) Complain(problem);
@@ -502,6 +567,7 @@ int Build(const ParsedOptions& given) {
     manifest.gameExecutable = changes.gameExecutable->sha256;
     manifest.hasTree = true;
     manifest.tree = newTree.digest;
+    manifest.nextKey = options.nextKey;
     std::int64_t size = 0;
     std::string why;
     for (PlannedFile& file : planned) {
@@ -593,6 +659,12 @@ int Build(const ParsedOptions& given) {
         return kFailed;
     }
 
+    // The statement of the latest release, once the update server's file
+    // offers it: a launcher that reads it before would take the server for
+    // one that holds the release back.
+    std::int64_t expires = 0;
+    if (!WriteStatement(privateKey.get(), crypto, dir, version, options.expiresDays, expires)) return kFailed;
+
     // The release as launchers will meet it.
     ReleaseManifest published;
     {
@@ -602,6 +674,7 @@ int Build(const ParsedOptions& given) {
         VerifyDirectory(crypto, publicKey, dir, version, {}, published, problems);
         crypto.Follow(nullptr);
     }
+    VerifyStatement(crypto, publicKey, dir, version, std::nullopt, problems);
     for (const std::string& problem : problems) Complain(problem);
     if (!problems.empty()) {
         Complain("release " + std::to_string(version) + " was written but does not check out");
@@ -625,6 +698,11 @@ int Build(const ParsedOptions& given) {
     std::printf("  tree sha256 %s (%s)\n", DigestHex(newTree.digest).c_str(), TreeListingFile(dir, version).c_str());
     std::printf("  signed manifest %s, %zu entries; releases.txt offers %d\n", ManifestFileName(version).c_str(),
                 manifest.entries.size(), version);
+    if (manifest.nextKey)
+        std::printf("  next key %s: launchers that install release %d take only releases signed by it\n",
+                    PublicKeyHex(*manifest.nextKey).c_str(), version);
+    std::printf("  statement %s: release %d is the latest, until %s (quiv-release refresh signs it again)\n",
+                kStatementFileName, version, DescribeUtcTime(expires).c_str());
     return kDone;
 }
 

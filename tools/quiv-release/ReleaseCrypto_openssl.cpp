@@ -48,6 +48,8 @@ public:
                                 const Signature& signature) override {
         openssl::Key publicKey = openssl::PublicKeyFromPoint(key);
         if (!publicKey) return SignatureVerdict::KeyUnusable;
+        // libcrypto takes either twin, as CNG does; only the low one is ours.
+        if (!IsLowS(signature)) return SignatureVerdict::HighS;
         std::vector<unsigned char> der;
         if (!openssl::RawSignatureToDer(signature, der)) return SignatureVerdict::Failed;
         openssl::KeyContext context(EVP_PKEY_CTX_new(publicKey.get(), nullptr));

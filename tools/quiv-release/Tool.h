@@ -6,9 +6,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <openssl/evp.h>
 
 #include "CodePage.h"
 #include "CommandLine.h"
@@ -43,16 +46,28 @@ std::string Shown(const std::string& gameText);
 int Keygen(const ParsedOptions& options);
 int Pubkey(const ParsedOptions& options);
 int Build(const ParsedOptions& options);
+int Refresh(const ParsedOptions& options);
 int Verify(const ParsedOptions& options);
 
-// --public-key: 130 hexadecimal digits, or a file that holds them (as keygen
-// writes KEYFILE.pub). On failure, error says what is wrong and what to do.
-bool ReadPublicKeyArgument(const std::string& given, PublicKey& key, std::string& error);
+// --public-key (and --next-key, --previous-key, named by option): 130
+// hexadecimal digits, or a file that holds them (as keygen writes
+// KEYFILE.pub). On failure, error says what is wrong and what to do.
+bool ReadPublicKeyArgument(const std::string& given, PublicKey& key, std::string& error,
+                           const char* option = "--public-key");
+
+// The days a statement of the latest release holds when --expires-days is
+// not given, and the most it may be given.
+constexpr std::int32_t kDefaultExpiresDays = 30;
+constexpr std::int32_t kMaxExpiresDays = 3650;
+// --expires-days of `command`, when given; complains and gives false when it
+// is no number of days in that range.
+bool ReadExpiresDays(const ParsedOptions& given, const char* command, std::int32_t& days);
 
 // The file a listed name is served from under DIR/update.
 std::filesystem::path ServedFile(const std::filesystem::path& dir, const std::string& listedName);
 std::filesystem::path ReleasesFile(const std::filesystem::path& dir);
 std::filesystem::path ManifestFile(const std::filesystem::path& dir, std::int32_t version);
+std::filesystem::path StatementFile(const std::filesystem::path& dir);
 // The listing of release `version`'s tree, whose SHA-256 its manifest's
 // tree line holds (not served: it lies beside update/).
 std::filesystem::path TreeListingFile(const std::filesystem::path& dir, std::int32_t version);
@@ -92,5 +107,18 @@ std::uint64_t ListedBytes(const std::filesystem::path& dir, std::int32_t version
 void VerifyDirectory(ReleaseCrypto& crypto, const PublicKey& key, const std::filesystem::path& dir,
                      std::int32_t version, const std::set<std::string>& notHashed, ReleaseManifest& manifest,
                      std::vector<std::string>& problems);
+
+// Signs and writes DIR's statement of the latest release: release `version`,
+// the SHA-256 of its manifest file as it lies in DIR, expiring `days` days
+// from now. Gives the expiry; false (complained) when it could not be written.
+bool WriteStatement(EVP_PKEY* privateKey, ReleaseCrypto& crypto, const std::filesystem::path& dir,
+                    std::int32_t version, std::int32_t days, std::int64_t& expires);
+
+// DIR's statement against release `version`, the release DIR offers: signed
+// with key in its low form, naming that release and the manifest file as it
+// lies in DIR, and not expired at `now` (when given). Each problem is added
+// to problems.
+void VerifyStatement(ReleaseCrypto& crypto, const PublicKey& key, const std::filesystem::path& dir,
+                     std::int32_t version, std::optional<std::int64_t> now, std::vector<std::string>& problems);
 
 }  // namespace quiv::release::tool

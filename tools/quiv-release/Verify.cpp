@@ -1,6 +1,7 @@
 // quiv-release verify, and the check of a published release that build runs
 // before it adds the next release and after it has written one.
 #include <cstdio>
+#include <ctime>
 #include <map>
 
 #include "Manifest.h"
@@ -178,6 +179,11 @@ int Verify(const ParsedOptions& options) {
         VerifyDirectory(crypto, key, dirText, static_cast<std::int32_t>(version), {}, manifest, problems);
         crypto.Follow(nullptr);
     }
+    // The statement names the release DIR offers; an older one is not its.
+    server::Manifest releases;
+    if (server::LoadManifest(ReleasesFile(dirText).string(), releases, error) && releases.offeredVersion == version)
+        VerifyStatement(crypto, key, dirText, static_cast<std::int32_t>(version),
+                        static_cast<std::int64_t>(std::time(nullptr)), problems);
     for (const std::string& problem : problems) Complain(problem);
     if (!problems.empty()) {
         std::printf("release %ld of %s: %zu problem%s\n", version, dirText.c_str(), problems.size(),
