@@ -29,6 +29,28 @@ else()
   set(QUIV_TEST_REPORT_PATH "${QUIV_TEST_REPORT_DIR}")
 endif()
 
+# quiv_test_needs(<test> <target or file>...)
+# Names what a test runs besides the programs its command line names: targets
+# of this build tree, or files (such as the host build's tools, which the
+# Windows tests run: ${QUIV_HOST_BUILD_DIR}/cvftool). They become the test's
+# REQUIRED_FILES, so CTest refuses to run it while one is missing, and
+# `scripts/test -R` builds exactly these and the programs in the command line.
+# A test that is handed a whole build tree (the end-to-end scenarios' --win32
+# and --host) lists here what it uses from it; without the list, -R builds the
+# whole tree for it. A test that runs nothing built names its own script.
+# quiv_add_test names the test program itself.
+function(quiv_test_needs test)
+  set(_files)
+  foreach(_item ${ARGN})
+    if(TARGET ${_item})
+      list(APPEND _files $<TARGET_FILE:${_item}>)
+    else()
+      list(APPEND _files ${_item})
+    endif()
+  endforeach()
+  set_property(TEST ${test} APPEND PROPERTY REQUIRED_FILES ${_files})
+endfunction()
+
 # quiv_add_test(<name> SOURCES ... [LIBS ...] [NO_GTEST_MAIN] [GUI] [TIMEOUT s]
 #               [ARGS ...] [ENV VAR=value ...])
 # GUI marks a program that needs an X display under Wine (scripts/test provides one).
@@ -41,6 +63,7 @@ function(quiv_add_test name)
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   endif()
   add_test(NAME ${name} COMMAND ${name} ${T_ARGS})
+  quiv_test_needs(${name} ${name})
   set(_env "GTEST_OUTPUT=xml:${QUIV_TEST_REPORT_PATH}/${name}.xml" ${T_ENV})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)

@@ -4,7 +4,14 @@
 
 QUIV_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 
-quiv_log() { printf '==> %s\n' "$*" >&2; }
+# Log lines carry the minutes and seconds since the command started (kept
+# across the re-run inside the private network namespace).
+: "${QUIV_STARTED:=$(date +%s)}"
+export QUIV_STARTED
+quiv_log() {
+  local t=$(( $(date +%s) - QUIV_STARTED ))
+  printf '==> [%d:%02d] %s\n' $((t / 60)) $((t % 60)) "$*" >&2
+}
 
 quiv_sudo() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -38,15 +45,15 @@ quiv_install_dependencies() {
   fi
   quiv_sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq
   quiv_sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  quiv_log "installed"
 }
 
-# quiv_configure_and_build <preset> [extra cmake arguments...]
-quiv_configure_and_build() {
+# quiv_configure <preset> [extra cmake arguments...]
+quiv_configure() {
   local preset=$1; shift
-  quiv_log "configuring and building preset $preset"
+  quiv_log "configuring preset $preset"
   cmake --preset "$preset" "$@" >"$QUIV_ROOT/build/$preset.configure.log" 2>&1 \
     || { cat "$QUIV_ROOT/build/$preset.configure.log" >&2; return 1; }
-  cmake --build --preset "$preset" -j "$(nproc)"
 }
 
 # Private Wine prefix inside the build tree, with a persistent wineserver.

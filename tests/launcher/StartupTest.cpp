@@ -18,6 +18,10 @@ namespace {
 using quiv::test::LauncherLogTexts;
 using quiv::test::ProcessDriver;
 
+// Only bounds a hang: on a loaded two-core machine Wine can take many
+// seconds to show a window or end a process.
+constexpr DWORD kHangMs = 120000;
+
 class LauncherStartup : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -40,14 +44,15 @@ protected:
     // the main window with the Escape key.
     DWORD CloseLauncher(HWND window) {
         DWORD exitCode = 0;
-        for (int attempt = 0; attempt < 40; ++attempt) {
+        const DWORD start = ::GetTickCount();
+        do {
             for (HWND box : launcher.MessageBoxes()) ProcessDriver::Answer(box, IDOK);
             if (::IsWindow(window)) {
                 ::PostMessageA(window, WM_KEYDOWN, VK_ESCAPE, 0);
                 ::PostMessageA(window, WM_KEYUP, VK_ESCAPE, 0xC0000001);
             }
             if (launcher.WaitForExit(500, &exitCode)) return exitCode;
-        }
+        } while (::GetTickCount() - start < kHangMs);
         ADD_FAILURE() << "the launcher did not end";
         return 99;
     }
@@ -59,9 +64,11 @@ protected:
 
 TEST_F(LauncherStartup, FirstRunWritesLogAndSettingsAndEndsOnEscape) {
     ASSERT_TRUE(launcher.Start(exe, "", dir.Root().string()));
-    HWND window = launcher.WaitForWindow("QuivUpdater", 30000);
-    ASSERT_NE(nullptr, window) << "no window titled QuivUpdater";
-    ASSERT_TRUE(WaitForLogText("Loading Succ VeltoBrask.ini", 10000));
+    // Without an update server the launcher also shows a connect-failure
+    // box titled "QuivUpdater", which may come up first.
+    HWND window = launcher.WaitForLauncherWindow(kHangMs);
+    ASSERT_NE(nullptr, window) << "no main window (class QuivDialog, titled QuivUpdater)";
+    ASSERT_TRUE(WaitForLogText("Loading Succ VeltoBrask.ini", kHangMs));
 
     const std::vector<std::string> texts = LauncherLogTexts(dir.Root().string());
     const std::vector<std::string> firstLines = {
@@ -97,11 +104,12 @@ TEST_F(LauncherStartup, SecondRunStartsANewLog) {
     for (int run = 0; run < 2; ++run) {
         ProcessDriver driver;
         ASSERT_TRUE(driver.Start(exe, "abc defghijklmnop 7", dir.Root().string()));
-        HWND window = driver.WaitForWindow("QuivUpdater", 30000);
+        HWND window = driver.WaitForLauncherWindow(kHangMs);
         ASSERT_NE(nullptr, window);
-        ASSERT_TRUE(WaitForLogText("Loading Succ VeltoBrask.ini", 10000));
+        ASSERT_TRUE(WaitForLogText("Loading Succ VeltoBrask.ini", kHangMs));
         DWORD exitCode = 99;
-        for (int attempt = 0; attempt < 40 && !driver.WaitForExit(500, &exitCode); ++attempt) {
+        const DWORD start = ::GetTickCount();
+        while (!driver.WaitForExit(500, &exitCode) && ::GetTickCount() - start < kHangMs) {
             for (HWND box : driver.MessageBoxes()) ProcessDriver::Answer(box, IDOK);
             if (::IsWindow(window)) ::PostMessageA(window, WM_COMMAND, IDCANCEL, 0);
         }

@@ -1,5 +1,7 @@
 #include "ProcessDriver.h"
 
+#include "LauncherWindow.h"
+
 #include <fstream>
 #include <sstream>
 
@@ -55,17 +57,17 @@ std::vector<HWND> ProcessDriver::TopLevelWindows(const char* className, const ch
     return search.found;
 }
 
-HWND ProcessDriver::WaitForWindow(const char* title, DWORD timeoutMs) const {
+HWND ProcessDriver::WaitForLauncherWindow(DWORD timeoutMs) const {
     const DWORD start = ::GetTickCount();
     do {
-        const std::vector<HWND> windows = TopLevelWindows(nullptr, title);
+        const std::vector<HWND> windows = TopLevelWindows(kLauncherWindowClass, kLauncherWindowTitle);
         if (!windows.empty()) return windows.front();
         ::Sleep(50);
     } while (::GetTickCount() - start < timeoutMs);
     return nullptr;
 }
 
-std::vector<HWND> ProcessDriver::MessageBoxes() const { return TopLevelWindows("#32770", nullptr); }
+std::vector<HWND> ProcessDriver::MessageBoxes() const { return TopLevelWindows(kMessageBoxClass, nullptr); }
 
 HWND ProcessDriver::WaitForMessageBox(DWORD timeoutMs) const {
     const DWORD start = ::GetTickCount();

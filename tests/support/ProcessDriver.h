@@ -19,9 +19,10 @@ public:
     // Starts exe with the argument text in workDir (also its current directory).
     bool Start(const std::string& exe, const std::string& arguments, const std::string& workDir);
 
-    // A visible top-level window of the program with this title, or null
-    // when none appeared within the time.
-    HWND WaitForWindow(const char* title, DWORD timeoutMs) const;
+    // The program's visible launcher main window (LauncherWindow.h: by its
+    // class and title, never the title alone), or null when none appeared
+    // within the time.
+    HWND WaitForLauncherWindow(DWORD timeoutMs) const;
     // Visible standard message boxes of the program (class "#32770").
     std::vector<HWND> MessageBoxes() const;
     HWND WaitForMessageBox(DWORD timeoutMs) const;

@@ -151,7 +151,7 @@ protected:
         ASSERT_TRUE(WriteMessageTable(dir.Path("main.cvf"), messageEntry, status));
         ClearScreen();
         ASSERT_TRUE(launcher.Start(exe, arguments, dir.Root().string()));
-        main = launcher.WaitForWindow("QuivUpdater", 30000);
+        main = launcher.WaitForLauncherWindow(120000);
         ASSERT_NE(main, nullptr);
         for (int i = 0; i < (arguments.empty() ? 200 : 30) && !news; ++i) {
             news = OtherDialog();

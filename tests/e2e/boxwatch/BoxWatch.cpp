@@ -8,8 +8,8 @@
 // Ends when the file LOGFILE.stop appears, or after SECONDS (default 300).
 // Log lines: "box: <caption> | <text>", line breaks in the text written as \n;
 // "run: enabled" / "run: disabled" when the Run button (control 1003) of the
-// program's window titled "QuivUpdater" changes; "window: gone" when that
-// window goes away after having been seen.
+// program's main window (found by its class and title, see LauncherWindow.h)
+// changes; "window: gone" when that window goes away after having been seen.
 // A file LOGFILE.cmd holds one command, removed once done and logged as
 // "<command>: clicked": "cancel" and "options" click that window's Cancel
 // (1000) and Options (1004) buttons; "escape" sends the window what the
@@ -25,7 +25,11 @@
 #include <set>
 #include <string>
 
+#include "LauncherWindow.h"
+
 namespace {
+
+using quiv::test::HasWindowClass;
 
 struct Watch {
     const char* program;
@@ -68,15 +72,9 @@ std::string Escaped(const char* text) {
     return out;
 }
 
-bool HasClass(HWND window, const char* name) {
-    char className[64] = {};
-    GetClassNameA(window, className, sizeof className);
-    return std::strcmp(className, name) == 0;
-}
-
 BOOL CALLBACK OnWindow(HWND window, LPARAM parameter) {
     Watch& watch = *reinterpret_cast<Watch*>(parameter);
-    if (!HasClass(window, "#32770") || !IsWindowVisible(window)) return TRUE;
+    if (!HasWindowClass(window, quiv::test::kMessageBoxClass) || !IsWindowVisible(window)) return TRUE;
     if (watch.seen.count(window) || !IsFromProgram(window, watch.program)) return TRUE;
     watch.seen.insert(window);
     char caption[256] = {}, text[2048] = {};
@@ -91,13 +89,11 @@ BOOL CALLBACK OnWindow(HWND window, LPARAM parameter) {
     return TRUE;
 }
 
-// The program's main window; its message boxes carry the same caption.
+// The program's main window (its message boxes carry the same caption).
 HWND FindLauncherWindow(const Watch& watch) {
-    for (HWND window = FindWindowExA(nullptr, nullptr, nullptr, "QuivUpdater"); window != nullptr;
-         window = FindWindowExA(nullptr, window, nullptr, "QuivUpdater")) {
-        if (!HasClass(window, "#32770") && IsFromProgram(window, watch.program)) return window;
-    }
-    return nullptr;
+    return quiv::test::FindLauncherMainWindow(
+        [](HWND window, const void* program) { return IsFromProgram(window, static_cast<const char*>(program)); },
+        watch.program);
 }
 
 struct DialogSearch {
@@ -107,7 +103,7 @@ struct DialogSearch {
 
 BOOL CALLBACK FindOptionsDialog(HWND window, LPARAM parameter) {
     auto& search = *reinterpret_cast<DialogSearch*>(parameter);
-    if (!HasClass(window, "QuivDialog") || !IsWindowVisible(window)) return TRUE;
+    if (!HasWindowClass(window, quiv::test::kLauncherWindowClass) || !IsWindowVisible(window)) return TRUE;
     if (GetDlgItem(window, kLanguageRadio) == nullptr || !IsFromProgram(window, search.watch->program)) return TRUE;
     search.found = window;
     return FALSE;
