@@ -8,7 +8,7 @@
 //       write a test picture; K: photo (default), flat, noise, edges
 //   pixpress_bench --encode in.bmp out.jpg [--threads N] [--simd LEVEL]
 //                  [--repeat R] [--times] [--reference]
-//       LEVEL: sse2, avx2, avx2fma; --times prints the microseconds of each
+//       LEVEL: sse2, avx2, avx2fma, avx512; --times prints the microseconds of each
 //       call, one a line, then "peak_kib K" (the process's peak resident
 //       memory) and "loaded_kib L" (its peak before the first call)
 #include <algorithm>
@@ -144,7 +144,7 @@ bool WritePicture(const std::string& path, int w, int h, const std::string& kind
 int Usage() {
   std::fprintf(stderr,
                "usage: pixpress_bench --picture out.bmp --width W --height H [--kind K] [--top-down]\n"
-               "       pixpress_bench --encode in.bmp out.jpg [--threads N] [--simd sse2|avx2|avx2fma]"
+               "       pixpress_bench --encode in.bmp out.jpg [--threads N] [--simd sse2|avx2|avx2fma|avx512]"
                " [--repeat R] [--reference]\n");
   return 2;
 }
@@ -231,6 +231,7 @@ int main(int argc, char** argv) {
       simd = s == "sse2"      ? pixpress::SimdLevel::Sse2
              : s == "avx2"    ? pixpress::SimdLevel::Avx2
              : s == "avx2fma" ? pixpress::SimdLevel::Avx2Fma
+             : s == "avx512"  ? pixpress::SimdLevel::Avx512
                               : pixpress::SimdLevel::Auto;
     } else return Usage();
   }
@@ -266,6 +267,7 @@ int main(int argc, char** argv) {
               "coefficients=%llu\n",
               times[times.size() / 2], times.front(), bytes, reference ? 1 : stats.threadsUsed,
               reference ? "reference"
+                        : stats.simdUsed == pixpress::SimdLevel::Avx512  ? "avx512"
                         : stats.simdUsed == pixpress::SimdLevel::Avx2Fma ? "avx2fma"
                         : stats.simdUsed == pixpress::SimdLevel::Avx2    ? "avx2"
                                                                          : "sse2",

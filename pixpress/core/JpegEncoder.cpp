@@ -162,6 +162,52 @@ inline void NonZeroMask(const std::int16_t* z, std::uint32_t (&half)[2]) {
 
 }  // namespace avx2
 #pragma GCC pop_options
+
+// The coder for processors with AVX-512: the block's values put in zig-zag
+// order by two permutations, and their mask in that order by two tests.
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl,avx2,bmi,bmi2,lzcnt")
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+namespace avx512 {
+
+// The place of each zig-zag position, as the permutations take it.
+struct ZigzagPlaces {
+  alignas(64) std::int16_t index[64];
+};
+constexpr ZigzagPlaces MakeZigzagPlaces() {
+  ZigzagPlaces p{};
+  for (int k = 0; k < 64; ++k) p.index[k] = kZigzagMasks.index[k];
+  return p;
+}
+constexpr ZigzagPlaces kZigzagPlaces = MakeZigzagPlaces();
+
+#define PIXPRESS_ORDERED_AC
+struct AcValues {
+  alignas(64) std::int16_t ordered[64];
+  std::int16_t At(const std::int16_t*, const ZigzagMasks&, int k) const { return ordered[k]; }
+};
+
+inline bool FindAc(const std::int16_t* z, const ZigzagMasks&, std::uint32_t (&zz)[2], AcValues& values) {
+  const __m512i low = _mm512_loadu_si512(z), high = _mm512_loadu_si512(z + 32);
+  const __m512i first = _mm512_permutex2var_epi16(
+      low, _mm512_load_si512(kZigzagPlaces.index), high);
+  const __m512i second = _mm512_permutex2var_epi16(
+      low, _mm512_load_si512(kZigzagPlaces.index + 32), high);
+  _mm512_store_si512(values.ordered, first);
+  _mm512_store_si512(values.ordered + 32, second);
+  zz[0] = static_cast<std::uint32_t>(_mm512_test_epi16_mask(first, first)) & ~1u;  // 0: the DC
+  zz[1] = static_cast<std::uint32_t>(_mm512_test_epi16_mask(second, second));
+  return (zz[0] | zz[1]) != 0;
+}
+
+#include "EntropyCoderKernel.inc"
+#undef PIXPRESS_ORDERED_AC
+
+}  // namespace avx512
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
 #endif
 
 bool CpuHasBmi2() {
@@ -319,11 +365,10 @@ unsigned AvailableProcessors() {
 // n = sqrt(W / c), with W in proportion to the units.
 constexpr double kUnitsPerThreadCost = 250;
 
-int ChooseThreads(const EncodeOptions& options, std::size_t unitRows, std::size_t units) {
+int ChooseThreads(const EncodeOptions& options, unsigned processors, std::size_t unitRows,
+                  std::size_t units) {
   std::size_t n = static_cast<std::size_t>(std::max(0, options.threads));
   if (n == 0) {
-    const unsigned processors =
-        options.processors > 0 ? static_cast<unsigned>(options.processors) : AvailableProcessors();
     n = std::min<std::size_t>(
         processors, static_cast<std::size_t>(std::sqrt(static_cast<double>(units) / kUnitsPerThreadCost)));
   }
@@ -515,8 +560,8 @@ struct Slot {
 // numbered through the whole picture, piecesPerBand a band (the last band
 // may have fewer), and taken in that order; band b uses slot b % kSlots.
 struct Pipeline {
-  Pipeline(const Job& job, Workspace& space, ThreadSystem& system)
-      : job(job), space(space), readyChanged(system), coded(system) {}
+  Pipeline(const Job& job, Workspace& space, ThreadSystem& system, std::uint32_t spin)
+      : job(job), space(space), readyChanged(system, spin), coded(system, spin) {}
   const Job& job;
   Workspace& space;
   std::size_t piecesPerBand = 0, pieceRows = 1, totalPieces = 0;
@@ -690,8 +735,8 @@ EncodeResult Coordinate(RowSource& source, ByteOutput& out, std::size_t bandRows
 // ended or failed.
 class Lending {
  public:
-  Lending(ThreadPool& pool, Pipeline& line, std::size_t seats, bool awaitAll)
-      : pool_(pool), line_(line), task_(&Help, &line) {
+  Lending(ThreadPool& pool, Pipeline& line, std::size_t seats, bool awaitAll, std::uint32_t spin)
+      : pool_(pool), line_(line), task_(&Help, &line, spin) {
     pool_.Offer(task_, seats);
     if (awaitAll) pool_.AwaitSeats(task_);
   }
@@ -716,9 +761,9 @@ class Lending {
 
 EncodeResult EncodeThreaded(const Job& job, RowSource& source, ByteOutput& out, std::size_t bandRows,
                             std::size_t pieceRows, std::size_t threads, Workspace& space,
-                            ThreadPool& pool, bool awaitAll, int& threadsUsed) {
+                            ThreadPool& pool, bool awaitAll, std::uint32_t spin, int& threadsUsed) {
   // Declared before the lending, which ends first.
-  Pipeline line(job, space, pool.system());
+  Pipeline line(job, space, pool.system(), spin);
   const std::size_t bands = (job.unitRows + bandRows - 1) / bandRows;
   line.pieceRows = std::min(pieceRows, bandRows);
   line.piecesPerBand = (bandRows + line.pieceRows - 1) / line.pieceRows;
@@ -727,7 +772,7 @@ EncodeResult EncodeThreaded(const Job& job, RowSource& source, ByteOutput& out, 
   // Threads that read their own rows need no reading ahead here.
   if (source.CanReadInParallel()) line.ownReads = &source;
   line.workers = threads;
-  Lending lending(pool, line, line.workers - 1, awaitAll);
+  Lending lending(pool, line, line.workers - 1, awaitAll, spin);
   const EncodeResult result = Coordinate(source, out, bandRows, line);
   threadsUsed = static_cast<int>(lending.End() + 1);
   return result;
@@ -791,13 +836,18 @@ EncodeResult EncodeJpegStream(int width, int height, RowSource& source, ByteOutp
     job.kernels = fast::SelectKernels(options.simd);
     job.exactEverywhere = options.exactEverywhere;
 #if defined(__SSE2__)
-    if (job.kernels.level != SimdLevel::Sse2 && CpuHasBmi2()) {
+    if (job.kernels.level == SimdLevel::Avx512) {
+      job.codeScan = avx512::EncodeUnits<true>;
+      job.codeRaw = avx512::EncodeUnits<false>;
+    } else if (job.kernels.level != SimdLevel::Sse2 && CpuHasBmi2()) {
       job.codeScan = avx2::EncodeUnits<true>;
       job.codeRaw = avx2::EncodeUnits<false>;
     }
 #endif
     const std::uint64_t units = std::uint64_t{job.unitsPerRow} * job.unitRows;
-    const int wanted = ChooseThreads(options, job.unitRows, static_cast<std::size_t>(units));
+    const unsigned processors =
+        options.processors > 0 ? static_cast<unsigned>(options.processors) : AvailableProcessors();
+    const int wanted = ChooseThreads(options, processors, job.unitRows, static_cast<std::size_t>(units));
     WorkspaceLease lease;
     Workspace& space = *lease;
     space.Prepare(static_cast<std::size_t>(wanted), job.kernels.exactLanes);
@@ -810,7 +860,7 @@ EncodeResult EncodeJpegStream(int width, int height, RowSource& source, ByteOutp
         wanted == 1 ? EncodeOneThread(job, source, out, bandRows, space)
                     : EncodeThreaded(job, source, out, bandRows, pieceRows,
                                      static_cast<std::size_t>(wanted), space, pool,
-                                     options.threads > 0, threadsUsed);
+                                     options.threads > 0, SpinMicros(processors), threadsUsed);
     if (stats) {
       stats->coefficients = units * kCoefficientsPerUnit;
       stats->exactSums = 0;

@@ -20,8 +20,9 @@ struct PixelRows {
 // The largest dimension the frame header can carry.
 constexpr int kMaxDimension = 65535;
 
-// Avx2Fma: AVX2 with fused multiply-adds in the approximate fast paths.
-enum class SimdLevel { Auto, Sse2, Avx2, Avx2Fma };
+// Avx2Fma: AVX2 with fused multiply-adds in the approximate fast paths;
+// Avx512: AVX-512 (F, BW, DQ, VL, VBMI), two blocks at a time.
+enum class SimdLevel { Auto, Sse2, Avx2, Avx2Fma, Avx512 };
 
 class ThreadPool;
 
@@ -109,5 +110,6 @@ std::size_t KeptBufferBytes();
 // with fused multiply-adds (asked once).
 bool CpuHasAvx2();
 bool CpuHasFma();
+bool CpuHasAvx512();
 
 }  // namespace pixpress

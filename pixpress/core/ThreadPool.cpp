@@ -20,10 +20,29 @@
 
 namespace pixpress {
 
-void Signal::Pause() {
+namespace {
+
+inline void Pause() {
 #if defined(__i386__) || defined(__x86_64__)
   _mm_pause();
 #endif
+}
+
+}  // namespace
+
+// A pause takes 10 to 150 cycles, depending on the processor: the spin is
+// measured by the clock, read every 16 pauses.
+bool SpinFor(bool (*done)(const void*), const void* context, std::uint32_t micros) {
+  if (done(context)) return true;
+  if (micros == 0) return false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(micros);
+  for (;;) {
+    for (int i = 0; i < 16; ++i) {
+      Pause();
+      if (done(context)) return true;
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+  }
 }
 
 namespace {
@@ -111,8 +130,8 @@ ThreadPool::~ThreadPool() { Shutdown(); }
 void ThreadPool::Lock() {
   std::uint32_t state = 0;
   if (lock_.compare_exchange_strong(state, 1)) return;
-  for (int i = 0; i < 200; ++i) {
-    Signal::Pause();
+  for (int i = 0; i < 50; ++i) {
+    Pause();
     state = 0;
     if (lock_.compare_exchange_strong(state, 1)) return;
   }
@@ -142,6 +161,7 @@ void ThreadPool::Offer(PoolTask& task, std::size_t seats) {
     }
   }
   const bool idle = idle_ != 0;
+  idleSpin_ = task.spinMicros_;
   if (start != 0) {
     starting_.fetch_add(static_cast<std::uint32_t>(start));
     // The first thread starts the others, so that this call goes on at
@@ -220,7 +240,8 @@ void ThreadPool::Serve() {
     }
     // A little spinning first: a call that follows another soon finds the
     // thread awake.
-    for (int i = 0; i < 2000 && work_.load() == seen; ++i) Signal::Pause();
+    auto changed = [&] { return work_.load() != seen; };
+    SpinUntil(changed, idleSpin_.load());
     const auto idleFor = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - idleSince);
     const bool timedOut = idleFor.count() >= idleMs_;
     if (!timedOut && work_.load() == seen) {
@@ -275,7 +296,8 @@ std::size_t ThreadPool::Withdraw(PoolTask& task) {
   task.seats_ = 0;
   task.posted_ = false;
   Unlock();
-  for (int i = 0; i < 20000 && task.inside_.load() != 0; ++i) Signal::Pause();
+  auto left = [&] { return (task.inside_.load() & ~PoolTask::kSleeping) == 0; };
+  SpinUntil(left, task.spinMicros_);
   for (;;) {
     std::uint32_t inside = task.inside_.load();
     if ((inside & ~PoolTask::kSleeping) == 0) break;

@@ -32,17 +32,25 @@ class ThreadSystem {
 // Threads of the C++ library; waits on a futex on Linux.
 ThreadSystem& StandardThreads();
 
+// Spins until done() holds or about `micros` microseconds have passed;
+// true when done() holds. A wait for another thread spins only while that
+// thread may run on another processor: on the same one it cannot get on.
+bool SpinFor(bool (*done)(const void*), const void* context, std::uint32_t micros);
+template <class Done>
+bool SpinUntil(Done& done, std::uint32_t micros) {
+  return SpinFor([](const void* d) { return (*static_cast<const Done*>(d))(); }, &done, micros);
+}
+
 // Spins for a short while, then waits on `word` until done() holds. Whoever
 // changes what done() looks at changes `word` afterwards and calls Announce.
 class Signal {
  public:
-  explicit Signal(ThreadSystem& system) : system_(system) {}
+  // A wake-up is a call to the system (under Wine, to its server), and most
+  // waits here are shorter than one: they spin first, for `spinMicros`.
+  Signal(ThreadSystem& system, std::uint32_t spinMicros) : system_(system), spinMicros_(spinMicros) {}
   template <class Done>
   void WaitFor(Done done) {
-    for (int i = 0; i < kSpins; ++i) {
-      if (done()) return;
-      Pause();
-    }
+    if (SpinUntil(done, spinMicros_)) return;
     for (;;) {
       sleepers_.fetch_add(1);
       const std::uint32_t seen = word_.load();
@@ -59,17 +67,18 @@ class Signal {
     word_.fetch_add(1);
     if (sleepers_.load() != 0) system_.WakeAll(word_);
   }
-  static void Pause();
 
  private:
-  // About 50 microseconds: a wake-up is a call to the system (under Wine, to
-  // its server), and most waits here are shorter.
-  static constexpr int kSpins = 20000;
   static constexpr std::uint32_t kSleepMs = 100;
   ThreadSystem& system_;
+  const std::uint32_t spinMicros_;
   std::atomic<std::uint32_t> word_{0};
   std::atomic<int> sleepers_{0};
 };
+
+// How long the waits of a call spin: a few wake-ups' worth where the call
+// has several processors, not at all on one.
+constexpr std::uint32_t SpinMicros(int processors) { return processors > 1 ? 20 : 0; }
 
 class ThreadPool;
 
@@ -77,7 +86,9 @@ class ThreadPool;
 // seat. Lives until Withdraw has returned.
 class PoolTask {
  public:
-  PoolTask(void (*run)(void* context), void* context) : run_(run), context_(context) {}
+  // Withdraw spins `spinMicros` before it sleeps (SpinMicros).
+  PoolTask(void (*run)(void* context), void* context, std::uint32_t spinMicros)
+      : run_(run), context_(context), spinMicros_(spinMicros) {}
   PoolTask(const PoolTask&) = delete;
   PoolTask& operator=(const PoolTask&) = delete;
 
@@ -85,6 +96,7 @@ class PoolTask {
   friend class ThreadPool;
   void (*run_)(void*);
   void* context_;
+  const std::uint32_t spinMicros_;
   // Under the pool's lock.
   std::size_t seats_ = 0;
   std::size_t joined_ = 0;
@@ -142,8 +154,10 @@ class ThreadPool {
   bool stop_ = false;
   // Threads started and not yet serving; changed under lock_, waited on.
   std::atomic<std::uint32_t> starting_{0};
-  // Changed with every offer and at Shutdown; idle threads wait on it.
+  // Changed with every offer and at Shutdown; idle threads wait on it,
+  // after spinning as long as the last offer's task asked.
   std::atomic<std::uint32_t> work_{0};
+  std::atomic<std::uint32_t> idleSpin_{0};
   // Threads begun (under lock_) and those whose end has been awaited.
   std::size_t launched_ = 0, reaped_ = 0;
 };

@@ -14,6 +14,7 @@
 #include <winternl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -47,6 +48,10 @@ class FileHandle {
     const bool ok = h_ == INVALID_HANDLE_VALUE || CloseHandle(h_);
     h_ = INVALID_HANDLE_VALUE;
     return ok;
+  }
+  void Reset(HANDLE h) {
+    Close();
+    h_ = h;
   }
 
  private:
@@ -100,24 +105,6 @@ class SourceFile : public pixpress::RandomAccessFile {
  private:
   HANDLE file_;
   NtReadFileFn read_;
-};
-
-class SideFile : public pixpress::ByteOutput {
- public:
-  explicit SideFile(HANDLE file) : file_(file) {}
-  bool Write(const std::uint8_t* data, std::size_t size) override {
-    while (size > 0) {
-      DWORD written = 0;
-      const DWORD count = static_cast<DWORD>(std::min<std::size_t>(size, kChunk));
-      if (!WriteFile(file_, data, count, &written, nullptr) || written == 0) return false;
-      data += written;
-      size -= written;
-    }
-    return true;
-  }
-
- private:
-  HANDLE file_;
 };
 
 // The threads of the library's pool, started straight through CreateThread
@@ -253,6 +240,135 @@ pixpress::ThreadPool* g_pool = nullptr;
 constexpr std::size_t kPoolThreads = 63;
 constexpr std::uint32_t kIdleMs = 1000;
 
+// Work of a call that a thread of the pool may do meanwhile: steps that wait
+// for the Wine server (which runs beside the process) more than for a
+// processor, so that they overlap the conversion even on one processor.
+// Whatever no thread has taken when the call needs it, the call does itself.
+class Errand {
+ public:
+  Errand(void (*work)(void*), void* context, std::uint32_t spinMicros)
+      : work_(work), context_(context), task_(&Run, this, spinMicros) {}
+  ~Errand() { Finish(); }
+  Errand(const Errand&) = delete;
+  Errand& operator=(const Errand&) = delete;
+  void Start() {
+    if (g_pool != nullptr) g_pool->Offer(task_, 1);
+  }
+  // Returns once the work is done.
+  void Finish() {
+    if (finished_) return;
+    finished_ = true;
+    if (g_pool != nullptr) g_pool->Withdraw(task_);
+    // No thread is inside Run now, and none can come.
+    if (!taken_.exchange(true)) work_(context_);
+  }
+
+ private:
+  static void Run(void* self) {
+    Errand& errand = *static_cast<Errand*>(self);
+    if (!errand.taken_.exchange(true)) errand.work_(errand.context_);
+  }
+  void (*work_)(void*);
+  void* context_;
+  pixpress::PoolTask task_;
+  std::atomic<bool> taken_{false};
+  bool finished_ = false;
+};
+
+// A name beside the destination that no other call uses at the same time.
+std::string SidePath(const char* jpgPath) {
+  char suffix[32];
+  std::snprintf(suffix, sizeof suffix, ".%lx-%lx.part", GetCurrentProcessId(),
+                GetCurrentThreadId());
+  return std::string(jpgPath) + suffix;
+}
+
+// The side file, made by an errand while the bitmap is read: the
+// destination checked, the file created and its descriptor fetched (the
+// first use of a handle asks the Wine server for it), which costs a few
+// hundred microseconds of waiting.
+class SideFile : public pixpress::ByteOutput {
+ public:
+  SideFile(const char* jpgPath, std::uint32_t spinMicros)
+      : destination_(jpgPath), path_(SidePath(jpgPath)), opening_(&Open, this, spinMicros) {
+    opening_.Start();
+  }
+  ~SideFile() override { Discard(); }
+
+  // The side file's handle, once made; false when there is none.
+  bool Ready() {
+    opening_.Finish();
+    return handle_.valid();
+  }
+  HANDLE handle() const { return handle_.get(); }
+  const std::string& path() const { return path_; }
+  FileHandle& file() { return handle_; }
+
+  // Writes the first bytes (the headers) go into a small store while the
+  // file is still being made.
+  bool Write(const std::uint8_t* data, std::size_t size) override {
+    if (!flushed_ && held_ + size <= sizeof hold_) {
+      std::memcpy(hold_ + held_, data, size);
+      held_ += size;
+      return true;
+    }
+    return Flush() && WriteAll(data, size);
+  }
+  bool Flush() {
+    if (flushed_) return handle_.valid();
+    flushed_ = true;
+    return Ready() && WriteAll(hold_, held_);
+  }
+  // No file is left behind.
+  void Discard() {
+    opening_.Finish();
+    if (!created_ || renamed_) return;
+    FILE_DISPOSITION_INFO gone = {TRUE};
+    if (!handle_.valid() ||
+        !SetFileInformationByHandle(handle_.get(), FileDispositionInfo, &gone, sizeof gone)) {
+      handle_.Close();
+      DeleteFileA(path_.c_str());
+    }
+    handle_.Close();
+  }
+  void Renamed() { renamed_ = true; }
+
+ private:
+  static void Open(void* self) {
+    SideFile& side = *static_cast<SideFile*>(self);
+    // Windows refuses to replace a read-only file; Wine run by root would
+    // not, so the library asks first.
+    const DWORD existing = GetFileAttributesA(side.destination_);
+    if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_READONLY) != 0) return;
+    HANDLE file = CreateFileA(side.path_.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return;
+    DWORD written = 0;
+    WriteFile(file, side.hold_, 0, &written, nullptr);
+    side.handle_.Reset(file);
+    side.created_ = true;
+  }
+  bool WriteAll(const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+      DWORD written = 0;
+      const DWORD count = static_cast<DWORD>(std::min<std::size_t>(size, kChunk));
+      if (!WriteFile(handle_.get(), data, count, &written, nullptr) || written == 0) return false;
+      data += written;
+      size -= written;
+    }
+    return true;
+  }
+
+  const char* destination_;
+  std::string path_;
+  FileHandle handle_{INVALID_HANDLE_VALUE};  // written by the errand
+  std::uint8_t hold_[1024];
+  std::size_t held_ = 0;
+  bool flushed_ = false, renamed_ = false;
+  bool created_ = false;  // written by the errand
+  Errand opening_;  // last: it ends first
+};
+
 // USER32 is loaded only for the warning: loading it costs a Wine process
 // tens of milliseconds, which every conversion would otherwise pay.
 void ShowDepthWarning() {
@@ -265,18 +381,23 @@ void ShowDepthWarning() {
   FreeLibrary(user32);
 }
 
+// The processors this process may run on. Asking costs a call to the Wine
+// server (about 45 microseconds, more than the rest of a small conversion's
+// own work on the processor): the answer is kept for a second.
 int ProcessorsAvailable() {
+  static std::atomic<int> known{0};
+  static std::atomic<ULONGLONG> askedAt{0};
+  const ULONGLONG now = GetTickCount64();
+  const int cached = known.load();
+  if (cached != 0 && now - askedAt.load() < 1000) return cached;
   DWORD_PTR process = 0, system = 0;
-  if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system) || process == 0) return 0;
-  return __builtin_popcount(static_cast<unsigned>(process));
-}
-
-// A name beside the destination that no other call uses at the same time.
-std::string SidePath(const char* jpgPath) {
-  char suffix[32];
-  std::snprintf(suffix, sizeof suffix, ".%lx-%lx.part", GetCurrentProcessId(),
-                GetCurrentThreadId());
-  return std::string(jpgPath) + suffix;
+  int count = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+    count = __builtin_popcount(static_cast<unsigned>(process));
+  }
+  known = count;
+  askedAt = now;
+  return count;
 }
 
 // Gives the open file `file` the name `path`, replacing a file of that name.
@@ -297,8 +418,14 @@ bool Rename(HANDLE file, const char* path) {
                                     sizeof(FILE_RENAME_INFO) + length * sizeof(wchar_t));
 }
 
+void CloseSource(void* file) { static_cast<FileHandle*>(file)->Close(); }
+
 void Convert(const char* bmpPath, const char* jpgPath) {
   if (bmpPath == nullptr || jpgPath == nullptr) return;
+  const int processors = g_pool != nullptr ? ProcessorsAvailable() : 1;
+  const std::uint32_t spin = pixpress::SpinMicros(processors);
+  // Made meanwhile; gone again unless it takes the destination's name.
+  SideFile side(jpgPath, spin);
   FileHandle source(CreateFileA(bmpPath, GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!source.valid()) return;
@@ -319,36 +446,29 @@ void Convert(const char* bmpPath, const char* jpgPath) {
   }
   if (status != pixpress::BitmapStatus::Ok) return;
 
-  // Windows refuses to replace a read-only file; Wine run by root would not,
-  // so the library asks first.
-  const DWORD existing = GetFileAttributesA(jpgPath);
-  if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_READONLY) != 0) return;
-
-  const std::string side = SidePath(jpgPath);
-  FileHandle output(CreateFileA(side.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!output.valid()) return;
   bool complete = false;
   {
     pixpress::BitmapRowSource rows(reader, layout);
-    SideFile sink(output.get());
     pixpress::EncodeOptions options;
     options.pool = g_pool;
-    options.processors = g_pool != nullptr ? ProcessorsAvailable() : 1;
-    complete = pixpress::EncodeJpegStream(layout.width, layout.height, rows, sink, options) ==
-               pixpress::EncodeResult::Ok;
+    options.processors = processors;
+    complete = pixpress::EncodeJpegStream(layout.width, layout.height, rows, side, options) ==
+                   pixpress::EncodeResult::Ok &&
+               side.Flush();
   }
-  // The side file takes the destination's name through its open handle (one
-  // request to the Wine server, where moving it by name costs several), by
-  // name where the system cannot, or goes.
-  if (complete && Rename(output.get(), jpgPath)) return;
-  FILE_DISPOSITION_INFO gone = {TRUE};
-  if (!complete && SetFileInformationByHandle(output.get(), FileDispositionInfo, &gone, sizeof gone)) {
+  if (!complete) return;
+  // The source is closed by a thread of the pool while the side file takes
+  // the destination's name through its open handle (one request to the Wine
+  // server, where moving it by name costs several), or by name where the
+  // system cannot.
+  Errand closing(&CloseSource, &source, spin);
+  closing.Start();
+  if (Rename(side.handle(), jpgPath)) {
+    side.Renamed();
     return;
   }
-  complete = output.Close() && complete;
-  if (!complete || !MoveFileExA(side.c_str(), jpgPath, MOVEFILE_REPLACE_EXISTING)) {
-    DeleteFileA(side.c_str());
+  if (side.file().Close() && MoveFileExA(side.path().c_str(), jpgPath, MOVEFILE_REPLACE_EXISTING)) {
+    side.Renamed();
   }
 }
 
