@@ -164,9 +164,9 @@ inline void NonZeroMask(const std::int16_t* z, std::uint32_t (&half)[2]) {
 #pragma GCC pop_options
 
 // The coder for processors with AVX-512: the block's values put in zig-zag
-// order by two permutations, and their mask in that order by two tests.
+// order by two permutations, the codes of their values made in vector lanes.
 #pragma GCC push_options
-#pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl,avx2,bmi,bmi2,lzcnt")
+#pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl,avx512cd,avx2,bmi,bmi2,lzcnt")
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
@@ -183,27 +183,21 @@ constexpr ZigzagPlaces MakeZigzagPlaces() {
 }
 constexpr ZigzagPlaces kZigzagPlaces = MakeZigzagPlaces();
 
-#define PIXPRESS_ORDERED_AC
-struct AcValues {
-  alignas(64) std::int16_t ordered[64];
-  std::int16_t At(const std::int16_t*, const ZigzagMasks&, int k) const { return ordered[k]; }
+// The numbers of the sixteen lanes.
+struct LanePositions {
+  alignas(64) std::uint32_t lanes[16];
 };
-
-inline bool FindAc(const std::int16_t* z, const ZigzagMasks&, std::uint32_t (&zz)[2], AcValues& values) {
-  const __m512i low = _mm512_loadu_si512(z), high = _mm512_loadu_si512(z + 32);
-  const __m512i first = _mm512_permutex2var_epi16(
-      low, _mm512_load_si512(kZigzagPlaces.index), high);
-  const __m512i second = _mm512_permutex2var_epi16(
-      low, _mm512_load_si512(kZigzagPlaces.index + 32), high);
-  _mm512_store_si512(values.ordered, first);
-  _mm512_store_si512(values.ordered + 32, second);
-  zz[0] = static_cast<std::uint32_t>(_mm512_test_epi16_mask(first, first)) & ~1u;  // 0: the DC
-  zz[1] = static_cast<std::uint32_t>(_mm512_test_epi16_mask(second, second));
-  return (zz[0] | zz[1]) != 0;
+constexpr LanePositions MakeLanePositions() {
+  LanePositions p{};
+  for (std::uint32_t l = 0; l < 16; ++l) p.lanes[l] = l;
+  return p;
 }
+constexpr LanePositions kLanePositionsTable = MakeLanePositions();
+constexpr const std::uint32_t* kLanePositions = kLanePositionsTable.lanes;
 
+#define PIXPRESS_VECTOR_BLOCKS
 #include "EntropyCoderKernel.inc"
-#undef PIXPRESS_ORDERED_AC
+#undef PIXPRESS_VECTOR_BLOCKS
 
 }  // namespace avx512
 #pragma GCC diagnostic pop
