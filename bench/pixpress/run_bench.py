@@ -21,9 +21,10 @@ memory. The first call of each process is left out of the medians (it also
 pays for loading the library and for the page cache's first touch) and shown
 apart.
 
-The second table keeps whole processes (start, one conversion, exit) of
-cjpeg, the native build and the DLL under Wine, and the peak memory of a
-16384 x 16384 conversion.
+Then what each system call of a conversion costs under Wine
+(pixpress_wine_costs). The last table keeps whole processes (start, one
+conversion, exit) of cjpeg, the native build and the DLL under Wine, and the
+peak memory of a 16384 x 16384 conversion.
 
     bench/pixpress/run_bench.py [--calls N] [--rounds R] [--only NAME ...]
                                 [--no-wine] [--no-process] [--no-huge] [--core C]
@@ -353,7 +354,7 @@ def main():
     turbo = str(host_dir / "turbo_peer")
     wine_env, wine_host = None, None
     if not args.no_wine:
-        build("win32", win_dir, ["Pixpress", "pixpress_host"], [])
+        build("win32", win_dir, ["Pixpress", "pixpress_host", "pixpress_wine_costs"], [])
         wine_env = dict(os.environ, WINEPREFIX=str(win_dir / "wineprefix"), WINEDEBUG="-all",
                         WINEDLLOVERRIDES="mscoree,mshtml=")
         # Wine's services outlive these commands: give them no pipe to hold open.
@@ -382,6 +383,14 @@ def main():
     with tempfile.TemporaryDirectory(prefix="pixpress-bench-") as tmp:
         qtables = f"{tmp}/qtables.txt"
         Path(qtables).write_text(qtables_text())
+        costs = ""
+        if wine_env:
+            # What the system calls of a conversion cost under Wine, on one core.
+            bmp = f"{tmp}/costs.bmp"
+            picture(native, bmp, 640, 480, "photo")
+            costs = pinned(args.core, lambda: run(
+                ["wine", str(win_dir / "pixpress_wine_costs.exe"), "Z:" + bmp, f"Z:{tmp}/costs.jpg"],
+                env=wine_env)).stdout
         rows = call_table(args, tools, tmp, qtables)
         huge = [] if args.no_huge else huge_calls(args, tools, tmp)
         load_middle = open("/proc/loadavg").read().split()[0]
@@ -408,6 +417,10 @@ def main():
               f"{peak:>9.1f} {loaded:>8.1f}")
     print("'at load': the process's peak before its first call (for the DLL: the Wine "
           "process with the library loaded)")
+    if costs:
+        print()
+        print("Steps of a conversion under Wine, each alone, 640x480 photo (1 core):")
+        print(costs.rstrip())
     if process_lines:
         print()
         print(f"Whole processes, file to file (start, one conversion, exit): median of "
