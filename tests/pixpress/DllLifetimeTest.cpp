@@ -21,25 +21,51 @@ namespace {
 
 using ConvertFn = void(__stdcall*)(const char*, const char*);
 
-// Threads of this process now.
-int ThreadCount() {
+// Where a module's image lies while it is loaded.
+struct Image {
+  std::uintptr_t base = 0;
+  std::size_t size = 0;
+};
+
+Image ImageOf(HMODULE module) {
+  const auto* base = reinterpret_cast<const std::uint8_t*>(module);
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+  return {reinterpret_cast<std::uintptr_t>(base), nt->OptionalHeader.SizeOfImage};
+}
+
+// Threads of this process that began in `image`: the library's own (the
+// test framework and the runtime start threads of their own meanwhile).
+int ThreadsOf(const Image& image) {
+  using QueryFn = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+  static const QueryFn query = reinterpret_cast<QueryFn>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationThread")));
+  constexpr int kStartAddress = 9;  // ThreadQuerySetWin32StartAddress
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return -1;
+  if (snapshot == INVALID_HANDLE_VALUE || query == nullptr) return -1;
   THREADENTRY32 entry;
   entry.dwSize = sizeof entry;
   int count = 0;
   for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-    if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
+    if (entry.th32OwnerProcessID != GetCurrentProcessId()) continue;
+    HANDLE thread = OpenThread(THREAD_QUERY_INFORMATION, FALSE, entry.th32ThreadID);
+    if (thread == nullptr) continue;
+    std::uintptr_t start = 0;
+    if (query(thread, kStartAddress, &start, sizeof start, nullptr) >= 0 && start >= image.base &&
+        start < image.base + image.size) {
+      ++count;
+    }
+    CloseHandle(thread);
   }
   CloseHandle(snapshot);
   return count;
 }
 
-// Waits until the process has `count` threads at most; false if that takes
+// Waits until no thread that began in `image` is left; false if that takes
 // more than half a minute, which no working library needs.
-bool AwaitThreadCount(int count) {
+bool AwaitNoThreadsOf(const Image& image) {
   for (int i = 0; i < 3000; ++i) {
-    if (ThreadCount() <= count) return true;
+    if (ThreadsOf(image) == 0) return true;
     Sleep(10);
   }
   return false;
@@ -60,7 +86,6 @@ class DllLifetime : public testing::Test {
     ASSERT_EQ(pixpress::EncodeJpeg(picture_.Rows(), expected_), pixpress::EncodeResult::Ok);
     Write(Path("in.bmp"), MakeBitmapFile(picture_));
     ASSERT_EQ(GetModuleHandleA("Pixpress.dll"), nullptr) << "loaded by an earlier test";
-    baseline_ = ThreadCount();
   }
 
   void TearDown() override {
@@ -87,9 +112,11 @@ class DllLifetime : public testing::Test {
     return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
   }
 
-  static ConvertFn Load(HMODULE& module) {
+  // Loads the library and notes where its image lies.
+  ConvertFn Load(HMODULE& module) {
     module = LoadLibraryA("Pixpress.dll");
     if (module == nullptr) return nullptr;
+    image_ = ImageOf(module);
     return reinterpret_cast<ConvertFn>(reinterpret_cast<void*>(GetProcAddress(module, "BMP_To_JPG")));
   }
 
@@ -103,7 +130,7 @@ class DllLifetime : public testing::Test {
   std::string dir_;
   Picture picture_;
   std::vector<std::uint8_t> expected_;
-  int baseline_ = 0;
+  Image image_;
 };
 
 // A host that unloads the library as soon as a call returns, again and
@@ -117,7 +144,7 @@ TEST_F(DllLifetime, UnloadRightAfterACall) {
     EXPECT_TRUE(Converts(convert, "out.jpg"));
     ASSERT_TRUE(FreeLibrary(module));
     EXPECT_EQ(GetModuleHandleA("Pixpress.dll"), nullptr);
-    EXPECT_TRUE(AwaitThreadCount(baseline_)) << ThreadCount() << " threads, " << baseline_ << " before";
+    EXPECT_TRUE(AwaitNoThreadsOf(image_)) << ThreadsOf(image_) << " threads of the library left";
   }
 }
 
@@ -129,23 +156,23 @@ TEST_F(DllLifetime, IdleThreadsEndOnTheirOwnOrWithTheLibrary) {
   const ConvertFn convert = Load(module);
   ASSERT_NE(convert, nullptr);
   EXPECT_TRUE(Converts(convert, "first.jpg"));
-  EXPECT_GT(ThreadCount(), baseline_) << "no thread kept for the next call";
-  EXPECT_TRUE(AwaitThreadCount(baseline_)) << "idle threads did not end";
+  EXPECT_GT(ThreadsOf(image_), 0) << "no thread kept for the next call";
+  EXPECT_TRUE(AwaitNoThreadsOf(image_)) << "idle threads did not end";
   EXPECT_NE(GetModuleHandleA("Pixpress.dll"), nullptr);
 
   EXPECT_TRUE(Converts(convert, "second.jpg"));
-  EXPECT_GT(ThreadCount(), baseline_);
+  EXPECT_GT(ThreadsOf(image_), 0);
   // Unloaded while its threads wait for work.
   ASSERT_TRUE(FreeLibrary(module));
   EXPECT_EQ(GetModuleHandleA("Pixpress.dll"), nullptr);
-  EXPECT_TRUE(AwaitThreadCount(baseline_));
+  EXPECT_TRUE(AwaitNoThreadsOf(image_));
 
   // And loaded again, it works as before.
   const ConvertFn again = Load(module);
   ASSERT_NE(again, nullptr);
   EXPECT_TRUE(Converts(again, "third.jpg"));
   ASSERT_TRUE(FreeLibrary(module));
-  EXPECT_TRUE(AwaitThreadCount(baseline_));
+  EXPECT_TRUE(AwaitNoThreadsOf(image_));
 }
 
 // Calls from several host threads at once share the library's threads and
@@ -180,7 +207,7 @@ TEST_F(DllLifetime, CallsFromSeveralThreadsShareThePool) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(wrong, std::vector<int>(4, 0));
   ASSERT_TRUE(FreeLibrary(module));
-  EXPECT_TRUE(AwaitThreadCount(baseline_));
+  EXPECT_TRUE(AwaitNoThreadsOf(image_));
 }
 
 // Hosts that end without unloading the library, while its threads wait for
