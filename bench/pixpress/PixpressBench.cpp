@@ -1,12 +1,16 @@
 // Converts bitmaps to JPEG file to file (read band by band, encode, write),
-// the same work as one run of a command-line encoder; run_bench.py times
-// whole processes of it. With --repeat it also prints the median time of
-// the conversions inside the process. It writes the benchmark's pictures too.
+// the same work as one call of the library; run_bench.py times the calls
+// inside the process and whole processes of it. With --repeat it prints the
+// median time of the calls, with --times each call's. It writes the
+// benchmark's pictures too.
 //
 //   pixpress_bench --picture out.bmp --width W --height H [--kind K] [--top-down]
 //       write a test picture; K: photo (default), flat, noise, edges
-//   pixpress_bench --encode in.bmp out.jpg [--threads N] [--simd sse2|avx2|avx2fma]
-//                  [--repeat R] [--reference]
+//   pixpress_bench --encode in.bmp out.jpg [--threads N] [--simd LEVEL]
+//                  [--repeat R] [--times] [--reference]
+//       LEVEL: sse2, avx2, avx2fma, avx512; --times prints the microseconds of each
+//       call, one a line, then "peak_kib K" (the process's peak resident
+//       memory) and "loaded_kib L" (its peak before the first call)
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -140,7 +144,7 @@ bool WritePicture(const std::string& path, int w, int h, const std::string& kind
 int Usage() {
   std::fprintf(stderr,
                "usage: pixpress_bench --picture out.bmp --width W --height H [--kind K] [--top-down]\n"
-               "       pixpress_bench --encode in.bmp out.jpg [--threads N] [--simd sse2|avx2|avx2fma]"
+               "       pixpress_bench --encode in.bmp out.jpg [--threads N] [--simd sse2|avx2|avx2fma|avx512]"
                " [--repeat R] [--reference]\n");
   return 2;
 }
@@ -186,12 +190,28 @@ bool Convert(const std::string& input, const std::string& output, const pixpress
   return ok;
 }
 
+// The process's peak resident memory in KiB (its own, not a parent's from
+// before the exec, which the resource usage would report).
+long PeakKib() {
+  long kib = 0;
+#ifndef _WIN32
+  if (std::FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      if (std::strncmp(line, "VmHWM:", 6) == 0) kib = std::atol(line + 6);
+    }
+    std::fclose(f);
+  }
+#endif
+  return kib;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string picture, input, output, kind = "photo";
   int width = 0, height = 0, threads = 0, repeat = 1;
-  bool reference = false, topDown = false;
+  bool reference = false, topDown = false, eachCall = false;
   pixpress::SimdLevel simd = pixpress::SimdLevel::Auto;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -205,11 +225,13 @@ int main(int argc, char** argv) {
     else if (a == "--threads") threads = std::atoi(next().c_str());
     else if (a == "--repeat") repeat = std::max(1, std::atoi(next().c_str()));
     else if (a == "--reference") reference = true;
+    else if (a == "--times") eachCall = true;
     else if (a == "--simd") {
       const std::string s = next();
       simd = s == "sse2"      ? pixpress::SimdLevel::Sse2
              : s == "avx2"    ? pixpress::SimdLevel::Avx2
              : s == "avx2fma" ? pixpress::SimdLevel::Avx2Fma
+             : s == "avx512"  ? pixpress::SimdLevel::Avx512
                               : pixpress::SimdLevel::Auto;
     } else return Usage();
   }
@@ -225,6 +247,7 @@ int main(int argc, char** argv) {
   std::vector<double> times;
   pixpress::EncodeStats stats;
   std::size_t bytes = 0;
+  const long loaded = PeakKib();
   for (int r = 0; r < repeat; ++r) {
     const auto start = std::chrono::steady_clock::now();
     if (!Convert(input, output, options, reference, stats, bytes)) {
@@ -234,11 +257,17 @@ int main(int argc, char** argv) {
     times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
                                                               start).count());
   }
+  if (eachCall) {
+    for (double ms : times) std::printf("%.0f\n", ms * 1000);
+    std::printf("peak_kib %ld\nloaded_kib %ld\n", PeakKib(), loaded);
+    return 0;
+  }
   std::sort(times.begin(), times.end());
   std::printf("median_ms=%.2f min_ms=%.2f bytes=%zu threads=%d simd=%s exact_sums=%llu "
               "coefficients=%llu\n",
               times[times.size() / 2], times.front(), bytes, reference ? 1 : stats.threadsUsed,
               reference ? "reference"
+                        : stats.simdUsed == pixpress::SimdLevel::Avx512  ? "avx512"
                         : stats.simdUsed == pixpress::SimdLevel::Avx2Fma ? "avx2fma"
                         : stats.simdUsed == pixpress::SimdLevel::Avx2    ? "avx2"
                                                                          : "sse2",

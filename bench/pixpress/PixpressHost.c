@@ -8,7 +8,10 @@
  *   pixpress_host --none            end at once (Wine's own start-up)
  *   pixpress_host --time N in.bmp out.jpg
  *                                   convert N times and print the
- *                                   microseconds of each call, one a line
+ *                                   microseconds of each call, one a line,
+ *                                   then "peak_kib K": the process's peak
+ *                                   working set, and "loaded_kib L": its
+ *                                   peak before the first call
  */
 #include <windows.h>
 
@@ -47,16 +50,41 @@ static int Decimal(const char* s) {
   return v;
 }
 
-static void PrintLine(unsigned v) {
-  char text[16];
+static void PrintLine(const char* label, unsigned v) {
+  char text[48];
   int i = sizeof text;
   text[--i] = '\n';
   do {
     text[--i] = (char)('0' + v % 10);
     v /= 10;
   } while (v != 0);
+  if (label != NULL) {
+    text[--i] = ' ';
+    int n = 0;
+    while (label[n] != 0) ++n;
+    while (n > 0) text[--i] = label[--n];
+  }
   DWORD written;
   WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text + i, (DWORD)(sizeof text - i), &written, NULL);
+}
+
+/* The process's peak working set in KiB (0 where the system cannot say). */
+typedef struct {
+  DWORD cb;
+  DWORD PageFaultCount;
+  SIZE_T PeakWorkingSetSize;
+  SIZE_T WorkingSetSize;
+  SIZE_T rest[6];
+} MemoryCounters;
+typedef BOOL(WINAPI* MemoryInfoFn)(HANDLE, MemoryCounters*, DWORD);
+
+static unsigned PeakKib(void) {
+  MemoryInfoFn info = (MemoryInfoFn)(void*)GetProcAddress(GetModuleHandleA("kernel32.dll"),
+                                                           "K32GetProcessMemoryInfo");
+  MemoryCounters counters;
+  counters.cb = sizeof counters;
+  if (info == NULL || !info(GetCurrentProcess(), &counters, sizeof counters)) return 0;
+  return (unsigned)(counters.PeakWorkingSetSize / 1024);
 }
 
 __attribute__((force_align_arg_pointer)) void __stdcall HostMain(void) {
@@ -71,12 +99,15 @@ __attribute__((force_align_arg_pointer)) void __stdcall HostMain(void) {
   if (n == 5 && Same(words[1], "--time")) {
     LARGE_INTEGER frequency, start, end;
     QueryPerformanceFrequency(&frequency);
+    const unsigned loaded = PeakKib();
     for (int i = Decimal(words[2]); i > 0; --i) {
       QueryPerformanceCounter(&start);
       convert(words[3], words[4]);
       QueryPerformanceCounter(&end);
-      PrintLine((unsigned)((double)(end.QuadPart - start.QuadPart) * 1e6 / (double)frequency.QuadPart));
+      PrintLine(NULL, (unsigned)((double)(end.QuadPart - start.QuadPart) * 1e6 / (double)frequency.QuadPart));
     }
+    PrintLine("peak_kib", PeakKib());
+    PrintLine("loaded_kib", loaded);
     ExitProcess(0);
   }
   if (n != 3) ExitProcess(2);

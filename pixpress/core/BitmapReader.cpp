@@ -98,32 +98,14 @@ RowSpan LocateRows(const BitmapLayout& layout, int first, int count) {
   return span;
 }
 
-void BitmapRowSource::KeepBands(int bands) {
-  buffers_used_ = std::max(1, std::min(bands, kMaxBuffers));
-  next_ = 0;
-}
-
-bool BitmapRowSource::ReadRows(int first, int count, PixelRows& rows) {
-  if (first < 0 || count <= 0 || first + count > layout_.height) return false;
-  const RowSpan span = LocateRows(layout_, first, count);
-  if (span.size > std::numeric_limits<std::size_t>::max()) return false;
-  Buffer& buffer = buffers_[next_];
-  next_ = (next_ + 1) % buffers_used_;
-  if (buffer.size < span.size) {
-    buffer.data.reset();
-    buffer.data.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(span.size)]);
-    buffer.size = buffer.data ? static_cast<std::size_t>(span.size) : 0;
-    if (!buffer.data) return false;
-  }
-  return ReadPart(first, count, buffer.data.get(), rows);
-}
-
-std::size_t BitmapRowSource::PartSize(int count) const {
+std::size_t BitmapRowSource::BufferSize(int count) const {
   const std::uint64_t size = layout_.stride * std::uint64_t(count);
-  return size > std::numeric_limits<std::size_t>::max() ? 0 : static_cast<std::size_t>(size);
+  // Too large to hold: the allocation fails.
+  return size > std::numeric_limits<std::size_t>::max() ? std::numeric_limits<std::size_t>::max()
+                                                        : static_cast<std::size_t>(size);
 }
 
-bool BitmapRowSource::ReadPart(int first, int count, std::uint8_t* buffer, PixelRows& rows) {
+bool BitmapRowSource::ReadRows(int first, int count, std::uint8_t* buffer, PixelRows& rows) {
   if (first < 0 || count <= 0 || first + count > layout_.height) return false;
   const RowSpan span = LocateRows(layout_, first, count);
   if (span.size > std::numeric_limits<std::size_t>::max() ||

@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 #include "JpegEncoder.h"
 
@@ -71,32 +70,20 @@ class RandomAccessFile {
   virtual bool ConcurrentReads() const { return false; }
 };
 
-// The rows of a checked bitmap file, read a band at a time straight into one
-// of a few buffers (the encoder works on some bands while the next is read),
-// or a part at a time into the caller's buffer: a bottom-up file from its end
-// backwards, a top-down file from its start. The buffers hold one band each,
-// whatever the height of the picture.
+// The rows of a checked bitmap file, read a part at a time into the
+// caller's buffer: a bottom-up file from its end backwards, a top-down file
+// from its start.
 class BitmapRowSource : public RowSource {
  public:
   BitmapRowSource(RandomAccessFile& file, const BitmapLayout& layout)
       : file_(file), layout_(layout) {}
-  bool ReadRows(int first, int count, PixelRows& rows) override;
-  void KeepBands(int bands) override;
+  std::size_t BufferSize(int count) const override;
+  bool ReadRows(int first, int count, std::uint8_t* buffer, PixelRows& rows) override;
   bool CanReadInParallel() const override { return file_.ConcurrentReads(); }
-  std::size_t PartSize(int count) const override;
-  bool ReadPart(int first, int count, std::uint8_t* buffer, PixelRows& rows) override;
 
  private:
-  static constexpr int kMaxBuffers = 8;
-  struct Buffer {
-    std::unique_ptr<std::uint8_t[]> data;
-    std::size_t size = 0;
-  };
   RandomAccessFile& file_;
   BitmapLayout layout_;
-  Buffer buffers_[kMaxBuffers];
-  int buffers_used_ = 1;
-  int next_ = 0;
 };
 
 }  // namespace pixpress

@@ -209,6 +209,49 @@ struct EntropyTables {
 
 EntropyTables MakeEntropyTables(const HuffmanTableStore& store);
 
+// The same tables made at compile time from DhtSegmentImage: canonical codes,
+// consecutive within a length and doubled at each step to the next length.
+constexpr EntropyTables MakeStandardEntropyTables() {
+  EntropyTables t{};
+  std::size_t p = 4;
+  for (int table = 0; table < 4; ++table) {
+    const int id = DhtSegmentImage[p];
+    const int c = id & 0x0F;
+    const bool ac = (id >> 4) != 0;
+    std::uint32_t code = 0;
+    std::size_t symbol = p + 17;
+    for (int length = 1; length <= 16; ++length, code <<= 1) {
+      for (int i = 0; i < DhtSegmentImage[p + length]; ++i, ++code, ++symbol) {
+        const int s = DhtSegmentImage[symbol];
+        if (!ac) {
+          t.dcCode[c][s] = code;
+          t.dcLength[c][s] = static_cast<std::uint8_t>(length);
+        } else if (t.acLength[c][s] == 0) {  // the first entry of a symbol counts
+          t.acCode[c][s] = code << (s & 15);
+          t.acLength[c][s] = static_cast<std::uint8_t>(length + (s & 15));
+        }
+      }
+    }
+    if (ac) {
+      t.eobCode[c] = t.acCode[c][0x00];
+      t.eobLength[c] = t.acLength[c][0x00];
+      t.zrlCode[c] = t.acCode[c][0xF0];
+      t.zrlLength[c] = t.acLength[c][0xF0];
+    }
+    p = symbol;
+  }
+  // Symbols the tables lack: no code, the category's bits only, as
+  // MakeEntropyTables leaves them (the coder never needs one).
+  for (int c = 0; c < 2; ++c) {
+    for (int s = 0; s < 256; ++s) {
+      if (t.acLength[c][s] == 0) t.acLength[c][s] = static_cast<std::uint8_t>(s & 15);
+    }
+  }
+  return t;
+}
+
+inline constexpr EntropyTables kStandardEntropyTables = MakeStandardEntropyTables();
+
 // The transform writes a block in the order of fast::CoefficientPlace. byByte
 // moves the bits of a mask in that order to their zig-zag positions, a byte
 // of the mask at a time; index gives the place of each zig-zag position.

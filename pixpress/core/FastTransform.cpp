@@ -319,6 +319,21 @@ namespace {
 }  // namespace
 }  // namespace avx2fma
 #pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl,avx512vbmi,avx2,fma")
+// GCC 12 takes the intrinsics' own undefined starting values for
+// uninitialised ones.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+namespace avx512 {
+namespace {
+#include "Avx512Kernels.inc"
+}  // namespace
+}  // namespace avx512
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
 #endif  // __SSE2__
 
 namespace {
@@ -388,6 +403,9 @@ void TransformPortable(const float* planes, std::ptrdiff_t stride, std::size_t u
 
 Kernels SelectKernels(SimdLevel requested) {
 #if defined(__SSE2__)
+  if ((requested == SimdLevel::Auto || requested == SimdLevel::Avx512) && CpuHasAvx512()) {
+    return {avx512::ConvertRow, avx512::Transform, ExactLanesAvx2, SimdLevel::Avx512};
+  }
   if (requested != SimdLevel::Sse2 && CpuHasAvx2()) {
     if (requested != SimdLevel::Avx2 && CpuHasFma()) {
       return {avx2fma::ConvertRow, avx2fma::Transform, ExactLanesAvx2, SimdLevel::Avx2Fma};
@@ -402,10 +420,14 @@ Kernels SelectKernels(SimdLevel requested) {
 
 }  // namespace fast
 
+// The processor's features are asked for once.
 bool CpuHasAvx2() {
 #if defined(__i386__) || defined(__x86_64__)
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
 #else
   return false;
 #endif
@@ -413,8 +435,28 @@ bool CpuHasAvx2() {
 
 bool CpuHasFma() {
 #if defined(__i386__) || defined(__x86_64__)
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  }();
+  return has;
+#else
+  return false;
+#endif
+}
+
+// The runtime's check includes the system's: that it saves the registers.
+bool CpuHasAvx512() {
+#if defined(__i386__) || defined(__x86_64__)
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return CpuHasFma() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
+           __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512cd") &&
+           __builtin_cpu_supports("bmi") &&
+           __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("abm");
+  }();
+  return has;
 #else
   return false;
 #endif

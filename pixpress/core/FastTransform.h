@@ -47,6 +47,12 @@ class ExactQueue {
     count_ = 0;
   }
   std::uint64_t total() const { return total_; }
+  // A new call: its own lanes and count.
+  void Restart(ExactLanesFn lanes) {
+    lanes_ = lanes;
+    count_ = 0;
+    total_ = 0;
+  }
 
  private:
   ExactLanesFn lanes_;

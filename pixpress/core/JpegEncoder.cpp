@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -23,6 +22,7 @@
 #include "FloatingPointState.h"
 #include "JpegStreamWriter.h"
 #include "JpegTables.h"
+#include "ThreadPool.h"
 
 #if defined(__i386__) && defined(_WIN32)
 // Hosts and thread starts on 32-bit Windows promise only 4-byte stack
@@ -162,13 +162,56 @@ inline void NonZeroMask(const std::int16_t* z, std::uint32_t (&half)[2]) {
 
 }  // namespace avx2
 #pragma GCC pop_options
+
+// The coder for processors with AVX-512: the block's values put in zig-zag
+// order by two permutations, the codes of their values made in vector lanes.
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl,avx512cd,avx2,bmi,bmi2,lzcnt")
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+namespace avx512 {
+
+// The place of each zig-zag position, as the permutations take it.
+struct ZigzagPlaces {
+  alignas(64) std::int16_t index[64];
+};
+constexpr ZigzagPlaces MakeZigzagPlaces() {
+  ZigzagPlaces p{};
+  for (int k = 0; k < 64; ++k) p.index[k] = kZigzagMasks.index[k];
+  return p;
+}
+constexpr ZigzagPlaces kZigzagPlaces = MakeZigzagPlaces();
+
+// The numbers of the sixteen lanes.
+struct LanePositions {
+  alignas(64) std::uint32_t lanes[16];
+};
+constexpr LanePositions MakeLanePositions() {
+  LanePositions p{};
+  for (std::uint32_t l = 0; l < 16; ++l) p.lanes[l] = l;
+  return p;
+}
+constexpr LanePositions kLanePositionsTable = MakeLanePositions();
+constexpr const std::uint32_t* kLanePositions = kLanePositionsTable.lanes;
+
+#define PIXPRESS_VECTOR_BLOCKS
+#include "EntropyCoderKernel.inc"
+#undef PIXPRESS_VECTOR_BLOCKS
+
+}  // namespace avx512
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
 #endif
 
 bool CpuHasBmi2() {
 #if defined(__i386__) || defined(__x86_64__)
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
-         __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("abm");
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+           __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("abm");
+  }();
+  return has;
 #else
   return false;
 #endif
@@ -179,8 +222,8 @@ struct Job {
   std::size_t unitsPerRow = 0, unitRows = 0;
   fast::Kernels kernels{};
   bool exactEverywhere = false;
-  EntropyTables tables{};
-  const ZigzagMasks* masks = nullptr;
+  const EntropyTables* tables = &kStandardEntropyTables;
+  const ZigzagMasks* masks = &kZigzagMasks;
   UnitCoder<true> codeScan = portable::EncodeUnits<true>;
   UnitCoder<false> codeRaw = portable::EncodeUnits<false>;
   template <bool kStuff>
@@ -193,16 +236,28 @@ struct Job {
   }
 };
 
+// Bytes that grow and are kept: the pixel rows of a band or a piece.
+struct RowBuffer {
+  std::unique_ptr<std::uint8_t[]> data;
+  std::size_t size = 0;
+  std::uint8_t* Get(std::size_t needed) {
+    if (size < needed) {
+      data.reset();
+      size = 0;
+      data.reset(new std::uint8_t[needed]);
+      size = needed;
+    }
+    return data.get();
+  }
+};
+
 // One thread's tools: three sample planes of eight pixel rows of a chunk, the
-// chunk's coefficients (192 a unit: Y, Cb, Cr, each in natural order) and the
-// queue of coefficients for the exact sum.
+// chunk's coefficients (192 a unit: Y, Cb, Cr, each in natural order), the
+// queue of coefficients for the exact sum, and the pixel rows it reads.
 struct Worker {
   explicit Worker(fast::ExactLanesFn lanes)
       : planes(new Planes), coefficients(new Coefficients), queue(new fast::ExactQueue(lanes)) {}
-  // Pixel rows the thread reads for itself, allocated by the thread at its
-  // first piece.
-  std::unique_ptr<std::uint8_t[]> rows;
-  std::size_t rowsSize = 0;
+  RowBuffer rows;
   // Aligned for the vector kernels' loads and stores.
   struct alignas(32) Planes {
     float samples[3 * 8 * kPlaneStride];
@@ -213,6 +268,9 @@ struct Worker {
   std::unique_ptr<Planes> planes;
   std::unique_ptr<Coefficients> coefficients;
   std::unique_ptr<fast::ExactQueue> queue;
+  std::size_t Bytes() const {
+    return rows.size + sizeof(Planes) + sizeof(Coefficients) + sizeof(fast::ExactQueue);
+  }
 };
 
 // The rows of one band as the source gave them: block rows
@@ -280,7 +338,7 @@ void CodeRows(const Job& job, const BandRows& band, std::size_t first, std::size
         ++u;
         z += kCoefficientsPerUnit;
       }
-      job.Coder<Writer::kStuffed>()(writer, z, count - u, dc, job.tables, *job.masks);
+      job.Coder<Writer::kStuffed>()(writer, z, count - u, dc, *job.tables, *job.masks);
     }
   }
 }
@@ -294,22 +352,17 @@ unsigned AvailableProcessors() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-int ChooseThreads(const EncodeOptions& options, std::size_t unitRows, std::size_t units) {
+// The pool's threads are running between calls, so a thread costs little:
+// waking it and the pieces that go through its hands (measured under Wine:
+// about 40 microseconds each, as much as about 250 units take to encode).
+// Work W spread over n threads at a cost c each is done soonest near
+// n = sqrt(W / c), with W in proportion to the units.
+constexpr double kUnitsPerThreadCost = 250;
+
+int ChooseThreads(const EncodeOptions& options, unsigned processors, std::size_t unitRows,
+                  std::size_t units) {
   std::size_t n = static_cast<std::size_t>(std::max(0, options.threads));
   if (n == 0) {
-    // Each thread costs a fixed amount to start, hand work to and end: about
-    // a millisecond for a Windows thread under Wine (measured: 3 threads do
-    // best at 1920x1080 there, 8 at 4096x4096), less natively, where 640x480
-    // is still done soonest on one thread. Work W spread over n threads at a
-    // cost c each is done soonest near n = sqrt(W / c), with W in proportion
-    // to the units.
-#ifdef _WIN32
-    constexpr double kUnitsPerThreadCost = 2000;
-#else
-    constexpr double kUnitsPerThreadCost = 2048;
-#endif
-    const unsigned processors =
-        options.processors > 0 ? static_cast<unsigned>(options.processors) : AvailableProcessors();
     n = std::min<std::size_t>(
         processors, static_cast<std::size_t>(std::sqrt(static_cast<double>(units) / kUnitsPerThreadCost)));
   }
@@ -320,24 +373,16 @@ int ChooseThreads(const EncodeOptions& options, std::size_t unitRows, std::size_
 // Block rows a band holds: at least kBandBytes of pixels, and with threads
 // two block rows a thread in the bands in flight (kSlots); at most eight
 // mebibytes. A band of 64 KiB stays in the second-level cache from its read
-// to its conversion; under Wine every read costs about 25 microseconds more
-// (measured: 48 MiB read in 64 KiB pieces took 38 ms, in 1 MiB ones 9 ms), so
-// the Windows build reads larger bands. Every page of a band's buffer is
-// faulted in once, at about 4 microseconds a page on the machines measured.
-#ifdef _WIN32
-constexpr std::size_t kBandBytes = 1024 * 1024;
-#else
+// to its conversion.
 constexpr std::size_t kBandBytes = 64 * 1024;
-#endif
 
 // Bands in flight at once with threads: read ahead, being coded, waiting for
 // the join.
 constexpr std::size_t kSlots = 4;
 
 // What a thread that reads its own rows reads at once: large enough that the
-// cost of a call (about 25 microseconds under Wine) is small beside the
-// copy, small enough to stay in the thread's second-level cache until it is
-// converted.
+// cost of a read is small beside the copy, small enough to stay in the
+// thread's second-level cache until it is converted.
 constexpr std::size_t kPieceBytes = 96 * 1024;
 
 std::size_t RowBytes(const Job& job) { return job.unitsPerRow * 8 * 3 * 8; }
@@ -363,33 +408,28 @@ std::size_t ChoosePieceRows(const Job& job, bool ownReads) {
   return std::max<std::size_t>(1, std::min(job.unitRows, kPieceBytes / RowBytes(job)));
 }
 
-// Pixel rows of block rows [firstRow, firstRow + bandRows) within the
-// picture.
-void BandSpan(const Job& job, std::size_t firstRow, std::size_t bandRows, BandRows& band,
-              int& first, int& count) {
-  band.firstRow = firstRow;
-  band.endRow = std::min(job.unitRows, firstRow + bandRows);
-  first = static_cast<int>(firstRow * 8);
-  count = std::min(job.height, static_cast<int>(band.endRow * 8)) - first;
-}
-
 bool Placed(const Job& job, const BandRows& band, int count) {
   return band.rows.top != nullptr && band.rows.height == count && band.rows.width == job.width;
 }
 
-bool ReadBand(const Job& job, RowSource& source, std::size_t firstRow, std::size_t bandRows,
-              BandRows& band) {
-  int first, count;
-  BandSpan(job, firstRow, bandRows, band, first, count);
-  return source.ReadRows(first, count, band.rows) && Placed(job, band, count);
+// Reads block rows [firstRow, endRow) into `buffer` (unless the source holds
+// them in memory).
+bool ReadBlockRows(const Job& job, RowSource& source, std::size_t firstRow, std::size_t endRow,
+                   RowBuffer& buffer, BandRows& band) {
+  band.firstRow = firstRow;
+  band.endRow = endRow;
+  const int first = static_cast<int>(firstRow * 8);
+  const int count = std::min(job.height, static_cast<int>(endRow * 8)) - first;
+  const std::size_t size = source.BufferSize(count);
+  std::uint8_t* into = size == 0 ? nullptr : buffer.Get(size);
+  return source.ReadRows(first, count, into, band.rows) && Placed(job, band, count);
 }
 
-
 // Everything in front of the entropy-coded data.
-std::vector<std::uint8_t> Headers(const Job& job, HuffmanTableStore& store) {
-  std::vector<std::uint8_t> headers;
-  WriteHeaders(headers, job.width, job.height, store);
-  return headers;
+bool PutHeaders(const Job& job, ByteOutput& out) {
+  HeaderImage header = kHeaderImage;
+  PutDimensions(header, job.width, job.height);
+  return out.Write(header.data(), header.size());
 }
 
 class OutputSink {
@@ -401,33 +441,6 @@ class OutputSink {
   ByteOutput& out_;
 };
 
-EncodeResult EncodeOneThread(Job& job, RowSource& source, ByteOutput& out, std::size_t bandRows,
-                             Worker& worker) {
-  GrowingBytes bytes;
-  ScanWriter<true> writer(bytes);
-  OutputSink sink(out);
-  int dc[3] = {0, 0, 0};
-  bool started = false;
-  source.KeepBands(1);
-  for (std::size_t row = 0; row < job.unitRows; row += bandRows) {
-    BandRows band;
-    if (!ReadBand(job, source, row, bandRows, band)) return EncodeResult::ReadFailed;
-    if (!started) {
-      HuffmanTableStore store;
-      const std::vector<std::uint8_t> headers = Headers(job, store);
-      if (!out.Write(headers.data(), headers.size())) return EncodeResult::WriteFailed;
-      started = true;
-    }
-    CodeRows(job, band, band.firstRow, band.endRow, worker, writer, dc);
-    if (writer.Pending() >= kOutputBlock && !writer.Drain(sink)) return EncodeResult::WriteFailed;
-  }
-  writer.Finish();
-  writer.Reserve(2);
-  std::uint8_t eoi[2] = {0xFF, 0xD9};
-  if (!writer.Drain(sink) || !out.Write(eoi, 2)) return EncodeResult::WriteFailed;
-  return EncodeResult::Ok;
-}
-
 // A run of block rows of a band, coded by one thread into raw bits, all but
 // its first unit, which the join codes once the predictors are known.
 struct Piece {
@@ -438,111 +451,148 @@ struct Piece {
   int endDc[3] = {0, 0, 0};
 };
 
+// What a call needs beyond its few fixed tables, kept for the next call: a
+// worker for every thread, the coded bytes on their way out, the bands read
+// ahead and the pieces of the bands in flight.
+struct Workspace {
+  std::vector<std::unique_ptr<Worker>> workers;
+  GrowingBytes scan;
+  RowBuffer bands[kSlots];
+  std::vector<Piece> pieces[kSlots];
+
+  void Prepare(std::size_t threads, fast::ExactLanesFn lanes) {
+    while (workers.size() < threads) workers.push_back(std::make_unique<Worker>(lanes));
+    for (const auto& worker : workers) worker->queue->Restart(lanes);
+    scan.SetSize(0);
+  }
+  std::size_t Bytes() const {
+    std::size_t bytes = scan.capacity();
+    for (const auto& worker : workers) bytes += worker->Bytes();
+    for (const RowBuffer& band : bands) bytes += band.size;
+    for (const auto& slot : pieces) {
+      for (const Piece& piece : slot) bytes += sizeof(Piece) + piece.bits.capacity();
+    }
+    return bytes;
+  }
+};
+
+// Workspaces of earlier calls: two at most (the calls of two threads at once
+// find theirs), each of a few mebibytes at most; larger ones go.
+class KeptWorkspaces {
+ public:
+  static constexpr std::size_t kMaxBytes = 8u << 20;
+  std::unique_ptr<Workspace> Take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& kept : kept_) {
+      if (kept) return std::move(kept);
+    }
+    return nullptr;
+  }
+  void Keep(std::unique_ptr<Workspace> workspace) {
+    if (!workspace || workspace->Bytes() > kMaxBytes) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& kept : kept_) {
+      if (!kept) {
+        kept = std::move(workspace);
+        return;
+      }
+    }
+  }
+  void Clear() {
+    std::unique_ptr<Workspace> gone[2];
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (int i = 0; i < 2; ++i) gone[i] = std::move(kept_[i]);
+  }
+  std::size_t Bytes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t bytes = 0;
+    for (auto& kept : kept_) bytes += kept ? kept->Bytes() : 0;
+    return bytes;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unique_ptr<Workspace> kept_[2];
+};
+
+// Freed with the library's static objects, when it is unloaded.
+KeptWorkspaces g_kept;
+
+EncodeResult EncodeOneThread(Job& job, RowSource& source, ByteOutput& out, std::size_t bandRows,
+                             Workspace& space) {
+  Worker& worker = *space.workers[0];
+  ScanWriter<true> writer(space.scan);
+  OutputSink sink(out);
+  int dc[3] = {0, 0, 0};
+  for (std::size_t row = 0; row < job.unitRows; row += bandRows) {
+    BandRows band;
+    if (!ReadBlockRows(job, source, row, std::min(job.unitRows, row + bandRows), worker.rows, band)) {
+      return EncodeResult::ReadFailed;
+    }
+    if (row == 0 && !PutHeaders(job, out)) return EncodeResult::WriteFailed;
+    CodeRows(job, band, band.firstRow, band.endRow, worker, writer, dc);
+    if (writer.Pending() >= kOutputBlock && !writer.Drain(sink)) return EncodeResult::WriteFailed;
+  }
+  writer.Finish();
+  writer.Reserve(2);
+  std::uint8_t eoi[2] = {0xFF, 0xD9};
+  if (!writer.Drain(sink) || !out.Write(eoi, 2)) return EncodeResult::WriteFailed;
+  return EncodeResult::Ok;
+}
+
 // One band in flight. The coordinating thread sets it up before it publishes
 // the band (through Pipeline::ready) and joins it once `remaining` is 0; the
 // threads code its pieces in between.
 struct Slot {
   BandRows band;
-  std::vector<Piece> pieces;
+  std::vector<Piece>* pieces = nullptr;
   std::size_t pieceCount = 0;
   std::atomic<std::size_t> remaining{0};
 };
 
-// A count that threads wait on: they spin a little (a wake-up is a call to
-// the server under Wine, and the waits here are short), then sleep until a
-// change is announced. A change is announced only when someone sleeps.
-class Progress {
- public:
-  std::size_t Get() const { return value_.load(); }
-  void Set(std::size_t value) {
-    value_.store(value);
-    Announce();
-  }
-  void Add() {
-    value_.fetch_add(1);
-    Announce();
-  }
-  void Announce() {
-    if (sleepers_.load() != 0) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      wake_.notify_all();
-    }
-  }
-  template <class Done>
-  void Wait(Done done) {
-    for (int i = 0; i < kSpins; ++i) {
-      if (done()) return;
-      Pause();
-    }
-    std::unique_lock<std::mutex> lock(mutex_);
-    sleepers_.fetch_add(1);
-    wake_.wait(lock, done);
-    sleepers_.fetch_sub(1);
-  }
-
- private:
-  // About 50 microseconds.
-  static constexpr int kSpins = 20000;
-  static void Pause() {
-#if defined(__i386__) || defined(__x86_64__)
-    _mm_pause();
-#endif
-  }
-  std::atomic<std::size_t> value_{0};
-  std::atomic<int> sleepers_{0};
-  std::mutex mutex_;
-  std::condition_variable wake_;
-};
-
 // The state the coordinating thread and the coding threads share. Pieces are
-// numbered through the whole picture, kPiecesPerBand a band (the last band
+// numbered through the whole picture, piecesPerBand a band (the last band
 // may have fewer), and taken in that order; band b uses slot b % kSlots.
 struct Pipeline {
+  Pipeline(const Job& job, Workspace& space, ThreadSystem& system, std::uint32_t spin)
+      : job(job), space(space), readyChanged(system, spin), coded(system, spin) {}
+  const Job& job;
+  Workspace& space;
   std::size_t piecesPerBand = 0, pieceRows = 1, totalPieces = 0;
-  // Bands read and set up (written by the coordinating thread).
-  Progress ready;
-  // Pieces coded (written by every thread); the coordinating thread waits
-  // here for the band it joins next.
-  Progress coded;
+  // Bands read and set up (written by the coordinating thread), announced
+  // with the stop through readyChanged.
+  std::atomic<std::size_t> ready{0};
+  Signal readyChanged;
+  // Announced by every thread as it finishes a piece; the coordinating
+  // thread waits here for the band it joins next.
+  Signal coded;
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
   // Set by a thread that could not code its piece.
   std::atomic<bool> outOfMemory{false}, readFailed{false};
   RowSource* ownReads = nullptr;  // with it, each thread reads its piece's rows
+  // The workers the pool's threads take, one each (worker 0 is the
+  // coordinating thread's).
+  std::atomic<std::size_t> nextWorker{1};
+  std::size_t workers = 1;
   Slot slots[kSlots];
 
   bool failed() const { return outOfMemory.load() || readFailed.load() || stop.load(); }
   Slot& SlotOf(std::size_t piece) { return slots[(piece / piecesPerBand) % kSlots]; }
-  bool Readable(std::size_t piece) const { return piece / piecesPerBand < ready.Get(); }
+  bool Readable(std::size_t piece) const { return piece / piecesPerBand < ready.load(); }
 };
 
-// Reads the rows of `piece` into the worker's own buffer.
-bool ReadPiece(const Job& job, RowSource& source, const Piece& piece, Worker& worker,
-               BandRows& rows) {
-  rows.firstRow = piece.firstRow;
-  rows.endRow = piece.endRow;
-  const int first = static_cast<int>(piece.firstRow * 8);
-  const int count = std::min(job.height, static_cast<int>(piece.endRow * 8)) - first;
-  const std::size_t size = source.PartSize(count);
-  if (size == 0) return false;
-  if (worker.rowsSize < size) {
-    worker.rows.reset();
-    worker.rows.reset(new std::uint8_t[size]);
-    worker.rowsSize = size;
-  }
-  return source.ReadPart(first, count, worker.rows.get(), rows.rows) && Placed(job, rows, count);
-}
-
 // Codes piece `index` of the pipeline.
-void CodePiece(const Job& job, Pipeline& line, std::size_t index, Worker& worker) {
+void CodePiece(Pipeline& line, std::size_t index, Worker& worker) {
+  const Job& job = line.job;
   Slot& slot = line.SlotOf(index);
-  Piece& piece = slot.pieces[index % line.piecesPerBand];
+  Piece& piece = (*slot.pieces)[index % line.piecesPerBand];
   if (!line.failed()) {
     try {
       BandRows own;
       bool read = true;
       if (line.ownReads != nullptr) {
-        read = ReadPiece(job, *line.ownReads, piece, worker, own);
+        read = ReadBlockRows(job, *line.ownReads, piece.firstRow, piece.endRow, worker.rows, own);
         if (!read) line.readFailed = true;
       }
       if (read) {
@@ -559,135 +609,50 @@ void CodePiece(const Job& job, Pipeline& line, std::size_t index, Worker& worker
     }
   }
   slot.remaining.fetch_sub(1);
-  line.coded.Add();
+  line.coded.Announce();
 }
 
-// The threads that code pieces. The first is started by the coordinating
-// thread and starts the others, so that the coordinating thread works
-// meanwhile: a thread start costs a millisecond or more under Wine (starts
-// spread over a tree of threads were measured to come later, not sooner, and
-// the coordinating thread starting them all lost 7 to 12 ms to it).
-class Pool {
- public:
-  // Starts up to `count` threads, each with its own worker (workers[0] to
-  // workers[count - 1]); a system that refuses a thread gets the work done by
-  // the others.
-  Pool(const Job& job, Pipeline& line, std::vector<std::unique_ptr<Worker>>& workers,
-       std::size_t count, ThreadStarter* starter)
-      : job_(job), line_(line), workers_(workers), starter_(starter) {
-    if (starter_ != nullptr) {
-      launches_[0] = {this, workers_[0].get(), count};
-      launched_ = 1;
-      if (!starter_->Start(&Pool::Entry, &launches_[0])) launched_ = 0;
-      return;
-    }
-    try {
-      first_ = std::thread(&Pool::Spawn, this, count);
-    } catch (const std::system_error&) {
-    }
+// What a thread of the pool runs for a call: pieces in order, as long as
+// there are any.
+PIXPRESS_ALIGN_STACK void Help(void* context) {
+  Pipeline& line = *static_cast<Pipeline*>(context);
+  const std::size_t at = line.nextWorker.fetch_add(1);
+  if (at >= line.workers) return;
+  Worker& worker = *line.space.workers[at];
+  const FloatingPointScope fp;
+  for (;;) {
+    const std::size_t index = line.next.fetch_add(1);
+    if (index >= line.totalPieces) return;
+    line.readyChanged.WaitFor([&] { return line.Readable(index) || line.stop.load(); });
+    if (!line.Readable(index)) return;
+    CodePiece(line, index, worker);
   }
-  ~Pool() { Join(); }
-
-  // Ends the threads once their pieces are done, whether or not all were.
-  void Join() {
-    line_.stop = true;
-    line_.ready.Announce();
-    if (first_.joinable()) first_.join();
-    // A starter's threads: each one's last act here is to count itself.
-    for (int spins = 0; finished_.load() != launched_; ++spins) {
-      if (spins > 1000) std::this_thread::yield();
-    }
-  }
-
-  // Threads that ran, once the pool has been joined.
-  std::size_t started() const { return starter_ != nullptr ? launched_.load() : started_.load(); }
-
- private:
-  struct Launch {
-    Pool* pool;
-    Worker* worker;
-    std::size_t others;  // for the first thread: start workers 1 to others - 1
-  };
-
-  // A starter's thread. Every thread is counted as launched before it
-  // starts, and the first counts itself as finished only after it has started
-  // the others, so that the counts meet only when every thread is done.
-  PIXPRESS_ALIGN_STACK static void Entry(void* context) {
-    const Launch launch = *static_cast<Launch*>(context);
-    Pool& pool = *launch.pool;
-    for (std::size_t i = 1; i < launch.others; ++i) {
-      pool.launches_[i] = {&pool, pool.workers_[i].get(), 0};
-      pool.launched_.fetch_add(1);
-      if (!pool.starter_->Start(&Pool::Entry, &pool.launches_[i])) {
-        pool.launched_.fetch_sub(1);
-        break;
-      }
-    }
-    pool.Run(launch.worker);
-    pool.finished_.fetch_add(1);
-  }
-
-  PIXPRESS_ALIGN_STACK void Spawn(std::size_t count) {
-    started_ = 1;
-    for (std::size_t i = 1; i < count; ++i) {
-      try {
-        others_.emplace_back(&Pool::Run, this, workers_[i].get());
-      } catch (const std::system_error&) {
-        break;
-      }
-      started_ = others_.size() + 1;
-    }
-    Run(workers_[0].get());
-    for (std::thread& t : others_) t.join();
-  }
-
-  PIXPRESS_ALIGN_STACK void Run(Worker* worker) {
-    const FloatingPointScope fp;
-    for (;;) {
-      const std::size_t index = line_.next.fetch_add(1);
-      if (index >= line_.totalPieces) return;
-      line_.ready.Wait([&] { return line_.Readable(index) || line_.stop.load(); });
-      if (!line_.Readable(index)) return;
-      CodePiece(job_, line_, index, *worker);
-    }
-  }
-
-  const Job& job_;
-  Pipeline& line_;
-  std::vector<std::unique_ptr<Worker>>& workers_;
-  ThreadStarter* starter_;
-  // With a starter: what each thread runs (written before it starts), the
-  // threads launched and those that have left the pool's work.
-  Launch launches_[64];
-  std::atomic<std::size_t> launched_{0};
-  std::atomic<std::size_t> finished_{0};
-  // With std::thread:
-  std::atomic<std::size_t> started_{0};
-  std::thread first_;                // written before the others exist
-  std::vector<std::thread> others_;  // the first thread's
-};
+}
 
 // Reads band `band` into its slot (unless the threads read for themselves)
 // and divides it into pieces.
-bool SetUpBand(const Job& job, RowSource& source, Pipeline& line, std::size_t band,
-               std::size_t bandRows) {
-  Slot& slot = line.slots[band % kSlots];
+bool SetUpBand(RowSource& source, Pipeline& line, std::size_t band, std::size_t bandRows) {
+  const Job& job = line.job;
+  const std::size_t index = band % kSlots;
+  Slot& slot = line.slots[index];
+  const std::size_t firstRow = band * bandRows, endRow = std::min(job.unitRows, firstRow + bandRows);
   if (line.ownReads != nullptr) {
-    slot.band.firstRow = band * bandRows;
-    slot.band.endRow = std::min(job.unitRows, slot.band.firstRow + bandRows);
-  } else if (!ReadBand(job, source, band * bandRows, bandRows, slot.band)) {
+    slot.band.firstRow = firstRow;
+    slot.band.endRow = endRow;
+  } else if (!ReadBlockRows(job, source, firstRow, endRow, line.space.bands[index], slot.band)) {
     return false;
   }
-  const std::size_t rows = slot.band.endRow - slot.band.firstRow;
-  slot.pieceCount = (rows + line.pieceRows - 1) / line.pieceRows;
-  if (slot.pieces.size() < slot.pieceCount) slot.pieces.resize(slot.pieceCount);
+  slot.pieces = &line.space.pieces[index];
+  slot.pieceCount = (endRow - firstRow + line.pieceRows - 1) / line.pieceRows;
+  if (slot.pieces->size() < slot.pieceCount) slot.pieces->resize(slot.pieceCount);
   for (std::size_t i = 0; i < slot.pieceCount; ++i) {
-    Piece& piece = slot.pieces[i];
-    piece.firstRow = slot.band.firstRow + i * line.pieceRows;
-    piece.endRow = std::min(slot.band.endRow, piece.firstRow + line.pieceRows);
-    // Room for about 4 bits a pixel before the first growth: allocating here
-    // keeps the threads away from the shared heap.
-    piece.bits.Reserve((piece.endRow - piece.firstRow) * job.unitsPerRow * 32 + 4096);
+    Piece& piece = (*slot.pieces)[i];
+    piece.firstRow = firstRow + i * line.pieceRows;
+    piece.endRow = std::min(endRow, piece.firstRow + line.pieceRows);
+    // Room for about a bit a pixel before the first growth: allocating here
+    // keeps the threads away from the shared heap, and kept pieces have it.
+    piece.bits.SetSize(0);
+    piece.bits.Reserve((piece.endRow - piece.firstRow) * job.unitsPerRow * 8 + 4096);
   }
   slot.remaining = slot.pieceCount;
   return true;
@@ -697,8 +662,8 @@ bool SetUpBand(const Job& job, RowSource& source, Pipeline& line, std::size_t ba
 // the predictors the piece before left, and hands the completed bytes out.
 bool JoinBand(const Job& job, Slot& slot, ScanWriter<true>& writer, OutputSink& sink, int (&dc)[3]) {
   for (std::size_t i = 0; i < slot.pieceCount; ++i) {
-    const Piece& piece = slot.pieces[i];
-    job.codeScan(writer, piece.firstUnit, 1, dc, job.tables, *job.masks);
+    const Piece& piece = (*slot.pieces)[i];
+    job.codeScan(writer, piece.firstUnit, 1, dc, *job.tables, *job.masks);
     writer.Append(piece.bits.data(), piece.bitCount);
     std::copy(piece.endDc, piece.endDc + 3, dc);
     if (writer.Pending() >= kOutputBlock && !writer.Drain(sink)) return false;
@@ -709,11 +674,11 @@ bool JoinBand(const Job& job, Slot& slot, ScanWriter<true>& writer, OutputSink& 
 // The coordinating thread: reads the bands in order as slots come free,
 // joins the coded bands in order, and codes pieces itself when it can do
 // neither.
-EncodeResult Coordinate(Job& job, RowSource& source, ByteOutput& out, std::size_t bandRows,
-                        Pipeline& line, Worker& own) {
+EncodeResult Coordinate(RowSource& source, ByteOutput& out, std::size_t bandRows, Pipeline& line) {
+  const Job& job = line.job;
+  Worker& own = *line.space.workers[0];
   const std::size_t bands = (job.unitRows + bandRows - 1) / bandRows;
-  GrowingBytes bytes;
-  ScanWriter<true> writer(bytes);
+  ScanWriter<true> writer(line.space.scan);
   OutputSink sink(out);
   int dc[3] = {0, 0, 0};
   std::size_t read = 0, joined = 0;
@@ -721,13 +686,12 @@ EncodeResult Coordinate(Job& job, RowSource& source, ByteOutput& out, std::size_
     if (line.outOfMemory) return EncodeResult::OutOfMemory;
     if (line.readFailed) return EncodeResult::ReadFailed;
     if (read < bands && read < joined + kSlots) {
-      if (!SetUpBand(job, source, line, read, bandRows)) return EncodeResult::ReadFailed;
-      line.ready.Set(++read);
+      if (!SetUpBand(source, line, read, bandRows)) return EncodeResult::ReadFailed;
+      line.ready = ++read;
+      line.readyChanged.Announce();
       // Nothing of the file goes out before the first band has been read.
-      if (read == 1 && line.ownReads == nullptr) {
-        HuffmanTableStore store;
-        const std::vector<std::uint8_t> headers = Headers(job, store);
-        if (!out.Write(headers.data(), headers.size())) return EncodeResult::WriteFailed;
+      if (read == 1 && line.ownReads == nullptr && !PutHeaders(job, out)) {
+        return EncodeResult::WriteFailed;
       }
       continue;
     }
@@ -735,10 +699,8 @@ EncodeResult Coordinate(Job& job, RowSource& source, ByteOutput& out, std::size_
     if (slot.remaining.load() == 0) {
       if (line.outOfMemory) return EncodeResult::OutOfMemory;
       if (line.readFailed) return EncodeResult::ReadFailed;
-      if (joined == 0 && line.ownReads != nullptr) {
-        HuffmanTableStore store;
-        const std::vector<std::uint8_t> headers = Headers(job, store);
-        if (!out.Write(headers.data(), headers.size())) return EncodeResult::WriteFailed;
+      if (joined == 0 && line.ownReads != nullptr && !PutHeaders(job, out)) {
+        return EncodeResult::WriteFailed;
       }
       if (!JoinBand(job, slot, writer, sink, dc)) return EncodeResult::WriteFailed;
       ++joined;
@@ -751,10 +713,10 @@ EncodeResult Coordinate(Job& job, RowSource& source, ByteOutput& out, std::size_
       claimed = line.next.compare_exchange_weak(index, index + 1);
     }
     if (claimed) {
-      CodePiece(job, line, index, own);
+      CodePiece(line, index, own);
       continue;
     }
-    line.coded.Wait([&] { return slot.remaining.load() == 0 || line.failed(); });
+    line.coded.WaitFor([&] { return slot.remaining.load() == 0 || line.failed(); });
   }
   writer.Finish();
   const std::uint8_t eoi[2] = {0xFF, 0xD9};
@@ -762,38 +724,65 @@ EncodeResult Coordinate(Job& job, RowSource& source, ByteOutput& out, std::size_
   return EncodeResult::Ok;
 }
 
-EncodeResult EncodeThreaded(Job& job, RowSource& source, ByteOutput& out, std::size_t bandRows,
-                            std::size_t pieceRows, std::vector<std::unique_ptr<Worker>>& workers,
-                            ThreadStarter* starter, int& threadsUsed) {
-  // Declared before the pool, whose threads are joined first.
-  Pipeline line;
+// Lends the pipeline to the pool's threads for as long as it lives: the
+// threads that took part are done with it when it goes, whether the work
+// ended or failed.
+class Lending {
+ public:
+  Lending(ThreadPool& pool, Pipeline& line, std::size_t seats, bool awaitAll, std::uint32_t spin)
+      : pool_(pool), line_(line), task_(&Help, &line, spin) {
+    pool_.Offer(task_, seats);
+    if (awaitAll) pool_.AwaitSeats(task_);
+  }
+  ~Lending() { End(); }
+  std::size_t End() {
+    if (!ended_) {
+      line_.stop = true;
+      line_.readyChanged.Announce();
+      joined_ = pool_.Withdraw(task_);
+      ended_ = true;
+    }
+    return joined_;
+  }
+
+ private:
+  ThreadPool& pool_;
+  Pipeline& line_;
+  PoolTask task_;
+  bool ended_ = false;
+  std::size_t joined_ = 0;
+};
+
+EncodeResult EncodeThreaded(const Job& job, RowSource& source, ByteOutput& out, std::size_t bandRows,
+                            std::size_t pieceRows, std::size_t threads, Workspace& space,
+                            ThreadPool& pool, bool awaitAll, std::uint32_t spin, int& threadsUsed) {
+  // Declared before the lending, which ends first.
+  Pipeline line(job, space, pool.system(), spin);
   const std::size_t bands = (job.unitRows + bandRows - 1) / bandRows;
   line.pieceRows = std::min(pieceRows, bandRows);
   line.piecesPerBand = (bandRows + line.pieceRows - 1) / line.pieceRows;
   const std::size_t lastRows = job.unitRows - (bands - 1) * bandRows;
   line.totalPieces = (bands - 1) * line.piecesPerBand + (lastRows + line.pieceRows - 1) / line.pieceRows;
   // Threads that read their own rows need no reading ahead here.
-  if (source.CanReadInParallel()) {
-    line.ownReads = &source;
-  } else {
-    source.KeepBands(static_cast<int>(kSlots));
-  }
-  Pool pool(job, line, workers, workers.size() - 1, starter);
-  const EncodeResult result = Coordinate(job, source, out, bandRows, line, *workers.back());
-  pool.Join();
-  threadsUsed = static_cast<int>(pool.started() + 1);
+  if (source.CanReadInParallel()) line.ownReads = &source;
+  line.workers = threads;
+  Lending lending(pool, line, line.workers - 1, awaitAll, spin);
+  const EncodeResult result = Coordinate(source, out, bandRows, line);
+  threadsUsed = static_cast<int>(lending.End() + 1);
   return result;
 }
 
 class MemoryRows : public RowSource {
  public:
   explicit MemoryRows(const PixelRows& pixels) : pixels_(pixels) {}
-  bool ReadRows(int first, int count, PixelRows& rows) override {
+  std::size_t BufferSize(int) const override { return 0; }
+  bool ReadRows(int first, int count, std::uint8_t*, PixelRows& rows) override {
     rows = pixels_;
     rows.top = pixels_.top + static_cast<std::ptrdiff_t>(first) * pixels_.rowStep;
     rows.height = count;
     return true;
   }
+  bool CanReadInParallel() const override { return true; }
 
  private:
   PixelRows pixels_;
@@ -811,6 +800,19 @@ class VectorOutput : public ByteOutput {
   std::vector<std::uint8_t>& out_;
 };
 
+// The workspace of one call: a kept one, or a new one, kept afterwards.
+class WorkspaceLease {
+ public:
+  WorkspaceLease() : space_(g_kept.Take()) {
+    if (!space_) space_ = std::make_unique<Workspace>();
+  }
+  ~WorkspaceLease() { g_kept.Keep(std::move(space_)); }
+  Workspace& operator*() { return *space_; }
+
+ private:
+  std::unique_ptr<Workspace> space_;
+};
+
 }  // namespace
 
 EncodeResult EncodeJpegStream(int width, int height, RowSource& source, ByteOutput& out,
@@ -820,45 +822,45 @@ EncodeResult EncodeJpegStream(int width, int height, RowSource& source, ByteOutp
   }
   const FloatingPointScope fp;
   try {
-    auto job = std::make_unique<Job>();
-    job->width = width;
-    job->height = height;
-    job->unitsPerRow = (static_cast<std::size_t>(width) + 7) / 8;
-    job->unitRows = (static_cast<std::size_t>(height) + 7) / 8;
-    job->kernels = fast::SelectKernels(options.simd);
-    job->exactEverywhere = options.exactEverywhere;
-    job->masks = &Zigzag();
+    Job job;
+    job.width = width;
+    job.height = height;
+    job.unitsPerRow = (static_cast<std::size_t>(width) + 7) / 8;
+    job.unitRows = (static_cast<std::size_t>(height) + 7) / 8;
+    job.kernels = fast::SelectKernels(options.simd);
+    job.exactEverywhere = options.exactEverywhere;
 #if defined(__SSE2__)
-    if (job->kernels.level != SimdLevel::Sse2 && CpuHasBmi2()) {
-      job->codeScan = avx2::EncodeUnits<true>;
-      job->codeRaw = avx2::EncodeUnits<false>;
+    if (job.kernels.level == SimdLevel::Avx512) {
+      job.codeScan = avx512::EncodeUnits<true>;
+      job.codeRaw = avx512::EncodeUnits<false>;
+    } else if (job.kernels.level != SimdLevel::Sse2 && CpuHasBmi2()) {
+      job.codeScan = avx2::EncodeUnits<true>;
+      job.codeRaw = avx2::EncodeUnits<false>;
     }
 #endif
-    {
-      HuffmanTableStore store;
-      Headers(*job, store);
-      job->tables = MakeEntropyTables(store);
-    }
-    const std::uint64_t units = std::uint64_t{job->unitsPerRow} * job->unitRows;
-    const int wanted = ChooseThreads(options, job->unitRows, static_cast<std::size_t>(units));
-    std::vector<std::unique_ptr<Worker>> workers;
-    for (int i = 0; i < wanted; ++i) {
-      workers.push_back(std::make_unique<Worker>(job->kernels.exactLanes));
-    }
-    const std::size_t pieceRows = ChoosePieceRows(*job, wanted > 1 && source.CanReadInParallel());
-    const std::size_t bandRows = ChooseBandRows(options, *job, wanted, pieceRows);
+    const std::uint64_t units = std::uint64_t{job.unitsPerRow} * job.unitRows;
+    const unsigned processors =
+        options.processors > 0 ? static_cast<unsigned>(options.processors) : AvailableProcessors();
+    const int wanted = ChooseThreads(options, processors, job.unitRows, static_cast<std::size_t>(units));
+    WorkspaceLease lease;
+    Workspace& space = *lease;
+    space.Prepare(static_cast<std::size_t>(wanted), job.kernels.exactLanes);
+    const std::size_t pieceRows = ChoosePieceRows(job, wanted > 1 && source.CanReadInParallel());
+    const std::size_t bandRows = ChooseBandRows(options, job, wanted, pieceRows);
 
     int threadsUsed = 1;
+    ThreadPool& pool = options.pool != nullptr ? *options.pool : DefaultPool();
     const EncodeResult result =
-        wanted == 1 ? EncodeOneThread(*job, source, out, bandRows, *workers[0])
-                    : EncodeThreaded(*job, source, out, bandRows, pieceRows, workers,
-                                     options.starter, threadsUsed);
+        wanted == 1 ? EncodeOneThread(job, source, out, bandRows, space)
+                    : EncodeThreaded(job, source, out, bandRows, pieceRows,
+                                     static_cast<std::size_t>(wanted), space, pool,
+                                     options.threads > 0, SpinMicros(processors), threadsUsed);
     if (stats) {
       stats->coefficients = units * kCoefficientsPerUnit;
       stats->exactSums = 0;
-      for (const auto& worker : workers) stats->exactSums += worker->queue->total();
+      for (const auto& worker : space.workers) stats->exactSums += worker->queue->total();
       stats->threadsUsed = threadsUsed;
-      stats->simdUsed = job->kernels.level;
+      stats->simdUsed = job.kernels.level;
     }
     return result;
   } catch (const std::exception&) {  // std::bad_alloc or std::length_error
@@ -883,5 +885,9 @@ EncodeResult EncodeJpeg(const PixelRows& pixels, std::vector<std::uint8_t>& out,
   if (result == EncodeResult::Ok) out.swap(file);
   return result;
 }
+
+void ReleaseKeptBuffers() { g_kept.Clear(); }
+
+std::size_t KeptBufferBytes() { return g_kept.Bytes(); }
 
 }  // namespace pixpress

@@ -20,27 +20,19 @@ struct PixelRows {
 // The largest dimension the frame header can carry.
 constexpr int kMaxDimension = 65535;
 
-// Avx2Fma: AVX2 with fused multiply-adds in the approximate fast paths.
-enum class SimdLevel { Auto, Sse2, Avx2, Avx2Fma };
+// Avx2Fma: AVX2 with fused multiply-adds in the approximate fast paths;
+// Avx512: AVX-512 (F, BW, DQ, VL, CD, VBMI), two blocks at a time.
+enum class SimdLevel { Auto, Sse2, Avx2, Avx2Fma, Avx512 };
 
-// Starts the encoder's threads in place of std::thread, for a host whose own
-// threads start sooner. The encoder does not join them: it waits until each
-// thread it started has returned from `run` and touches nothing of the
-// encoder's after that; the starter keeps whatever runs after `run` (its own
-// code) alive until the thread has ended.
-class ThreadStarter {
- public:
-  virtual ~ThreadStarter() = default;
-  // Runs run(context) on a new thread; false when no thread could be started.
-  virtual bool Start(void (*run)(void*), void* context) = 0;
-};
+class ThreadPool;
 
 struct EncodeOptions {
-  // Threads that code bands; 0 chooses from the picture's size and the
-  // processors this process may run on.
+  // Threads that code bands, the calling one included; 0 chooses from the
+  // picture's size and the processors this process may run on. A number
+  // given here is waited for: every thread takes part.
   int threads = 0;
-  // Starts the threads; nullptr for std::thread.
-  ThreadStarter* starter = nullptr;
+  // Where the other threads come from; nullptr for DefaultPool().
+  ThreadPool* pool = nullptr;
   // Processors the process may run on, as the caller knows them; 0 asks the
   // system.
   int processors = 0;
@@ -63,30 +55,21 @@ struct EncodeStats {
 
 enum class EncodeResult { Ok, BadDimensions, OutOfMemory, ReadFailed, WriteFailed };
 
-// Where the encoder takes the picture's rows from, one band at a time.
+// Where the encoder takes the picture's rows from, a part at a time.
 class RowSource {
  public:
   virtual ~RowSource() = default;
-  // Makes the `count` rows from top-down row `first` on available in `rows`
-  // (its width and height are the band's). Bands are asked for from the top
-  // down, each once. The rows of the bands before stay valid while this runs
-  // and until the next call, as many as KeepBands asked for (one unless it
-  // was called), so that the encoder can still work on them. False when the
+  // The bytes ReadRows needs in its buffer for `count` rows; 0 for a source
+  // whose rows lie in memory already.
+  virtual std::size_t BufferSize(int count) const = 0;
+  // Makes rows [first, first + count) (top-down numbers) available in
+  // `rows` (its width and height those of the part): read into `buffer`,
+  // which holds BufferSize(count) bytes, or where they lie. False when the
   // rows cannot be had.
-  virtual bool ReadRows(int first, int count, PixelRows& rows) = 0;
-
-  // Asks the source to keep the rows of the last `bands` bands valid, each
-  // read included (1 to 8); called before the first read.
-  virtual void KeepBands(int bands) {}
-
-  // A source that can read rows on several threads at once says so here;
-  // the encoder's threads then read the rows they code themselves, each into
-  // a buffer of its own: ReadPart reads rows [first, first + count) into
-  // `buffer`, which holds PartSize(count) bytes, and describes them in
-  // `rows`. Called at once from several threads for disjoint rows.
+  virtual bool ReadRows(int first, int count, std::uint8_t* buffer, PixelRows& rows) = 0;
+  // Whether ReadRows may run on several threads at once, for rows apart;
+  // the encoder's threads then read the rows they code themselves.
   virtual bool CanReadInParallel() const { return false; }
-  virtual std::size_t PartSize(int count) const { return 0; }
-  virtual bool ReadPart(int first, int count, std::uint8_t* buffer, PixelRows& rows) { return false; }
 };
 
 // Where the encoded bytes go, in file order.
@@ -99,9 +82,11 @@ class ByteOutput {
 // Encodes a `width` x `height` picture band by band: the rows of a band of
 // block rows are read, converted, transformed, coded and written before the
 // next band is read. Memory is a fixed amount plus a small multiple of one
-// band, whatever the picture's height. Nothing of the file is written before
-// the first band has been read; on a failed read or write the output stops
-// there, incomplete.
+// band, whatever the picture's height; the buffers are kept for the next
+// call (at most a few mebibytes, see ReleaseKeptBuffers). Nothing of the
+// file is written before the first band has been read; on a failed read or
+// write the output stops there, incomplete. Calls on several threads at
+// once do not meet.
 EncodeResult EncodeJpegStream(int width, int height, RowSource& source, ByteOutput& out,
                               const EncodeOptions& options = {}, EncodeStats* stats = nullptr);
 
@@ -115,9 +100,16 @@ EncodeResult EncodeJpeg(const PixelRows& pixels, std::vector<std::uint8_t>& out,
 // EncodeJpeg must reproduce byte for byte.
 EncodeResult EncodeJpegReference(const PixelRows& pixels, std::vector<std::uint8_t>& out);
 
+// Frees the buffers kept from earlier calls (those of calls running now stay
+// theirs).
+void ReleaseKeptBuffers();
+// The bytes of the buffers kept now.
+std::size_t KeptBufferBytes();
+
 // Whether this processor and system can run the AVX2 code, and the AVX2 code
-// with fused multiply-adds.
+// with fused multiply-adds (asked once).
 bool CpuHasAvx2();
 bool CpuHasFma();
+bool CpuHasAvx512();
 
 }  // namespace pixpress

@@ -44,6 +44,7 @@ std::vector<SimdLevel> Levels() {
   std::vector<SimdLevel> levels = {SimdLevel::Sse2};
   if (pixpress::CpuHasAvx2()) levels.push_back(SimdLevel::Avx2);
   if (pixpress::CpuHasFma()) levels.push_back(SimdLevel::Avx2Fma);
+  if (pixpress::CpuHasAvx512()) levels.push_back(SimdLevel::Avx512);
   return levels;
 }
 

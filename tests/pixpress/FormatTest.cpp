@@ -4,6 +4,7 @@
 
 #include "Pictures.h"
 #include "core/ColourConversion.h"
+#include "core/EntropyCoder.h"
 #include "core/HuffmanTables.h"
 #include "core/JpegEncoder.h"
 #include "core/JpegStreamWriter.h"
@@ -93,6 +94,40 @@ TEST(Format, HuffmanTablesFromTheSegmentImage) {
   EXPECT_EQ(store.slots[0x10].symbols[3], 0x00);
   EXPECT_EQ(pixpress::reference::BuildAcLookup(store.slots[0x10]).index[0x00], 3);
   EXPECT_EQ(pixpress::reference::BuildAcLookup(store.slots[0x11]).index[0x00], 0);
+}
+
+// The encoder's headers and code tables are made at compile time: they must
+// be those the segment writers and the table reader make from the segment
+// image, for any dimensions.
+TEST(Format, CompileTimeTablesAreThoseOfTheSegmentImage) {
+  pixpress::HuffmanTableStore store;
+  std::vector<std::uint8_t> headers;
+  pixpress::WriteHeaders(headers, 1, 1, store);
+  const pixpress::EntropyTables built = pixpress::MakeEntropyTables(store);
+  const pixpress::EntropyTables& made = pixpress::kStandardEntropyTables;
+  for (int c = 0; c < 2; ++c) {
+    SCOPED_TRACE(testing::Message() << "class " << c);
+    for (int s = 0; s < 12; ++s) {
+      EXPECT_EQ(made.dcCode[c][s], built.dcCode[c][s]) << "DC " << s;
+      EXPECT_EQ(made.dcLength[c][s], built.dcLength[c][s]) << "DC " << s;
+    }
+    for (int s = 0; s < 256; ++s) {
+      EXPECT_EQ(made.acCode[c][s], built.acCode[c][s]) << "AC " << s;
+      EXPECT_EQ(made.acLength[c][s], built.acLength[c][s]) << "AC " << s;
+    }
+    EXPECT_EQ(made.eobCode[c], built.eobCode[c]);
+    EXPECT_EQ(made.eobLength[c], built.eobLength[c]);
+    EXPECT_EQ(made.zrlCode[c], built.zrlCode[c]);
+    EXPECT_EQ(made.zrlLength[c], built.zrlLength[c]);
+  }
+  for (const auto& size : {std::pair<int, int>{1, 1}, {640, 480}, {65535, 257}, {3, 65535}}) {
+    headers.clear();
+    pixpress::WriteHeaders(headers, size.first, size.second, store);
+    pixpress::HeaderImage image = pixpress::kHeaderImage;
+    pixpress::PutDimensions(image, size.first, size.second);
+    EXPECT_TRUE(std::vector<std::uint8_t>(image.begin(), image.end()) == headers)
+        << size.first << "x" << size.second;
+  }
 }
 
 TEST(Format, DamagedSegmentImagesAreRefused) {
