@@ -363,6 +363,11 @@ HOSTILE_NAMES = [
     "CON .txt", "NUL .txt", "COM1 .txt", "LPT1 .txt", "sub\\COM1 .dat", b"COM\xb9 .txt",
     "main.cvf", "MAIN.CVF", "Main.Cvf", "QuivUpdater.exe", "quivupdater.EXE", "x.part", "VeltoBrask.ini.part",
     "QUIVUP~1.EXE", "QuivLauncher.log", ("negative.dat", -5),
+    # The launcher's own and side files as folders: made, each would stop
+    # the launcher from ever writing that file again.
+    "main.cvf.journal\\x.txt", "Main.cvf.journal\\x.txt", "VeltoBrask.ini.new\\x.txt", "VeltoBrask.ini\\x.txt",
+    "new_____brask.exe.part\\x.txt", "VeltoBrask.release\\x.txt", "Optimized.sfs\\x.txt",
+    "maps\\patch0346.cvf.resume\\x.txt",
 ]
 
 
@@ -389,6 +394,10 @@ def attack_listed_names(a):
         e2e.check_no_log(a.s, ["Down Loading"])
         check(not http.requests(), f"{shown!r}: requests {http.requests()}")
         check(not (a.s.game / "ok.dat").exists(), f"{shown!r}: a file was fetched although the list was refused")
+        if isinstance(name, str) and "\\" in name:
+            first = name.split("\\", 1)[0].lower()
+            made = [p.name for p in a.s.game.iterdir() if p.is_dir() and p.name.lower() == first]
+            check(not made, f"{shown!r}: the folder {made} was made")
         a.check_intact()
     a.honest_run()
 
