@@ -2,6 +2,7 @@
 
 #include "core/Paths.h"
 #include "framework/File.h"
+#include "framework/Handle.h"
 
 namespace quiv {
 namespace {
@@ -26,9 +27,6 @@ public:
 class Win32LocalReader : public LocalReader {
 public:
     explicit Win32LocalReader(HANDLE handle) : m_handle(handle) {}
-    ~Win32LocalReader() override { ::CloseHandle(m_handle); }
-    Win32LocalReader(const Win32LocalReader&) = delete;
-    Win32LocalReader& operator=(const Win32LocalReader&) = delete;
 
     std::size_t Read(void* buffer, std::size_t count) override {
         std::size_t done = 0;
@@ -42,7 +40,7 @@ public:
     }
 
 private:
-    HANDLE m_handle;
+    CHandle m_handle;
 };
 
 }  // namespace
