@@ -237,6 +237,71 @@ int main(int argc, char** argv) {
   Report("close it");
 
   for (i = 0; i < RUNS; ++i) {
+    FILE_ALLOCATION_INFO room;
+    double t;
+    other = CreateSide(side);
+    room.AllocationSize.QuadPart = 20000;
+    t = Now();
+    SetFileInformationByHandle(other, FileAllocationInfo, &room, sizeof room);
+    g_times[i] = Now() - t;
+    CloseHandle(other);
+  }
+  Report("room for 20000 bytes set aside (FileAllocationInfo)");
+  for (i = 0; i < RUNS; ++i) {
+    FILE_ALLOCATION_INFO room;
+    double t;
+    other = CreateSide(side);
+    room.AllocationSize.QuadPart = 20000;
+    SetFileInformationByHandle(other, FileAllocationInfo, &room, sizeof room);
+    WriteFile(other, data, 20000, &done, NULL);
+    t = Now();
+    RenameByHandle(other, argv[2]);
+    g_times[i] = Now() - t;
+    CloseHandle(other);
+  }
+  Report("replace through the handle, room set aside first");
+
+  /* The floor of a call: every step of a conversion but the encoding, on
+   * the calling thread, the bitmap read whole and as many bytes written as
+   * a 640x480 photograph's JPEG holds. */
+  for (i = 0; i < RUNS; ++i) {
+    IO_STATUS_BLOCK io;
+    LARGE_INTEGER at, length;
+    double t = Now();
+    file = CreateFileA(argv[1], GENERIC_READ, 0, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    GetFileSizeEx(file, &length);
+    at.QuadPart = 0;
+    positioned(file, NULL, NULL, NULL, &io, data, (ULONG)size.QuadPart, &at, NULL);
+    other = CreateSide(side);
+    WriteFile(other, data, 20000, &done, NULL);
+    CloseHandle(file);
+    RenameByHandle(other, argv[2]);
+    CloseHandle(other);
+    g_times[i] = Now() - t;
+  }
+  Report("a call that encodes nothing (open, read, write, replace, close)");
+  /* What stands in the way of a call whose side file was made and whose
+   * bitmap is closed by another thread meanwhile, as the library does. */
+  for (i = 0; i < RUNS; ++i) {
+    IO_STATUS_BLOCK io;
+    LARGE_INTEGER at, length;
+    double t;
+    other = CreateSide(side);
+    WriteFile(other, data, 0, &done, NULL);
+    t = Now();
+    file = CreateFileA(argv[1], GENERIC_READ, 0, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    GetFileSizeEx(file, &length);
+    at.QuadPart = 0;
+    positioned(file, NULL, NULL, NULL, &io, data, (ULONG)size.QuadPart, &at, NULL);
+    WriteFile(other, data, 20000, &done, NULL);
+    RenameByHandle(other, argv[2]);
+    CloseHandle(other);
+    g_times[i] = Now() - t;
+    CloseHandle(file);
+  }
+  Report("the same, the side file made and the bitmap closed apart");
+
+  for (i = 0; i < RUNS; ++i) {
     DWORD_PTR process, system;
     double t = Now();
     GetProcessAffinityMask(GetCurrentProcess(), &process, &system);
