@@ -16,6 +16,10 @@
 
 typedef LONG(WINAPI* NtReadFileFn)(HANDLE, HANDLE, void*, void*, IO_STATUS_BLOCK*, void*, ULONG,
                                    LARGE_INTEGER*, ULONG*);
+typedef LONG(WINAPI* NtCreateFileFn)(HANDLE*, ACCESS_MASK, OBJECT_ATTRIBUTES*, IO_STATUS_BLOCK*,
+                                     LARGE_INTEGER*, ULONG, ULONG, ULONG, ULONG, void*, ULONG);
+typedef BOOLEAN(WINAPI* DosPathToNtFn)(const WCHAR*, UNICODE_STRING*, WCHAR**, void*);
+typedef void(WINAPI* FreeStringFn)(UNICODE_STRING*);
 typedef BOOL(WINAPI* WaitOnAddressFn)(volatile void*, void*, SIZE_T, DWORD);
 typedef void(WINAPI* WakeFn)(void*);
 
@@ -108,6 +112,33 @@ int main(int argc, char** argv) {
     CloseHandle(file);
   }
   Report("open the bitmap (CreateFileA)");
+  {
+    /* The same through NtCreateFile, the name made into an NT path as
+     * CreateFileA makes it: what kernel32's part of the open costs. */
+    NtCreateFileFn create =
+        (NtCreateFileFn)(void*)GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtCreateFile");
+    DosPathToNtFn toNt =
+        (DosPathToNtFn)(void*)GetProcAddress(GetModuleHandleA("ntdll.dll"), "RtlDosPathNameToNtPathName_U");
+    FreeStringFn release =
+        (FreeStringFn)(void*)GetProcAddress(GetModuleHandleA("ntdll.dll"), "RtlFreeUnicodeString");
+    LONG status = 0;
+    for (i = 0; i < RUNS; ++i) {
+      IO_STATUS_BLOCK io;
+      OBJECT_ATTRIBUTES attributes;
+      WCHAR wide[MAX_PATH];
+      UNICODE_STRING nt;
+      double t = Now();
+      MultiByteToWideChar(CP_ACP, 0, argv[1], -1, wide, MAX_PATH);
+      toNt(wide, &nt, NULL, NULL);
+      InitializeObjectAttributes(&attributes, &nt, OBJ_CASE_INSENSITIVE, NULL, NULL);
+      status |= create(&file, GENERIC_READ | SYNCHRONIZE, &attributes, &io, NULL, FILE_ATTRIBUTE_NORMAL, 0,
+                       FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, NULL, 0);
+      release(&nt);
+      g_times[i] = Now() - t;
+      CloseHandle(file);
+    }
+    Report(status == 0 ? "the same by NtCreateFile" : "the same by NtCreateFile (FAILED)");
+  }
   for (i = 0; i < RUNS; ++i) {
     IO_STATUS_BLOCK io;
     LARGE_INTEGER at;
