@@ -16,6 +16,10 @@
 
 typedef LONG(WINAPI* NtReadFileFn)(HANDLE, HANDLE, void*, void*, IO_STATUS_BLOCK*, void*, ULONG,
                                    LARGE_INTEGER*, ULONG*);
+typedef LONG(WINAPI* NtCreateFileFn)(HANDLE*, ACCESS_MASK, OBJECT_ATTRIBUTES*, IO_STATUS_BLOCK*,
+                                     LARGE_INTEGER*, ULONG, ULONG, ULONG, ULONG, void*, ULONG);
+typedef BOOLEAN(WINAPI* DosPathToNtFn)(const WCHAR*, UNICODE_STRING*, WCHAR**, void*);
+typedef void(WINAPI* FreeStringFn)(UNICODE_STRING*);
 typedef BOOL(WINAPI* WaitOnAddressFn)(volatile void*, void*, SIZE_T, DWORD);
 typedef void(WINAPI* WakeFn)(void*);
 
@@ -108,6 +112,33 @@ int main(int argc, char** argv) {
     CloseHandle(file);
   }
   Report("open the bitmap (CreateFileA)");
+  {
+    /* The same through NtCreateFile, the name made into an NT path as
+     * CreateFileA makes it: what kernel32's part of the open costs. */
+    NtCreateFileFn create =
+        (NtCreateFileFn)(void*)GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtCreateFile");
+    DosPathToNtFn toNt =
+        (DosPathToNtFn)(void*)GetProcAddress(GetModuleHandleA("ntdll.dll"), "RtlDosPathNameToNtPathName_U");
+    FreeStringFn release =
+        (FreeStringFn)(void*)GetProcAddress(GetModuleHandleA("ntdll.dll"), "RtlFreeUnicodeString");
+    LONG status = 0;
+    for (i = 0; i < RUNS; ++i) {
+      IO_STATUS_BLOCK io;
+      OBJECT_ATTRIBUTES attributes;
+      WCHAR wide[MAX_PATH];
+      UNICODE_STRING nt;
+      double t = Now();
+      MultiByteToWideChar(CP_ACP, 0, argv[1], -1, wide, MAX_PATH);
+      toNt(wide, &nt, NULL, NULL);
+      InitializeObjectAttributes(&attributes, &nt, OBJ_CASE_INSENSITIVE, NULL, NULL);
+      status |= create(&file, GENERIC_READ | SYNCHRONIZE, &attributes, &io, NULL, FILE_ATTRIBUTE_NORMAL, 0,
+                       FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, NULL, 0);
+      release(&nt);
+      g_times[i] = Now() - t;
+      CloseHandle(file);
+    }
+    Report(status == 0 ? "the same by NtCreateFile" : "the same by NtCreateFile (FAILED)");
+  }
   for (i = 0; i < RUNS; ++i) {
     IO_STATUS_BLOCK io;
     LARGE_INTEGER at;
@@ -235,6 +266,71 @@ int main(int argc, char** argv) {
     g_times[i] = Now() - t;
   }
   Report("close it");
+
+  for (i = 0; i < RUNS; ++i) {
+    FILE_ALLOCATION_INFO room;
+    double t;
+    other = CreateSide(side);
+    room.AllocationSize.QuadPart = 20000;
+    t = Now();
+    SetFileInformationByHandle(other, FileAllocationInfo, &room, sizeof room);
+    g_times[i] = Now() - t;
+    CloseHandle(other);
+  }
+  Report("room for 20000 bytes set aside (FileAllocationInfo)");
+  for (i = 0; i < RUNS; ++i) {
+    FILE_ALLOCATION_INFO room;
+    double t;
+    other = CreateSide(side);
+    room.AllocationSize.QuadPart = 20000;
+    SetFileInformationByHandle(other, FileAllocationInfo, &room, sizeof room);
+    WriteFile(other, data, 20000, &done, NULL);
+    t = Now();
+    RenameByHandle(other, argv[2]);
+    g_times[i] = Now() - t;
+    CloseHandle(other);
+  }
+  Report("replace through the handle, room set aside first");
+
+  /* The floor of a call: every step of a conversion but the encoding, on
+   * the calling thread, the bitmap read whole and as many bytes written as
+   * a 640x480 photograph's JPEG holds. */
+  for (i = 0; i < RUNS; ++i) {
+    IO_STATUS_BLOCK io;
+    LARGE_INTEGER at, length;
+    double t = Now();
+    file = CreateFileA(argv[1], GENERIC_READ, 0, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    GetFileSizeEx(file, &length);
+    at.QuadPart = 0;
+    positioned(file, NULL, NULL, NULL, &io, data, (ULONG)size.QuadPart, &at, NULL);
+    other = CreateSide(side);
+    WriteFile(other, data, 20000, &done, NULL);
+    CloseHandle(file);
+    RenameByHandle(other, argv[2]);
+    CloseHandle(other);
+    g_times[i] = Now() - t;
+  }
+  Report("a call that encodes nothing (open, read, write, replace, close)");
+  /* What stands in the way of a call whose side file was made and whose
+   * bitmap is closed by another thread meanwhile, as the library does. */
+  for (i = 0; i < RUNS; ++i) {
+    IO_STATUS_BLOCK io;
+    LARGE_INTEGER at, length;
+    double t;
+    other = CreateSide(side);
+    WriteFile(other, data, 0, &done, NULL);
+    t = Now();
+    file = CreateFileA(argv[1], GENERIC_READ, 0, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    GetFileSizeEx(file, &length);
+    at.QuadPart = 0;
+    positioned(file, NULL, NULL, NULL, &io, data, (ULONG)size.QuadPart, &at, NULL);
+    WriteFile(other, data, 20000, &done, NULL);
+    RenameByHandle(other, argv[2]);
+    CloseHandle(other);
+    g_times[i] = Now() - t;
+    CloseHandle(file);
+  }
+  Report("the same, the side file made and the bitmap closed apart");
 
   for (i = 0; i < RUNS; ++i) {
     DWORD_PTR process, system;

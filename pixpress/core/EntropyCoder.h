@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <immintrin.h>
 #endif
 
 #include "HuffmanTables.h"
+#include "JpegEncoder.h"
 #include "JpegTables.h"
 
 namespace pixpress {
@@ -193,6 +195,24 @@ class ScanWriter {
   std::uint8_t* limit_ = nullptr;
 };
 
+// A symbol of a block as the vector coder makes it: the value's bits (bits
+// 0-15), the index of its code in EntropyTables::packed (bits 16-25) and,
+// while the block is being made, the number of 16-zero runs that come
+// before it (bits 30-31). An AC symbol's index is 256 * table + symbol, a DC
+// category's 512 + 16 * table + category; a block of nothing but its DC
+// value takes one entry for both codes (kDcEndEntry), its value's bits
+// shifted by the length of the end-of-block code.
+constexpr int kPackedCodes = 2 * 256 + 4 * 16;
+constexpr std::uint32_t kAcEntry(int table, int symbol) {
+  return static_cast<std::uint32_t>(256 * table + symbol) << 16;
+}
+constexpr std::uint32_t kDcEntry(int table, int category) {
+  return static_cast<std::uint32_t>(512 + 16 * table + category) << 16;
+}
+constexpr std::uint32_t kDcEndEntry(int table, int category) {
+  return static_cast<std::uint32_t>(544 + 16 * table + category) << 16;
+}
+
 // The code tables as the coder reads them. An AC symbol's code comes shifted
 // left by the symbol's category and its length with the category added, so
 // that the value's bits are simply ORed in.
@@ -205,9 +225,31 @@ struct EntropyTables {
   std::uint8_t eobLength[2];
   std::uint32_t zrlCode[2];
   std::uint8_t zrlLength[2];
+  // The same codes, each with its length in one word (code << 5 | length),
+  // at a symbol's entry index (kAcEntry, kDcEntry).
+  std::uint32_t packed[kPackedCodes];
 };
 
 EntropyTables MakeEntropyTables(const HuffmanTableStore& store);
+
+// Fills EntropyTables::packed from the other fields: an AC code comes
+// shifted by its category with the category in its length, as acCode has
+// it, a DC code likewise, and the DC code with the end of the block after
+// it.
+constexpr void PackCodes(EntropyTables& t) {
+  for (int c = 0; c < 2; ++c) {
+    for (int s = 0; s < 256; ++s) {
+      t.packed[(kAcEntry(c, s) >> 16)] = t.acCode[c][s] << 5 | t.acLength[c][s];
+    }
+    for (int category = 0; category < 16; ++category) {
+      const std::uint32_t code = t.dcCode[c][category] << category;
+      const std::uint32_t length = t.dcLength[c][category] + category;
+      t.packed[kDcEntry(c, category) >> 16] = code << 5 | length;
+      t.packed[kDcEndEntry(c, category) >> 16] =
+          ((code << t.eobLength[c]) | t.eobCode[c]) << 5 | (length + t.eobLength[c]);
+    }
+  }
+}
 
 // The same tables made at compile time from DhtSegmentImage: canonical codes,
 // consecutive within a length and doubled at each step to the next length.
@@ -247,6 +289,7 @@ constexpr EntropyTables MakeStandardEntropyTables() {
       if (t.acLength[c][s] == 0) t.acLength[c][s] = static_cast<std::uint8_t>(s & 15);
     }
   }
+  PackCodes(t);
   return t;
 }
 
@@ -261,5 +304,15 @@ struct ZigzagMasks {
 };
 
 const ZigzagMasks& Zigzag();
+
+// Codes `count` units of quantised blocks (192 values a unit: Y, Cb, Cr,
+// each block in the transform's order, its DC value whole) with the coder
+// of `level` into `scan`, as a file holds them: 0x00 after every 0xFF, the
+// last byte completed with 0-bits. With `raw`, in pieces of 1, 2, 3 ...
+// units, as the threads' pieces are joined: the first unit of each through
+// the scan writer, the rest through the raw writer and Append. Returns the
+// level used (the processor may lack the one asked for).
+SimdLevel EncodeCoefficients(const std::int16_t* units, std::size_t count, SimdLevel level, bool raw,
+                             std::vector<std::uint8_t>& scan);
 
 }  // namespace pixpress

@@ -63,6 +63,7 @@ EntropyTables MakeEntropyTables(const HuffmanTableStore& store) {
     t.zrlCode[c] = ac.code[0xF0];
     t.zrlLength[c] = ac.length[0xF0];
   }
+  PackCodes(t);
   return t;
 }
 
@@ -164,9 +165,10 @@ inline void NonZeroMask(const std::int16_t* z, std::uint32_t (&half)[2]) {
 #pragma GCC pop_options
 
 // The coder for processors with AVX-512: the block's values put in zig-zag
-// order by two permutations, the codes of their values made in vector lanes.
+// order by two permutations, its symbols made in vector lanes, and the
+// codes packed into the bits sixteen at a time.
 #pragma GCC push_options
-#pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl,avx512cd,avx2,bmi,bmi2,lzcnt")
+#pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl,avx512cd,avx512vbmi2,avx2,bmi,bmi2,lzcnt")
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
@@ -183,17 +185,39 @@ constexpr ZigzagPlaces MakeZigzagPlaces() {
 }
 constexpr ZigzagPlaces kZigzagPlaces = MakeZigzagPlaces();
 
-// The numbers of the sixteen lanes.
-struct LanePositions {
-  alignas(64) std::uint32_t lanes[16];
+// Permutations of 16-bit lanes: the lanes' numbers, each lane's previous
+// one (lane 0 takes the first of the second vector), and the words of two
+// vectors interleaved (the first's as low halves).
+struct SixteenBit {
+  alignas(64) std::int16_t lanes[32];
+  alignas(64) std::int16_t previous[32];
+  alignas(64) std::int16_t interleave[64];
 };
-constexpr LanePositions MakeLanePositions() {
-  LanePositions p{};
-  for (std::uint32_t l = 0; l < 16; ++l) p.lanes[l] = l;
-  return p;
+constexpr SixteenBit MakeSixteenBit() {
+  SixteenBit s{};
+  for (int i = 0; i < 32; ++i) {
+    s.lanes[i] = static_cast<std::int16_t>(i);
+    s.previous[i] = static_cast<std::int16_t>(i == 0 ? 32 : i - 1);
+  }
+  for (int i = 0; i < 32; ++i) {
+    s.interleave[2 * i] = static_cast<std::int16_t>(i);
+    s.interleave[2 * i + 1] = static_cast<std::int16_t>(32 + i);
+  }
+  return s;
 }
-constexpr LanePositions kLanePositionsTable = MakeLanePositions();
-constexpr const std::uint32_t* kLanePositions = kLanePositionsTable.lanes;
+constexpr SixteenBit kSixteenBit = MakeSixteenBit();
+
+// The bytes of each 32-bit lane in the other order (within 128-bit lanes,
+// as the byte shuffle takes them).
+struct ByteSwap {
+  alignas(64) std::uint8_t index[64];
+};
+constexpr ByteSwap MakeByteSwap() {
+  ByteSwap s{};
+  for (int i = 0; i < 64; ++i) s.index[i] = static_cast<std::uint8_t>((i % 16) / 4 * 4 + 3 - i % 4);
+  return s;
+}
+constexpr ByteSwap kByteSwap = MakeByteSwap();
 
 #define PIXPRESS_VECTOR_BLOCKS
 #include "EntropyCoderKernel.inc"
@@ -772,6 +796,20 @@ EncodeResult EncodeThreaded(const Job& job, RowSource& source, ByteOutput& out, 
   return result;
 }
 
+// The transform's and the coder's kernels for `level`.
+void SelectKernels(Job& job, SimdLevel level) {
+  job.kernels = fast::SelectKernels(level);
+#if defined(__SSE2__)
+  if (job.kernels.level == SimdLevel::Avx512) {
+    job.codeScan = avx512::EncodeUnits<true>;
+    job.codeRaw = avx512::EncodeUnits<false>;
+  } else if (job.kernels.level != SimdLevel::Sse2 && CpuHasBmi2()) {
+    job.codeScan = avx2::EncodeUnits<true>;
+    job.codeRaw = avx2::EncodeUnits<false>;
+  }
+#endif
+}
+
 class MemoryRows : public RowSource {
  public:
   explicit MemoryRows(const PixelRows& pixels) : pixels_(pixels) {}
@@ -827,17 +865,8 @@ EncodeResult EncodeJpegStream(int width, int height, RowSource& source, ByteOutp
     job.height = height;
     job.unitsPerRow = (static_cast<std::size_t>(width) + 7) / 8;
     job.unitRows = (static_cast<std::size_t>(height) + 7) / 8;
-    job.kernels = fast::SelectKernels(options.simd);
+    SelectKernels(job, options.simd);
     job.exactEverywhere = options.exactEverywhere;
-#if defined(__SSE2__)
-    if (job.kernels.level == SimdLevel::Avx512) {
-      job.codeScan = avx512::EncodeUnits<true>;
-      job.codeRaw = avx512::EncodeUnits<false>;
-    } else if (job.kernels.level != SimdLevel::Sse2 && CpuHasBmi2()) {
-      job.codeScan = avx2::EncodeUnits<true>;
-      job.codeRaw = avx2::EncodeUnits<false>;
-    }
-#endif
     const std::uint64_t units = std::uint64_t{job.unitsPerRow} * job.unitRows;
     const unsigned processors =
         options.processors > 0 ? static_cast<unsigned>(options.processors) : AvailableProcessors();
@@ -884,6 +913,33 @@ EncodeResult EncodeJpeg(const PixelRows& pixels, std::vector<std::uint8_t>& out,
   }
   if (result == EncodeResult::Ok) out.swap(file);
   return result;
+}
+
+SimdLevel EncodeCoefficients(const std::int16_t* units, std::size_t count, SimdLevel level, bool raw,
+                             std::vector<std::uint8_t>& scan) {
+  Job job;
+  SelectKernels(job, level);
+  GrowingBytes bytes;
+  ScanWriter<true> writer(bytes);
+  int dc[3] = {0, 0, 0};
+  if (!raw) {
+    job.codeScan(writer, units, count, dc, *job.tables, *job.masks);
+  }
+  // Pieces of 1, 2, 3 ... units: the first unit of each coded into the
+  // scan, the rest raw and appended, as JoinBand joins them.
+  GrowingBytes piece;
+  for (std::size_t at = 0, size = 1; raw && at < count; at += size, ++size) {
+    const std::size_t n = std::min(size, count - at);
+    job.codeScan(writer, units + at * kCoefficientsPerUnit, 1, dc, *job.tables, *job.masks);
+    piece.SetSize(0);
+    ScanWriter<false> bits(piece);
+    job.codeRaw(bits, units + (at + 1) * kCoefficientsPerUnit, n - 1, dc, *job.tables, *job.masks);
+    const std::uint64_t bitCount = bits.Finish();
+    writer.Append(piece.data(), bitCount);
+  }
+  writer.Finish();
+  scan.assign(bytes.data(), bytes.data() + bytes.size());
+  return job.kernels.level;
 }
 
 void ReleaseKeptBuffers() { g_kept.Clear(); }

@@ -21,7 +21,7 @@ struct PixelRows {
 constexpr int kMaxDimension = 65535;
 
 // Avx2Fma: AVX2 with fused multiply-adds in the approximate fast paths;
-// Avx512: AVX-512 (F, BW, DQ, VL, CD, VBMI), two blocks at a time.
+// Avx512: AVX-512 (F, BW, DQ, VL, CD, VBMI, VBMI2), two blocks at a time.
 enum class SimdLevel { Auto, Sse2, Avx2, Avx2Fma, Avx512 };
 
 class ThreadPool;

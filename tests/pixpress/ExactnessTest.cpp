@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -12,8 +13,10 @@
 #include "Pictures.h"
 #include "core/BitmapReader.h"
 #include "core/ColourConversion.h"
+#include "core/EntropyCoder.h"
 #include "core/FastTransform.h"
 #include "core/JpegEncoder.h"
+#include "core/JpegStreamWriter.h"
 #include "core/ReferenceEncoder.h"
 
 namespace pixpress_test {
@@ -163,6 +166,109 @@ TEST(Exactness, SingleBlockPicturesOfEveryAmplitude) {
     options.threads = 1;
     ASSERT_EQ(EncodeJpeg(picture.Rows(), actual, options), EncodeResult::Ok);
     ASSERT_TRUE(actual == expected) << "trial " << trial;
+  }
+}
+
+// The coders alone, on blocks made to reach each of their paths, against
+// the reference's block coder: no AC value, all 63, the largest values (the
+// longest codes, and words full of 0xFF bytes), runs of 15 to 62 zeros, the
+// last value alone, more than 32 values, DC differences of every category,
+// and random blocks of every density; each at the Y place and the chroma
+// places, through the scan writer and through the raw writer the threads'
+// pieces use.
+TEST(Exactness, EveryCoderMatchesTheReferenceOnMadeBlocks) {
+  using Block = std::array<std::int16_t, 64>;  // zig-zag order, the DC value whole
+  std::vector<Block> made;
+  auto block = [](int dc, std::initializer_list<std::pair<int, int>> values) {
+    Block b{};
+    b[0] = static_cast<std::int16_t>(dc);
+    for (const auto& v : values) b[v.first] = static_cast<std::int16_t>(v.second);
+    return b;
+  };
+  auto fill = [](int dc, int first, int last, int value, int step) {
+    Block b{};
+    b[0] = static_cast<std::int16_t>(dc);
+    for (int k = first; k <= last; k += step) {
+      b[k] = static_cast<std::int16_t>((k % 2 ? value : -value));
+    }
+    return b;
+  };
+  made.push_back(block(0, {}));
+  made.push_back(block(1023, {}));
+  made.push_back(block(-1023, {}));
+  made.push_back(fill(-1023, 1, 63, 1023, 1));   // every value, the longest codes
+  made.push_back(fill(1023, 1, 63, 1, 1));
+  made.push_back(fill(0, 1, 63, 1023, 2));
+  made.push_back(fill(5, 1, 33, 700, 1));        // 33 values
+  made.push_back(fill(-5, 1, 48, 1023, 1));      // 48
+  made.push_back(fill(-700, 2, 63, 255, 1));
+  made.push_back(block(3, {{63, 1}}));           // 62 zeros, then the last
+  made.push_back(block(3, {{63, -1023}}));
+  made.push_back(block(3, {{1, 1}, {63, 1}}));
+  for (int run : {15, 16, 17, 31, 32, 33, 47, 48, 49, 61}) {
+    made.push_back(block(-run, {{1 + run, run}}));
+    made.push_back(block(run, {{1, -1}, {2 + run, 1023}, {63, 2}}));
+  }
+  made.push_back(block(0, {{17, 1}, {34, -1}, {51, 1}}));   // three runs of 16
+  made.push_back(block(0, {{20, 9}, {40, -9}, {60, 9}, {62, 9}}));
+  for (int category = 1; category <= 10; ++category) {
+    const int top = (1 << category) - 1, bottom = 1 << (category - 1);
+    made.push_back(block(top, {{1, top}, {2, -top}, {3, bottom}, {4, -bottom}, {40, top}}));
+    made.push_back(block(-top, {{5, -bottom}, {6, bottom}}));
+  }
+  std::uint32_t state = 99;
+  auto next = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  for (int i = 0; i < 2000; ++i) {
+    const unsigned density = 1 + next() % 64, magnitude = 1 + next() % 1023;
+    Block b{};
+    b[0] = static_cast<std::int16_t>(static_cast<int>(next() % 2047) - 1023);
+    for (int k = 1; k < 64; ++k) {
+      if (next() % 64 < density) {
+        b[k] = static_cast<std::int16_t>(static_cast<int>(next() % (2 * magnitude + 1)) -
+                                         static_cast<int>(magnitude));
+      }
+    }
+    made.push_back(b);
+  }
+
+  // Units of each block at every place and of three blocks in turn.
+  std::vector<Block> blocks;
+  for (const Block& b : made) blocks.insert(blocks.end(), {b, b, b});
+  blocks.insert(blocks.end(), made.begin(), made.end() - made.size() % 3);
+  const std::size_t units = blocks.size() / 3;
+
+  pixpress::HuffmanTableStore store;
+  std::vector<std::uint8_t> headers;
+  pixpress::WriteHeaders(headers, 1, 1, store);
+  const pixpress::reference::AcLookup lookups[2] = {pixpress::reference::BuildAcLookup(store.slots[0x10]),
+                                                    pixpress::reference::BuildAcLookup(store.slots[0x11])};
+  std::vector<std::uint8_t> expected;
+  pixpress::reference::BitWriter writer(expected);
+  int predictor[3] = {0, 0, 0};
+  std::vector<std::int16_t> placed(blocks.size() * 64);
+  const pixpress::ZigzagMasks& zigzag = pixpress::Zigzag();
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const int component = static_cast<int>(i % 3), table = component == 0 ? 0 : 1;
+    Block z = blocks[i];
+    for (int k = 0; k < 64; ++k) placed[i * 64 + zigzag.index[k]] = z[k];
+    z[0] = static_cast<std::int16_t>(z[0] - predictor[component]);
+    predictor[component] = blocks[i][0];
+    pixpress::reference::EncodeBlock(writer, z.data(), 8, store.slots[0x00 + table],
+                                     store.slots[0x10 + table], lookups[table]);
+  }
+  writer.Flush();
+
+  for (SimdLevel level : Levels()) {
+    for (bool raw : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "level " << static_cast<int>(level) << (raw ? " raw" : ""));
+      std::vector<std::uint8_t> actual;
+      EXPECT_EQ(pixpress::EncodeCoefficients(placed.data(), units, level, raw, actual), level);
+      ASSERT_EQ(actual.size(), expected.size());
+      for (std::size_t b = 0; b < actual.size(); ++b) ASSERT_EQ(actual[b], expected[b]) << "byte " << b;
+    }
   }
 }
 
