@@ -15,6 +15,7 @@
 #include <xmmintrin.h>
 
 #include "Pictures.h"
+#include "TestFolder.h"
 #include "core/JpegEncoder.h"
 
 namespace pixpress_test {
@@ -32,41 +33,8 @@ class DllHost : public testing::Test {
     ASSERT_NE(convert_, nullptr);
   }
 
-  void SetUp() override {
-    char temp[MAX_PATH];
-    ASSERT_NE(GetTempPathA(MAX_PATH, temp), 0u);
-    dir_ = std::string(temp) + "pixpress-dll-" + std::to_string(GetCurrentProcessId()) + "-" +
-           testing::UnitTest::GetInstance()->current_test_info()->name();
-    CreateDirectoryA(dir_.c_str(), nullptr);
-  }
-
-  void TearDown() override {
-    WIN32_FIND_DATAA found;
-    HANDLE h = FindFirstFileA((dir_ + "\\*").c_str(), &found);
-    if (h != INVALID_HANDLE_VALUE) {
-      do {
-        DeleteFileA((dir_ + "\\" + found.cFileName).c_str());
-      } while (FindNextFileA(h, &found));
-      FindClose(h);
-    }
-    RemoveDirectoryA(dir_.c_str());
-  }
-
-  std::string Path(const std::string& name) const { return dir_ + "\\" + name; }
-
-  static void Write(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  }
-
-  static bool Exists(const std::string& path) {
-    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-  }
-
-  static std::vector<std::uint8_t> Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string Path(const std::string& name) const { return folder_.Path(name); }
+  std::vector<std::string> Listing() const { return folder_.Listing(); }
 
   static std::vector<std::uint8_t> Expected(const Picture& picture) {
     std::vector<std::uint8_t> jpeg;
@@ -74,25 +42,9 @@ class DllHost : public testing::Test {
     return jpeg;
   }
 
-  // The names in the test's folder, sorted.
-  std::vector<std::string> Listing() const {
-    std::vector<std::string> names;
-    WIN32_FIND_DATAA found;
-    HANDLE h = FindFirstFileA((dir_ + "\\*").c_str(), &found);
-    if (h != INVALID_HANDLE_VALUE) {
-      do {
-        const std::string name = found.cFileName;
-        if (name != "." && name != "..") names.push_back(name);
-      } while (FindNextFileA(h, &found));
-      FindClose(h);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
   static HMODULE module_;
   static ConvertFn convert_;
-  std::string dir_;
+  TestFolder folder_{"pixpress-dll-"};
 };
 
 HMODULE DllHost::module_ = nullptr;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Pictures.h"
+#include "TestFolder.h"
 #include "core/JpegEncoder.h"
 
 namespace pixpress_test {
@@ -74,11 +75,6 @@ bool AwaitNoThreadsOf(const Image& image) {
 class DllLifetime : public testing::Test {
  protected:
   void SetUp() override {
-    char temp[MAX_PATH];
-    ASSERT_NE(GetTempPathA(MAX_PATH, temp), 0u);
-    dir_ = std::string(temp) + "pixpress-life-" + std::to_string(GetCurrentProcessId()) + "-" +
-           testing::UnitTest::GetInstance()->current_test_info()->name();
-    CreateDirectoryA(dir_.c_str(), nullptr);
     // Large enough that a call on several processors lends work to the
     // library's threads; one on a single processor still has them make and
     // close its files.
@@ -88,29 +84,7 @@ class DllLifetime : public testing::Test {
     ASSERT_EQ(GetModuleHandleA("Pixpress.dll"), nullptr) << "loaded by an earlier test";
   }
 
-  void TearDown() override {
-    WIN32_FIND_DATAA found;
-    HANDLE h = FindFirstFileA((dir_ + "\\*").c_str(), &found);
-    if (h != INVALID_HANDLE_VALUE) {
-      do {
-        DeleteFileA((dir_ + "\\" + found.cFileName).c_str());
-      } while (FindNextFileA(h, &found));
-      FindClose(h);
-    }
-    RemoveDirectoryA(dir_.c_str());
-  }
-
-  std::string Path(const std::string& name) const { return dir_ + "\\" + name; }
-
-  static void Write(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  }
-
-  static std::vector<std::uint8_t> Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string Path(const std::string& name) const { return folder_.Path(name); }
 
   // Loads the library and notes where its image lies.
   ConvertFn Load(HMODULE& module) {
@@ -127,7 +101,7 @@ class DllLifetime : public testing::Test {
     return Read(Path(name)) == expected_;
   }
 
-  std::string dir_;
+  TestFolder folder_{"pixpress-life-"};
   Picture picture_;
   std::vector<std::uint8_t> expected_;
   Image image_;
