@@ -76,6 +76,16 @@ static BOOL RenameByHandle(HANDLE file, const char* path) {
                                     sizeof(FILE_RENAME_INFO) + length * sizeof(WCHAR));
 }
 
+static NtReadFileFn g_positioned;
+
+/* Reads `count` bytes from the start of `file` by NtReadFile at a position. */
+static void ReadFromStart(HANDLE file, void* buffer, ULONG count) {
+  IO_STATUS_BLOCK io;
+  LARGE_INTEGER at;
+  at.QuadPart = 0;
+  g_positioned(file, NULL, NULL, NULL, &io, buffer, count, &at, NULL);
+}
+
 static HANDLE CreateSide(const char* side) {
   return CreateFileA(side, GENERIC_WRITE | DELETE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
 }
@@ -83,7 +93,6 @@ static HANDLE CreateSide(const char* side) {
 int main(int argc, char** argv) {
   static char data[1 << 20];
   char side[MAX_PATH + 16];
-  NtReadFileFn positioned;
   LARGE_INTEGER size;
   HANDLE file, other, thread;
   DWORD done;
@@ -93,7 +102,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   QueryPerformanceFrequency(&g_frequency);
-  positioned = (NtReadFileFn)(void*)GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtReadFile");
+  g_positioned = (NtReadFileFn)(void*)GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtReadFile");
   snprintf(side, sizeof side, "%s.costs.part", argv[2]);
   file = CreateFileA(argv[1], GENERIC_READ, 0, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
   if (file == INVALID_HANDLE_VALUE || !GetFileSizeEx(file, &size) || size.QuadPart < 64) {
@@ -140,13 +149,10 @@ int main(int argc, char** argv) {
     Report(status == 0 ? "the same by NtCreateFile" : "the same by NtCreateFile (FAILED)");
   }
   for (i = 0; i < RUNS; ++i) {
-    IO_STATUS_BLOCK io;
-    LARGE_INTEGER at;
     double t;
     file = CreateFileA(argv[1], GENERIC_READ, 0, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
-    at.QuadPart = 0;
     t = Now();
-    positioned(file, NULL, NULL, NULL, &io, data, 30, &at, NULL);
+    ReadFromStart(file, data, 30);
     g_times[i] = Now() - t;
     CloseHandle(file);
   }
@@ -162,34 +168,25 @@ int main(int argc, char** argv) {
   }
   Report("30 bytes by ReadFile at a position (OVERLAPPED)");
   for (i = 0; i < RUNS; ++i) {
-    IO_STATUS_BLOCK io;
-    LARGE_INTEGER at;
     double t;
-    at.QuadPart = 0;
     t = Now();
-    positioned(file, NULL, NULL, NULL, &io, data, 30, &at, NULL);
+    ReadFromStart(file, data, 30);
     g_times[i] = Now() - t;
   }
   Report("30 bytes by NtReadFile at a position");
   for (i = 0; i < RUNS; ++i) {
-    IO_STATUS_BLOCK io;
-    LARGE_INTEGER at;
     double t;
-    at.QuadPart = 0;
     t = Now();
-    positioned(file, NULL, NULL, NULL, &io, data, (ULONG)size.QuadPart, &at, NULL);
+    ReadFromStart(file, data, (ULONG)size.QuadPart);
     g_times[i] = Now() - t;
   }
   Report("the bitmap (up to 1 MiB) into a buffer kept");
   for (i = 0; i < RUNS; ++i) {
-    IO_STATUS_BLOCK io;
-    LARGE_INTEGER at;
     char* fresh;
     double t;
-    at.QuadPart = 0;
     t = Now();
     fresh = malloc((size_t)size.QuadPart);
-    positioned(file, NULL, NULL, NULL, &io, fresh, (ULONG)size.QuadPart, &at, NULL);
+    ReadFromStart(file, fresh, (ULONG)size.QuadPart);
     g_times[i] = Now() - t;
     free(fresh);
   }
@@ -296,13 +293,11 @@ int main(int argc, char** argv) {
    * the calling thread, the bitmap read whole and as many bytes written as
    * a 640x480 photograph's JPEG holds. */
   for (i = 0; i < RUNS; ++i) {
-    IO_STATUS_BLOCK io;
-    LARGE_INTEGER at, length;
+    LARGE_INTEGER length;
     double t = Now();
     file = CreateFileA(argv[1], GENERIC_READ, 0, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
     GetFileSizeEx(file, &length);
-    at.QuadPart = 0;
-    positioned(file, NULL, NULL, NULL, &io, data, (ULONG)size.QuadPart, &at, NULL);
+    ReadFromStart(file, data, (ULONG)size.QuadPart);
     other = CreateSide(side);
     WriteFile(other, data, 20000, &done, NULL);
     CloseHandle(file);
@@ -314,16 +309,14 @@ int main(int argc, char** argv) {
   /* What stands in the way of a call whose side file was made and whose
    * bitmap is closed by another thread meanwhile, as the library does. */
   for (i = 0; i < RUNS; ++i) {
-    IO_STATUS_BLOCK io;
-    LARGE_INTEGER at, length;
+    LARGE_INTEGER length;
     double t;
     other = CreateSide(side);
     WriteFile(other, data, 0, &done, NULL);
     t = Now();
     file = CreateFileA(argv[1], GENERIC_READ, 0, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
     GetFileSizeEx(file, &length);
-    at.QuadPart = 0;
-    positioned(file, NULL, NULL, NULL, &io, data, (ULONG)size.QuadPart, &at, NULL);
+    ReadFromStart(file, data, (ULONG)size.QuadPart);
     WriteFile(other, data, 20000, &done, NULL);
     RenameByHandle(other, argv[2]);
     CloseHandle(other);
